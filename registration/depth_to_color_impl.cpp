@@ -23,296 +23,14 @@
 #include <new>
 #include <vector>
 
+#include "frame_kernels.h"
 #include "messages.h"
-
-// On x86-64 ELF targets the hot kernels are compiled three times, for
-// x86-64-v4 (AVX-512), AVX2 and the baseline, and the loader picks one for
-// the processor at hand. All three round alike: the same IEEE operations,
-// no contraction.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-#define QUILM_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define QUILM_CLONES
-#endif
-#if defined(__GNUC__)
-#define QUILM_INLINE inline __attribute__((always_inline))
-#else
-#define QUILM_INLINE inline
-#endif
 
 namespace {
 
+using namespace quilm::kernels;
 using quilm::ReportError;
 using quilm::ReportInfo;
-using Matrix3 = DepthToColorImpl::Matrix3;
-using LensCoeffs = DepthToColorImpl::LensCoeffs;
-
-// ---------------------------------------------------------------------------
-// Eight-lane vectors. Comparisons give 0 or -1 per lane.
-
-typedef float F8 __attribute__((vector_size(32)));
-typedef float F4 __attribute__((vector_size(16)));
-typedef double D4 __attribute__((vector_size(32)));
-typedef std::int32_t I8 __attribute__((vector_size(32)));
-typedef std::int32_t I4 __attribute__((vector_size(16)));
-typedef std::int64_t L4 __attribute__((vector_size(32)));
-typedef std::uint64_t UL4 __attribute__((vector_size(32)));
-typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
-
-constexpr int kLanes = 8;
-
-QUILM_INLINE F8 Splat(float f) { return F8{f, f, f, f, f, f, f, f}; }
-QUILM_INLINE I8 SplatI(std::int32_t i) { return I8{i, i, i, i, i, i, i, i}; }
-QUILM_INLINE F8 Select(I8 mask, F8 a, F8 b) {
-  return reinterpret_cast<F8>((mask & reinterpret_cast<I8>(a)) | (~mask & reinterpret_cast<I8>(b)));
-}
-QUILM_INLINE F8 Abs(F8 f) { return reinterpret_cast<F8>(reinterpret_cast<I8>(f) & 0x7FFFFFFF); }
-QUILM_INLINE I8 Min(I8 a, I8 b) {
-  const I8 a_lower = a < b;
-  return (a_lower & a) | (~a_lower & b);
-}
-QUILM_INLINE I8 Max(I8 a, I8 b) {
-  const I8 a_higher = a > b;
-  return (a_higher & a) | (~a_higher & b);
-}
-QUILM_INLINE bool AnyLane(I8 mask) {
-  std::uint64_t w[4];
-  std::memcpy(w, &mask, sizeof w);
-  return (w[0] | w[1] | w[2] | w[3]) != 0;
-}
-QUILM_INLINE F8 LoadF8(const float* p) {
-  F8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Splits the 24 floats of eight consecutive triples into their three
-// components.
-QUILM_INLINE void Deinterleave(const float* p, F8& e0, F8& e1, F8& e2) {
-  const F8 a = LoadF8(p), b = LoadF8(p + 8), c = LoadF8(p + 16);
-  e0 = __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 0, 0), c, 0, 1,
-                               2, 3, 4, 5, 10, 13);
-  e1 = __builtin_shufflevector(__builtin_shufflevector(a, b, 1, 4, 7, 10, 13, 0, 0, 0), c, 0, 1,
-                               2, 3, 4, 8, 11, 14);
-  e2 = __builtin_shufflevector(__builtin_shufflevector(a, b, 2, 5, 8, 11, 14, 0, 0, 0), c, 0, 1,
-                               2, 3, 4, 9, 12, 15);
-}
-
-// Interleaves three component vectors into eight consecutive triples.
-QUILM_INLINE void StoreInterleaved(float* p, F8 e0, F8 e1, F8 e2) {
-  const F8 a = __builtin_shufflevector(__builtin_shufflevector(e0, e1, 0, 8, 0, 1, 9, 0, 2, 10), e2,
-                                       0, 1, 8, 3, 4, 9, 6, 7);
-  const F8 b = __builtin_shufflevector(__builtin_shufflevector(e0, e1, 0, 3, 11, 0, 4, 12, 0, 5), e2,
-                                       10, 1, 2, 11, 4, 5, 12, 7);
-  const F8 c = __builtin_shufflevector(__builtin_shufflevector(e0, e1, 13, 0, 6, 14, 0, 7, 15, 0), e2,
-                                       0, 13, 2, 3, 14, 5, 6, 15);
-  std::memcpy(p, &a, sizeof a);
-  std::memcpy(p + 8, &b, sizeof b);
-  std::memcpy(p + 16, &c, sizeof c);
-}
-
-// Lanes where (double)a + (double)b > limit, the sum formed in double.
-QUILM_INLINE I8 SumAboveInDouble(F8 a, F8 b, double limit) {
-  const D4 lo = __builtin_convertvector(__builtin_shufflevector(a, a, 0, 1, 2, 3), D4) +
-                __builtin_convertvector(__builtin_shufflevector(b, b, 0, 1, 2, 3), D4);
-  const D4 hi = __builtin_convertvector(__builtin_shufflevector(a, a, 4, 5, 6, 7), D4) +
-                __builtin_convertvector(__builtin_shufflevector(b, b, 4, 5, 6, 7), D4);
-  const D4 lim = {limit, limit, limit, limit};
-  const I4 mlo = __builtin_convertvector(static_cast<L4>(lo > lim), I4);
-  const I4 mhi = __builtin_convertvector(static_cast<L4>(hi > lim), I4);
-  return __builtin_shufflevector(mlo, mhi, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// ---------------------------------------------------------------------------
-// Sizes, ranges and rounding.
-
-// Element count of a width x height image with `per_pixel` values, formed
-// without overflow. Negative sizes and counts beyond 32-bit signed range are
-// refused with the allocation exception, before anything is touched.
-std::size_t ElementCount(int width, int height, int per_pixel) {
-  const long long count = static_cast<long long>(width) * height * per_pixel;
-  if (width < 0 || height < 0 || count > INT32_MAX) throw std::bad_array_new_length();
-  return static_cast<std::size_t>(count);
-}
-
-// Accepted depth values of a frame, in depth units, both ends included.
-struct DepthWindow {
-  std::int32_t min_depth;
-  std::int32_t max_depth;
-};
-
-// A limit in millimetres divided by the unit, truncated toward zero and
-// clamped to 0..65535. The quotient is tested before any conversion, so a
-// unit of 0, a negative unit or NaN give defined limits: NaN and quotients
-// at or below 0 become 0, +infinity becomes 65535. With a zero unit the
-// default range therefore keeps every non-zero value, a negative or NaN unit
-// keeps none.
-std::int32_t LimitInDepthUnits(float limit_mm, float unit_mm) {
-  const float quotient = limit_mm / unit_mm;
-  if (!(quotient > 0.0f)) return 0;
-  if (quotient >= 65535.0f) return 65535;
-  return static_cast<std::int32_t>(quotient);
-}
-
-DepthWindow DepthRangeInUnits(float min_mm, float max_mm, float unit_mm) {
-  return {LimitInDepthUnits(min_mm, unit_mm), LimitInDepthUnits(max_mm, unit_mm)};
-}
-
-// Smallest float whose value in double is not below `limit`: |Z| >= this in
-// float is the same test as (double)|Z| >= limit.
-float SmallestFloatNotBelow(double limit) {
-  float f = static_cast<float>(limit);
-  if (static_cast<double>(f) < limit) f = std::nextafter(f, INFINITY);
-  return f;
-}
-
-// Points nearer the colour camera's plane than this are dropped.
-const float kMinAbsZ = SmallestFloatNotBelow(1e-6);
-
-// Smallest float not below n, for the fast pre-test of the pixel bounds.
-float FloatNotBelow(int n) {
-  float f = static_cast<float>(n);
-  if (static_cast<double>(f) < n) f = std::nextafter(f, INFINITY);
-  return f;
-}
-
-// Contiguous block of a static schedule: n items over nt threads, the first
-// n % nt threads taking one more.
-struct Block {
-  std::size_t begin;
-  std::size_t end;
-};
-
-Block StaticBlock(std::size_t n, int threads, int thread) {
-  const std::size_t nt = static_cast<std::size_t>(threads), t = static_cast<std::size_t>(thread);
-  const std::size_t q = n / nt, r = n % nt;
-  const std::size_t begin = t * q + std::min(t, r);
-  return {begin, begin + q + (t < r ? 1 : 0)};
-}
-
-// Well-defined concurrent 16-bit store; the last writer stays.
-QUILM_INLINE void StoreRelaxed(std::uint16_t* p, std::uint16_t value) {
-#if defined(__GNUC__)
-  __atomic_store_n(p, value, __ATOMIC_RELAXED);
-#else
-  *static_cast<volatile std::uint16_t*>(p) = value;
-#endif
-}
-
-// ---------------------------------------------------------------------------
-// Lens model: three radial and two tangential coefficients.
-
-struct LensScalars {
-  float k1, k2, k3, p1, p2;
-  explicit LensScalars(const LensCoeffs& c) : k1(c(0)), k2(c(1)), k3(c(2)), p1(c(3)), p2(c(4)) {}
-};
-
-// Offsets (dx, dy) that the lens adds to the normalised point (x, y). T is
-// float or an eight-lane vector; the operations and their order are the
-// same for both.
-template <class T>
-QUILM_INLINE void ForwardDistortion(const LensScalars& k, T x, T y, T& dx, T& dy) {
-  const T x2 = x * x, y2 = y * y, xy = x * y;
-  const T r2 = x2 + y2, r4 = r2 * r2, r6 = r2 * r2 * r2;
-  const T radial = k.k1 * r2 + k.k2 * r4 + k.k3 * r6;
-  const T tx = 2.0f * k.p1 * xy + k.p2 * (2.0f * x2 + r2);
-  const T ty = 2.0f * k.p2 * xy + k.p1 * (2.0f * y2 + r2);
-  dx = x * radial + tx;
-  dy = y * radial + ty;
-}
-
-// Limits of the inverse lens model's fixed-point iteration.
-constexpr double epsilon = 1e-10;
-constexpr std::uint32_t iterMax = 100;
-
-// Lanes whose residual a + b (a, b >= 0), summed in double, exceeds
-// epsilon. The float sum decides every lane far enough from epsilon (its
-// relative error is below 2^-24); only when a lane lies in between, or is
-// NaN, is the sum formed in double.
-QUILM_INLINE I8 ResidualAboveEpsilon(F8 a, F8 b) {
-  const F8 sum = a + b;
-  const I8 above = sum > 2e-10f, below = sum < 5e-11f;
-  if (!AnyLane(~(above | below))) return above;
-  return SumAboveInDouble(a, b, epsilon);
-}
-
-// Undistorted (xu, yu) of eight distorted points: start at the distorted
-// point, and while the residual |xu + dx - xd| + |yu + dy - yd| (summed in
-// double) exceeds epsilon, correct to (xd - dx, yd - dy), at most iterMax
-// times. Each lane stops on its own; a NaN residual stops it at once.
-QUILM_INLINE void RemoveDistortionBatch(const LensScalars& k, F8 xd, F8 yd, F8& xu, F8& yu) {
-  xu = xd;
-  yu = yd;
-  I8 active = SplatI(-1);
-  for (std::uint32_t n = 0;; ++n) {
-    F8 dx, dy;
-    ForwardDistortion(k, xu, yu, dx, dy);
-    if (n >= iterMax) break;
-    active &= ResidualAboveEpsilon(Abs(xu + dx - xd), Abs(yu + dy - yd));
-    if (!AnyLane(active)) break;
-    xu = Select(active, xd - dx, xu);
-    yu = Select(active, yd - dy, yu);
-  }
-}
-
-// The frames and tables use ForwardDistortion directly, in batches.
-[[maybe_unused]] void GetDistortion(const LensCoeffs& coeffs, float x, float y, float out[2]) {
-  ForwardDistortion(LensScalars(coeffs), x, y, out[0], out[1]);
-}
-
-void RemoveDistortion(const LensCoeffs& coeffs, float xd, float yd, float out[2]) {
-  F8 xu, yu;
-  RemoveDistortionBatch(LensScalars(coeffs), Splat(xd), Splat(yd), xu, yu);
-  out[0] = xu[0];
-  out[1] = yu[0];
-}
-
-// Normalised coordinates of pixel (u, v) under intrinsics K.
-QUILM_INLINE float NormalisedX(const Matrix3& K, float u) { return (u - K(0, 2)) / K(0, 0); }
-QUILM_INLINE float NormalisedY(const Matrix3& K, float v) { return (v - K(1, 2)) / K(1, 1); }
-
-void ConvertProjectiveToWorldLinear(const Matrix3& K, int u, int v, int z, float& X, float& Y,
-                                    float& Z) {
-  const float x = NormalisedX(K, static_cast<float>(u));
-  const float y = NormalisedY(K, static_cast<float>(v));
-  const float depth = static_cast<float>(z);
-  X = depth * x;
-  Y = depth * y;
-  Z = depth;
-}
-
-void ConvertProjectiveToWorldDisto(const Matrix3& K, int u, int v, int z, float& X, float& Y,
-                                   float& Z, const LensCoeffs& coeffs) {
-  float undistorted[2];
-  RemoveDistortion(coeffs, NormalisedX(K, static_cast<float>(u)),
-                   NormalisedY(K, static_cast<float>(v)), undistorted);
-  const float depth = static_cast<float>(z);
-  X = depth * undistorted[0];
-  Y = depth * undistorted[1];
-  Z = depth;
-}
-
-// ---------------------------------------------------------------------------
-// Table preparation kernels.
-
-struct RotationRows {
-  float r00, r01, r02, r10, r11, r12, r20, r21, r22;
-  explicit RotationRows(const Matrix3& R)
-      : r00(R(0, 0)), r01(R(0, 1)), r02(R(0, 2)), r10(R(1, 0)), r11(R(1, 1)), r12(R(1, 2)),
-        r20(R(2, 0)), r21(R(2, 1)), r22(R(2, 2)) {}
-  // R * (x, y, 1): the two products summed first, then the third entry.
-  template <class T>
-  QUILM_INLINE void Apply(T x, T y, T& a, T& b, T& c) const {
-    a = r00 * x + r01 * y + r02;
-    b = r10 * x + r11 * y + r12;
-    c = r20 * x + r21 * y + r22;
-  }
-};
-
-struct LinearTableParams {
-  float fx_d, fy_d, cx_d, cy_d, fx_c, fy_c, cx_c, cy_c;
-  RotationRows R;
-};
 
 QUILM_CLONES void FillLinearRow(const LinearTableParams& p, int width, int v, float* row) {
   const F8 y = Splat((static_cast<float>(v) - p.cy_d) / p.fy_d);
@@ -321,25 +39,15 @@ QUILM_CLONES void FillLinearRow(const LinearTableParams& p, int width, int v, fl
   int u = 0;
   for (; u + kLanes <= width; u += kLanes) {
     const F8 x = (static_cast<float>(u) + lane - p.cx_d) / p.fx_d;
-    F8 r0, r1, r2;
-    p.R.Apply(x, y, r0, r1, r2);
-    StoreInterleaved(row + 3 * u, p.fx_c * r0 + p.cx_c * r2, p.fy_c * r1 + p.cy_c * r2, r2);
+    F8 e0, e1, e2;
+    p.Triple(x, y, e0, e1, e2);
+    StoreInterleaved(row + 3 * u, e0, e1, e2);
   }
   for (; u < width; ++u) {
     const float x = (static_cast<float>(u) - p.cx_d) / p.fx_d;
-    float r0, r1, r2;
-    p.R.Apply(x, y[0], r0, r1, r2);
-    row[3 * u + 0] = p.fx_c * r0 + p.cx_c * r2;
-    row[3 * u + 1] = p.fy_c * r1 + p.cy_c * r2;
-    row[3 * u + 2] = r2;
+    p.Triple(x, y[0], row[3 * u + 0], row[3 * u + 1], row[3 * u + 2]);
   }
 }
-
-struct DistortedTableParams {
-  float fx_d, fy_d, cx_d, cy_d;
-  LensScalars lens;
-  RotationRows R;
-};
 
 // Eight pixels going through the inverse lens model together. Each lane
 // follows its own pixel's iteration; a finished lane keeps its result.
@@ -528,55 +236,6 @@ struct SpanState {
   UnsharedBlocks unshared;
 };
 
-// Linear path: the table already carries the colour intrinsics, so the
-// point divided by Z is the colour pixel.
-struct LinearProjection {
-  float t0, t1, t2;  // trans_coeff_
-  QUILM_INLINE void Point(F8 d, F8 e0, F8 e1, F8 e2, F8& X, F8& Y, F8& Z) const {
-    X = t0 + d * e0;
-    Y = t1 + d * e1;
-    Z = t2 + d * e2;
-  }
-  QUILM_INLINE void Image(F8 X, F8 Y, F8 Z, F8& u, F8& v) const {
-    u = X / Z;
-    v = Y / Z;
-  }
-};
-
-// Distorted path: the table holds rotated undistorted rays; the point gets
-// the translation in depth units, then the colour lens and intrinsics.
-struct DistortedProjection {
-  float s0, s1, s2;  // trans_ / depth_unit_mm_
-  LensScalars lens;  // colour lens
-  float fx, fy, cx, cy;
-  QUILM_INLINE void Point(F8 d, F8 e0, F8 e1, F8 e2, F8& X, F8& Y, F8& Z) const {
-    X = d * e0 + s0;
-    Y = d * e1 + s1;
-    Z = d * e2 + s2;
-  }
-  QUILM_INLINE void Image(F8 X, F8 Y, F8 Z, F8& u, F8& v) const {
-    const F8 x = X / Z, y = Y / Z;
-    F8 dx, dy;
-    ForwardDistortion(lens, x, y, dx, dy);
-    u = fx * (x + dx) + cx;
-    v = fy * (y + dy) + cy;
-  }
-};
-
-// Float pre-test of the pixel bounds: coordinates at or above these cannot
-// round into the kept columns and rows.
-struct PixelLimits {
-  float u, v;
-};
-
-// Nearest integer, halves away from zero, of lanes already known to lie in
-// (-0.5, 2^31): truncate, then step up when the fraction is at least 0.5.
-QUILM_INLINE I8 RoundKnownRange(I8 keep, F8 f) {
-  const I8 t = __builtin_convertvector(Select(keep, f, Splat(0.0f)), I8);
-  const I8 up = (f - __builtin_convertvector(t, F8)) >= 0.5f;
-  return t - up;
-}
-
 // genKeyValue of eight points at once, with the same result bit for bit.
 // The key is trunc(10 (1 - sqrt(dist)) + h) with h an integer, so it only
 // depends on the two integers that 10 sqrt(dist) lies between, and on the
@@ -650,24 +309,12 @@ template <class Projection, Sink kSink>
 QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s,
                                 const std::uint16_t* depth, const float* coeff,
                                 const PixelLimits& limits, SpanState& state) {
-  U16x8 raw;
-  std::memcpy(&raw, depth, sizeof raw);
-  const I8 d = __builtin_convertvector(raw, I8);
-  I8 keep = (d != 0) & (d >= s.window.min_depth) & (d <= s.window.max_depth);
+  const Landing landing =
+      Land(projection, depth, coeff, s.window, s.color_width, s.color_height, limits);
+  I8 keep = landing.keep;
   if (!AnyLane(keep)) return;
-
-  F8 e0, e1, e2, X, Y, Z, u, v;
-  Deinterleave(coeff, e0, e1, e2);
-  projection.Point(__builtin_convertvector(d, F8), e0, e1, e2, X, Y, Z);
-  keep &= Abs(Z) >= kMinAbsZ;
-  projection.Image(X, Y, Z, u, v);
-  // The truncated depth must be representable in 16 bits; other points are
-  // dropped rather than wrapped.
-  keep &= (Z > -1.0f) & (Z < 65536.0f);
-  // Pre-test on the floats (NaN fails it), exact test on the rounded pixel.
-  keep &= (u > -0.5f) & (u < limits.u) & (v > -0.5f) & (v < limits.v);
-  const I8 uc = RoundKnownRange(keep, u), vc = RoundKnownRange(keep, v);
-  keep &= (uc < s.color_width - 1) & (vc < s.color_height - 1);
+  const F8 u = landing.u, v = landing.v, Z = landing.Z;
+  const I8 uc = landing.uc, vc = landing.vc;
   if (kSink == Sink::kRowExtent) {
     const I8 top = vc & keep, missing = ~keep & INT32_MAX;
     state.extent.first = Min(state.extent.first, top | missing);
@@ -1049,26 +696,20 @@ void DepthToColorImpl::StoreTable(CoeffCache& cache, int width, int height,
 
 bool DepthToColorImpl::PrepareDepthResLinear(int width, int height) {
   std::unique_ptr<float[]> table(new float[ElementCount(width, height, 3)]);
-  const LinearTableParams params{depth_K_(0, 0), depth_K_(1, 1), depth_K_(0, 2),
-                                 depth_K_(1, 2), color_K_(0, 0), color_K_(1, 1),
-                                 color_K_(0, 2), color_K_(1, 2), RotationRows(rot_)};
+  const LinearTableParams params = LinearTableParamsOf(*this);
   float* const rows = table.get();
 #pragma omp parallel for schedule(static)
   for (int v = 0; v < height; ++v) {
     FillLinearRow(params, width, v, rows + static_cast<std::size_t>(v) * 3 * static_cast<std::size_t>(width));
   }
   StoreTable(linear_rot_coeff_ht, width, height, std::move(table));
-  trans_coeff_[0] = color_K_(0, 0) * trans_[0] + color_K_(0, 2) * trans_[2];
-  trans_coeff_[1] = color_K_(1, 1) * trans_[1] + color_K_(1, 2) * trans_[2];
-  trans_coeff_[2] = trans_[2];
+  trans_coeff_ = TransCoeffOf(*this);
   return true;
 }
 
 bool DepthToColorImpl::PrepareDepthResDistort(int width, int height) {
   std::unique_ptr<float[]> table(new float[ElementCount(width, height, 3)]);
-  const DistortedTableParams params{depth_K_(0, 0), depth_K_(1, 1), depth_K_(0, 2),
-                                    depth_K_(1, 2), LensScalars(depth_distort_),
-                                    RotationRows(rot_)};
+  const DistortedTableParams params = DistortedTableParamsOf(*this);
   float* const rows = table.get();
 #pragma omp parallel
   {
@@ -1131,10 +772,7 @@ int DepthToColorImpl::QUILM_Linear(const std::uint16_t* depth_buffer, int depth_
 int DepthToColorImpl::QUILM_Distortion(const std::uint16_t* depth_buffer, int depth_width,
                                        int depth_height, std::uint16_t* out_depth,
                                        int color_width, int color_height) {
-  const DistortedProjection projection{trans_[0] / depth_unit_mm_, trans_[1] / depth_unit_mm_,
-                                       trans_[2] / depth_unit_mm_, LensScalars(color_distort_),
-                                       color_K_(0, 0), color_K_(1, 1), color_K_(0, 2),
-                                       color_K_(1, 2)};
+  const DistortedProjection projection = DistortedProjectionOf(*this);
   return RegisterFrame(projection, disto_rot_coeff_ht, depth_buffer, depth_width, depth_height,
                        out_depth, color_width, color_height);
 }
@@ -1183,7 +821,7 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
                         found->second.get(),
                         0,
                         0,
-                        DepthRangeInUnits(min_val_, max_val_, depth_unit_mm_),
+                        DepthWindowOf(*this),
                         color_width,
                         color_height,
                         out_depth,
@@ -1246,7 +884,7 @@ int DepthToColorImpl::DumpColoredPCL(const std::uint16_t* pDepth, const std::uin
     return -1;
   }
 
-  const DepthWindow window = DepthRangeInUnits(min_val_, max_val_, depth_unit_mm_);
+  const DepthWindow window = DepthWindowOf(*this);
   const auto valid = [&window](std::uint16_t d) {
     return d != 0 && d >= window.min_depth && d <= window.max_depth;
   };
@@ -1267,16 +905,10 @@ int DepthToColorImpl::DumpColoredPCL(const std::uint16_t* pDepth, const std::uin
                             static_cast<std::size_t>(u);
       if (!valid(pDepth[i])) continue;
       float src[3];
-      if (distortion_switch_) {
-        ConvertProjectiveToWorldDisto(color_K_, u, v, pDepth[i], src[0], src[1], src[2],
-                                      color_distort_);
-      } else {
-        ConvertProjectiveToWorldLinear(color_K_, u, v, pDepth[i], src[0], src[1], src[2]);
-      }
+      CloudVertex(*this, u, v, pDepth[i], src);
       const std::uint8_t* pcolor = pColor + 3 * i;
-      std::fprintf(file, "%f %f %f %d %d %d\n", double(src[0] * depth_unit_mm_),
-                   double(src[1] * depth_unit_mm_), double(src[2] * depth_unit_mm_), pcolor[0],
-                   pcolor[1], pcolor[2]);
+      std::fprintf(file, "%f %f %f %d %d %d\n", double(src[0]), double(src[1]), double(src[2]),
+                   pcolor[0], pcolor[1], pcolor[2]);
     }
   }
   // A file that could not be written completely is not reported as written.

@@ -151,6 +151,21 @@ class QUILM_ENGINE_API DepthToColorImpl {
   std::size_t PreparedCount() const { return linear_rot_coeff_ht.size(); }
   const Vector3& TransCoeff() const { return trans_coeff_; }
 
+  // Read-only views of the calibration and switches, for the depth/colour
+  // tools that work beside the passes (QuilmRegistration, quilm_registration.h).
+  bool ParamLoaded() const { return param_loaded_; }
+  bool DistortionEnabled() const { return distortion_switch_; }
+  bool DepthGapFillEnabled() const { return enable_depthFix_; }
+  float DepthUnit() const { return depth_unit_mm_; }
+  float MinDepth() const { return min_val_; }
+  float MaxDepth() const { return max_val_; }
+  const Matrix3& DepthIntrinsics() const { return depth_K_; }
+  const Matrix3& ColorIntrinsics() const { return color_K_; }
+  const Matrix3& Rotation() const { return rot_; }
+  const Vector3& Translation() const { return trans_; }
+  const LensCoeffs& DepthDistortion() const { return depth_distort_; }
+  const LensCoeffs& ColorDistortion() const { return color_distort_; }
+
  protected:
   bool PrepareDepthResDistort(int width, int height);
   bool PrepareDepthResLinear(int width, int height);

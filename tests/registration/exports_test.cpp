@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
     Libraries, Exports,
     testing::Values(
         LibraryCase{QUILM_LIBRARY,
-                    {"DepthToColor::", "DepthToColorImpl::"},
+                    {"DepthToColor::", "DepthToColorImpl::", "QuilmRegistration::",
+                     "QuilmWritePly("},
                     {"DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
                      "DepthToColor::GetVersion()", "DepthToColor::LoadParameters(char const*)",
                      "DepthToColor::LoadParameters(SW_QUILM const*)",
@@ -68,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "DepthToColor::QUILM(unsigned short const*, int, int, unsigned short*, int, "
                      "int) const",
                      "DepthToColorImpl::DumpColoredPCL(unsigned short const*, unsigned char "
-                     "const*, int, int, char const*) const"}},
+                     "const*, int, int, char const*) const",
+                     "QuilmRegistration::ColorOnDepth(unsigned short const*, int, int, unsigned "
+                     "char const*, int, int, int, unsigned char*)"}},
         LibraryCase{NERRIT_LIBRARY,
                     {"Nerrit::"},
                     {"Nerrit::Nerrit()", "Nerrit::getDataSize()",

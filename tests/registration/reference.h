@@ -60,20 +60,24 @@ inline void Undistort(const float k[5], float xd, float yd, float& xu, float& yu
   }
 }
 
+// Linear table entry of depth pixel (u, v).
+inline void LinearEntry(const SW_QUILM& c, float u, float v, float* e) {
+  const float* R = c.quilm_r;
+  float x = (u - c.d_intr_p[2]) / c.d_intr_p[0];
+  float y = (v - c.d_intr_p[3]) / c.d_intr_p[1];
+  float r0 = R[0] * x + R[1] * y + R[2];
+  float r1 = R[3] * x + R[4] * y + R[5];
+  float r2 = R[6] * x + R[7] * y + R[8];
+  e[0] = c.c_intr_p[0] * r0 + c.c_intr_p[2] * r2;
+  e[1] = c.c_intr_p[1] * r1 + c.c_intr_p[3] * r2;
+  e[2] = r2;
+}
+
 inline std::vector<float> LinearTable(const SW_QUILM& c, int width, int height) {
   std::vector<float> t(std::size_t(width) * std::size_t(height) * 3);
-  const float* R = c.quilm_r;
   for (int v = 0; v < height; ++v) {
     for (int u = 0; u < width; ++u) {
-      float x = (float(u) - c.d_intr_p[2]) / c.d_intr_p[0];
-      float y = (float(v) - c.d_intr_p[3]) / c.d_intr_p[1];
-      float r0 = R[0] * x + R[1] * y + R[2];
-      float r1 = R[3] * x + R[4] * y + R[5];
-      float r2 = R[6] * x + R[7] * y + R[8];
-      float* e = &t[(std::size_t(v) * std::size_t(width) + std::size_t(u)) * 3];
-      e[0] = c.c_intr_p[0] * r0 + c.c_intr_p[2] * r2;
-      e[1] = c.c_intr_p[1] * r1 + c.c_intr_p[3] * r2;
-      e[2] = r2;
+      LinearEntry(c, float(u), float(v), &t[(std::size_t(v) * std::size_t(width) + std::size_t(u)) * 3]);
     }
   }
   return t;
@@ -84,19 +88,24 @@ inline std::array<float, 3> TransCoeff(const SW_QUILM& c) {
           c.c_intr_p[1] * c.quilm_t[1] + c.c_intr_p[3] * c.quilm_t[2], c.quilm_t[2]};
 }
 
+// Distorted table entry of depth pixel (u, v); with lens = false the ray of
+// the plain normalised coordinates.
+inline void DistortedEntry(const SW_QUILM& c, float u, float v, float* e, bool lens = true) {
+  const float* R = c.quilm_r;
+  float x = (u - c.d_intr_p[2]) / c.d_intr_p[0];
+  float y = (v - c.d_intr_p[3]) / c.d_intr_p[1];
+  float xu = x, yu = y;
+  if (lens) Undistort(c.d_k, x, y, xu, yu);
+  e[0] = R[0] * xu + R[1] * yu + R[2];
+  e[1] = R[3] * xu + R[4] * yu + R[5];
+  e[2] = R[6] * xu + R[7] * yu + R[8];
+}
+
 inline std::vector<float> DistortedTable(const SW_QUILM& c, int width, int height) {
   std::vector<float> t(std::size_t(width) * std::size_t(height) * 3);
-  const float* R = c.quilm_r;
   for (int v = 0; v < height; ++v) {
     for (int u = 0; u < width; ++u) {
-      float x = (float(u) - c.d_intr_p[2]) / c.d_intr_p[0];
-      float y = (float(v) - c.d_intr_p[3]) / c.d_intr_p[1];
-      float xu, yu;
-      Undistort(c.d_k, x, y, xu, yu);
-      float* e = &t[(std::size_t(v) * std::size_t(width) + std::size_t(u)) * 3];
-      e[0] = R[0] * xu + R[1] * yu + R[2];
-      e[1] = R[3] * xu + R[4] * yu + R[5];
-      e[2] = R[6] * xu + R[7] * yu + R[8];
+      DistortedEntry(c, float(u), float(v), &t[(std::size_t(v) * std::size_t(width) + std::size_t(u)) * 3]);
     }
   }
   return t;
@@ -134,49 +143,72 @@ struct Frame {
   int color_width, color_height;
 };
 
+// The point of table entry e with depth d in the colour camera's frame, in
+// depth units, and its unrounded colour pixel; false when |Z| < 1e-6.
+inline bool Project(const SW_QUILM& c, const Settings& s, const float* e, float df, float& X,
+                    float& Y, float& Z, float& u, float& v) {
+  if (s.distortion) {
+    X = df * e[0] + c.quilm_t[0] / s.unit;
+    Y = df * e[1] + c.quilm_t[1] / s.unit;
+    Z = df * e[2] + c.quilm_t[2] / s.unit;
+  } else {
+    const std::array<float, 3> tc = TransCoeff(c);
+    X = tc[0] + df * e[0];
+    Y = tc[1] + df * e[1];
+    Z = tc[2] + df * e[2];
+  }
+  if (std::fabs(double(Z)) < 1e-6) return false;
+  if (s.distortion) {
+    float x = X / Z, y = Y / Z, dx, dy;
+    Distort(c.c_k, x, y, dx, dy);
+    u = c.c_intr_p[0] * (x + dx) + c.c_intr_p[2];
+    v = c.c_intr_p[1] * (y + dy) + c.c_intr_p[3];
+  } else {
+    u = X / Z;
+    v = Y / Z;
+  }
+  return true;
+}
+
+// Where the pass places depth pixel i: its unrounded and rounded colour
+// pixel and its 16-bit depth; false when the pass drops it.
+struct Placed {
+  float u, v;
+  int uc, vc;
+  std::uint16_t z;
+};
+
+inline bool Place(const SW_QUILM& c, const Settings& s, const std::vector<float>& table,
+                  const std::uint16_t* depth, std::size_t i, int cw, int ch, Placed& p) {
+  const int min_depth = LimitInUnits(s.min_mm, s.unit);
+  const int max_depth = LimitInUnits(s.max_mm, s.unit);
+  int d = depth[i];
+  if (d == 0 || d < min_depth || d > max_depth) return false;
+  float X, Y, Z, u, v;
+  if (!Project(c, s, &table[3 * i], float(d), X, Y, Z, u, v)) return false;
+  if (!std::isfinite(u) || !std::isfinite(v)) return false;
+  double ru = std::round(double(u)), rv = std::round(double(v));
+  if (ru < INT_MIN || ru > INT_MAX || rv < INT_MIN || rv > INT_MAX) return false;
+  int uc = int(ru), vc = int(rv);
+  if (uc < 0 || uc >= cw - 1 || vc < 0 || vc >= ch - 1) return false;
+  double zt = std::trunc(double(Z));
+  if (zt < 0 || zt > 65535) return false;
+  p = {u, v, uc, vc, std::uint16_t(zt)};
+  return true;
+}
+
 // Registers the depth pixels [begin, end) in index order into `entries`
 // (one per colour pixel). `table` is the linear or the distorted table.
 inline void RegisterRange(const SW_QUILM& c, const Settings& s, const std::vector<float>& table,
                           const Frame& f, std::size_t begin, std::size_t end,
                           std::vector<Entry>& entries) {
-  const int min_depth = LimitInUnits(s.min_mm, s.unit);
-  const int max_depth = LimitInUnits(s.max_mm, s.unit);
-  const std::array<float, 3> tc = TransCoeff(c);
-  const int cw = f.color_width, ch = f.color_height;
+  const int cw = f.color_width;
   for (std::size_t i = begin; i < end; ++i) {
-    int d = f.depth[i];
-    if (d == 0 || d < min_depth || d > max_depth) continue;
-    const float* e = &table[3 * i];
-    float df = float(d);
-    float X, Y, Z;
-    if (s.distortion) {
-      X = df * e[0] + c.quilm_t[0] / s.unit;
-      Y = df * e[1] + c.quilm_t[1] / s.unit;
-      Z = df * e[2] + c.quilm_t[2] / s.unit;
-    } else {
-      X = tc[0] + df * e[0];
-      Y = tc[1] + df * e[1];
-      Z = tc[2] + df * e[2];
-    }
-    if (std::fabs(double(Z)) < 1e-6) continue;
-    float u, v;
-    if (s.distortion) {
-      float x = X / Z, y = Y / Z, dx, dy;
-      Distort(c.c_k, x, y, dx, dy);
-      u = c.c_intr_p[0] * (x + dx) + c.c_intr_p[2];
-      v = c.c_intr_p[1] * (y + dy) + c.c_intr_p[3];
-    } else {
-      u = X / Z;
-      v = Y / Z;
-    }
-    if (!std::isfinite(u) || !std::isfinite(v)) continue;
-    double ru = std::round(double(u)), rv = std::round(double(v));
-    if (ru < INT_MIN || ru > INT_MAX || rv < INT_MIN || rv > INT_MAX) continue;
-    int uc = int(ru), vc = int(rv);
-    if (uc < 0 || uc >= cw - 1 || vc < 0 || vc >= ch - 1) continue;
-    double zt = std::trunc(double(Z));
-    if (zt < 0 || zt > 65535) continue;
-    std::uint16_t z = std::uint16_t(zt);
+    Placed placed;
+    if (!Place(c, s, table, f.depth, i, cw, f.color_height, placed)) continue;
+    const float u = placed.u, v = placed.v;
+    const int uc = placed.uc, vc = placed.vc;
+    const std::uint16_t z = placed.z;
     std::size_t p = std::size_t(vc) * std::size_t(cw) + std::size_t(uc);
     if (!s.gap_fill) {
       entries[p] = {true, 0, z};
@@ -241,6 +273,56 @@ inline bool Allowed(const std::vector<std::vector<Entry>>& blocks, bool gap_fill
     if (b[p].reached && (!gap_fill || b[p].key == best) && b[p].depth == value) return true;
   }
   return false;
+}
+
+// The colour image on the depth grid: the colour of the pixel where the pass
+// places each depth pixel, 0 elsewhere.
+inline std::vector<std::uint8_t> ColorOnDepth(const SW_QUILM& c, const Settings& s,
+                                              const std::vector<float>& table, const Frame& f,
+                                              const std::uint8_t* color, int channels) {
+  const std::size_t n = std::size_t(f.depth_width) * std::size_t(f.depth_height);
+  std::vector<std::uint8_t> out(n * std::size_t(channels), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    Placed p;
+    if (!Place(c, s, table, f.depth, i, f.color_width, f.color_height, p)) continue;
+    const std::size_t from = (std::size_t(p.vc) * std::size_t(f.color_width) + std::size_t(p.uc)) *
+                             std::size_t(channels);
+    for (int k = 0; k < channels; ++k) out[i * std::size_t(channels) + std::size_t(k)] = color[from + std::size_t(k)];
+  }
+  return out;
+}
+
+// Vertex of pixel (u, v) of a depth image on the colour grid, millimetres.
+inline void CloudVertex(const SW_QUILM& c, const Settings& s, int u, int v, int d, float* out) {
+  float x = (float(u) - c.c_intr_p[2]) / c.c_intr_p[0];
+  float y = (float(v) - c.c_intr_p[3]) / c.c_intr_p[1];
+  if (s.distortion) Undistort(c.c_k, x, y, x, y);
+  const float z = float(d);
+  out[0] = z * x * s.unit;
+  out[1] = z * y * s.unit;
+  out[2] = z * s.unit;
+}
+
+// Colour pixel (unrounded) and point in millimetres of depth pixel (u, v)
+// with depth d; NaN pixel when |Z| < 1e-6.
+inline void ProjectToColor(const SW_QUILM& c, const Settings& s, float u, float v, float d,
+                           float& uc, float& vc) {
+  float e[3], X, Y, Z;
+  if (s.distortion) {
+    DistortedEntry(c, u, v, e);
+  } else {
+    LinearEntry(c, u, v, e);
+  }
+  if (!Project(c, s, e, d, X, Y, Z, uc, vc)) uc = vc = NAN;
+}
+
+inline void ProjectToPoint(const SW_QUILM& c, const Settings& s, float u, float v, float d,
+                           float* xyz) {
+  float e[3];
+  DistortedEntry(c, u, v, e, s.distortion);
+  xyz[0] = (d * e[0] + c.quilm_t[0] / s.unit) * s.unit;
+  xyz[1] = (d * e[1] + c.quilm_t[1] / s.unit) * s.unit;
+  xyz[2] = (d * e[2] + c.quilm_t[2] / s.unit) * s.unit;
 }
 
 }  // namespace ref

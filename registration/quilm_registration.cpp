@@ -1,0 +1,546 @@
+// QuilmRegistration: registration with resolutions prepared on first use,
+// the colour image on the depth grid, point clouds in memory, single points
+// and PLY files.
+#include "quilm_registration.h"
+
+#include <omp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "depth_to_color_impl.h"
+#include "frame_kernels.h"
+#include "messages.h"
+
+namespace {
+
+using namespace quilm::kernels;
+using quilm::ReportError;
+
+// ---------------------------------------------------------------------------
+// Colour on the depth grid.
+
+// One thread's share of a colour-on-depth frame: depth pixels [begin, end).
+struct ColorSpan {
+  const std::uint16_t* depth;
+  const float* coeff;
+  std::size_t begin, end;
+  DepthWindow window;
+  const std::uint8_t* color;
+  int color_width, color_height;
+  std::uint8_t* out;
+};
+
+// Copies the colour pixel of each kept lane to the lane's depth pixel and
+// clears the others. Every depth pixel is written once by its own thread:
+// there are no collisions, so the lanes need no order.
+template <int kChannels>
+QUILM_INLINE void GatherColors(const Landing& l, const ColorSpan& s, std::uint8_t* out) {
+  const I8 source = ((l.vc & l.keep) * s.color_width + (l.uc & l.keep)) * kChannels;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    std::uint8_t pixel[kChannels] = {};
+    if (l.keep[lane]) std::memcpy(pixel, s.color + source[lane], kChannels);
+    std::memcpy(out + lane * kChannels, pixel, kChannels);
+  }
+}
+
+template <class Projection, int kChannels>
+QUILM_INLINE void ColorOnDepthRange(const Projection& projection, const ColorSpan& s) {
+  const PixelLimits limits{FloatNotBelow(s.color_width - 1), FloatNotBelow(s.color_height - 1)};
+  std::size_t i = s.begin;
+  for (; i + kLanes <= s.end; i += kLanes) {
+    const Landing l = Land(projection, s.depth + i, s.coeff + 3 * i, s.window, s.color_width,
+                           s.color_height, limits);
+    GatherColors<kChannels>(l, s, s.out + i * kChannels);
+  }
+  if (i == s.end) return;
+  // Tail: pad to a whole batch with zero depth, which no rule accepts.
+  std::uint16_t depth[kLanes] = {};
+  float coeff[3 * kLanes] = {};
+  std::uint8_t out[kLanes * kChannels];
+  std::copy(s.depth + i, s.depth + s.end, depth);
+  std::copy(s.coeff + 3 * i, s.coeff + 3 * s.end, coeff);
+  const Landing l = Land(projection, depth, coeff, s.window, s.color_width, s.color_height, limits);
+  GatherColors<kChannels>(l, s, out);
+  std::memcpy(s.out + i * kChannels, out, (s.end - i) * kChannels);
+}
+
+QUILM_CLONES void LinearColorOnDepth3(const LinearProjection& p, const ColorSpan& s) {
+  ColorOnDepthRange<LinearProjection, 3>(p, s);
+}
+QUILM_CLONES void LinearColorOnDepth4(const LinearProjection& p, const ColorSpan& s) {
+  ColorOnDepthRange<LinearProjection, 4>(p, s);
+}
+QUILM_CLONES void DistortedColorOnDepth3(const DistortedProjection& p, const ColorSpan& s) {
+  ColorOnDepthRange<DistortedProjection, 3>(p, s);
+}
+QUILM_CLONES void DistortedColorOnDepth4(const DistortedProjection& p, const ColorSpan& s) {
+  ColorOnDepthRange<DistortedProjection, 4>(p, s);
+}
+
+void RunColorSpan(const LinearProjection& p, const ColorSpan& s, int channels) {
+  channels == 3 ? LinearColorOnDepth3(p, s) : LinearColorOnDepth4(p, s);
+}
+void RunColorSpan(const DistortedProjection& p, const ColorSpan& s, int channels) {
+  channels == 3 ? DistortedColorOnDepth3(p, s) : DistortedColorOnDepth4(p, s);
+}
+
+// Splits the depth image into one block per thread, in whole batches so
+// that no two threads write the bytes of one batch.
+template <class Projection>
+void ColorOnDepthFrame(const Projection& projection, const ColorSpan& frame, int channels) {
+  const std::size_t batches = (frame.end + kLanes - 1) / kLanes;
+#pragma omp parallel
+  {
+    const Block own = StaticBlock(batches, omp_get_num_threads(), omp_get_thread_num());
+    ColorSpan span = frame;
+    span.begin = own.begin * kLanes;
+    span.end = std::min(own.end * kLanes, frame.end);
+    if (span.begin < span.end) RunColorSpan(projection, span, channels);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single points.
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The ray of depth pixel (u, v) that the distorted table holds: the depth
+// lens removed, rotated into the colour camera's frame.
+void DistortedRay(const DistortedTableParams& p, float u, float v, float& e0, float& e1,
+                  float& e2) {
+  F8 xu, yu;
+  RemoveDistortionBatch(p.lens, Splat((u - p.cx_d) / p.fx_d), Splat((v - p.cy_d) / p.fy_d), xu, yu);
+  p.R.Apply(xu[0], yu[0], e0, e1, e2);
+}
+
+// The ray without a lens model: R (x, y, 1).
+void PlainRay(const DistortedTableParams& p, float u, float v, float& e0, float& e1, float& e2) {
+  p.R.Apply((u - p.cx_d) / p.fx_d, (v - p.cy_d) / p.fy_d, e0, e1, e2);
+}
+
+// Colour pixel of one depth pixel, as the pass forms it before rounding.
+template <class Projection>
+void ImageOf(const Projection& projection, float d, float e0, float e1, float e2, float& uc,
+             float& vc) {
+  F8 X, Y, Z, u, v;
+  projection.Point(Splat(d), Splat(e0), Splat(e1), Splat(e2), X, Y, Z);
+  if (!(Abs(Z)[0] >= kMinAbsZ)) {
+    uc = vc = kNaN;
+    return;
+  }
+  projection.Image(X, Y, Z, u, v);
+  uc = u[0];
+  vc = v[0];
+}
+
+// Points per row of a cloud, then where each row's points start.
+std::vector<std::size_t> RowOffsets(const std::uint16_t* depth, int width, int height,
+                                    const DepthWindow& window) {
+  std::vector<std::size_t> offsets(static_cast<std::size_t>(height) + 1, 0);
+#pragma omp parallel for schedule(static)
+  for (int v = 0; v < height; ++v) {
+    const std::uint16_t* row = depth + static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
+    std::size_t n = 0;
+    for (int u = 0; u < width; ++u) {
+      n += row[u] != 0 && row[u] >= window.min_depth && row[u] <= window.max_depth;
+    }
+    offsets[static_cast<std::size_t>(v) + 1] = n;
+  }
+  for (std::size_t v = 1; v < offsets.size(); ++v) offsets[v] += offsets[v - 1];
+  return offsets;
+}
+
+bool ValidChannels(int channels) { return channels == 3 || channels == 4; }
+
+// ---------------------------------------------------------------------------
+// PLY files.
+
+const char* FormatLine(QuilmPlyFormat format) {
+  return format == QuilmPlyFormat::kAscii ? "format ascii 1.0\n"
+                                          : "format binary_little_endian 1.0\n";
+}
+
+// Little-endian bytes of a float, whatever the host's order.
+void PutFloatLE(float f, unsigned char* out) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
+}
+
+bool WriteVertices(std::FILE* file, const float* xyz, const std::uint8_t* rgb, std::size_t count,
+                   QuilmPlyFormat format) {
+  if (format == QuilmPlyFormat::kAscii) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* p = xyz + 3 * i;
+      const std::uint8_t* c = rgb + 3 * i;
+      if (std::fprintf(file, "%f %f %f %d %d %d\n", double(p[0]), double(p[1]), double(p[2]), c[0],
+                       c[1], c[2]) < 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  constexpr std::size_t kVertexBytes = 15;
+  constexpr std::size_t kChunk = 4096;
+  std::vector<unsigned char> buffer(kChunk * kVertexBytes);
+  for (std::size_t first = 0; first < count; first += kChunk) {
+    const std::size_t n = std::min(kChunk, count - first);
+    for (std::size_t k = 0; k < n; ++k) {
+      unsigned char* out = buffer.data() + k * kVertexBytes;
+      for (int a = 0; a < 3; ++a) PutFloatLE(xyz[3 * (first + k) + a], out + 4 * a);
+      std::memcpy(out + 12, rgb + 3 * (first + k), 3);
+    }
+    if (std::fwrite(buffer.data(), kVertexBytes, n, file) != n) return false;
+  }
+  return true;
+}
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+// The output may replace a regular file only: never a device, a FIFO, a
+// symlink or a folder.
+bool CheckReplaceable(const std::string& path, std::string& reason) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return true;
+  if (status.type() == std::filesystem::file_type::regular) return true;
+  reason = "it exists and is not a regular file";
+  return false;
+}
+
+// A new file beside `path`, to be renamed over it when complete.
+std::FILE* OpenTemporary(const std::string& path, std::string& temp, std::string& reason) {
+#if defined(_WIN32)
+  temp = path + ".partial";
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) reason = SystemReason(errno);
+  return file;
+#else
+  std::vector<char> name(path.begin(), path.end());
+  const char suffix[] = ".partial-XXXXXX";
+  name.insert(name.end(), suffix, suffix + sizeof suffix);
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    reason = SystemReason(errno);
+    return nullptr;
+  }
+  temp = name.data();
+  // mkstemp makes the file private; give it the mode a new file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) {
+    // The file keeps its private mode; the data is written either way.
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    reason = SystemReason(errno);
+    ::close(fd);
+    std::remove(temp.c_str());
+  }
+  return file;
+#endif
+}
+
+bool Refuse(const char* path, const std::string& why, std::string* reason) {
+  const std::string message = std::string("Write file \"") + path + "\" failed: " + why;
+  if (reason != nullptr) {
+    *reason = message;
+  } else {
+    ReportError("%s", message.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
+// ===========================================================================
+
+QuilmRegistration::QuilmRegistration() : engine_(new DepthToColorImpl) {}
+QuilmRegistration::~QuilmRegistration() = default;
+
+bool QuilmRegistration::LoadParameters(const SW_QUILM* record) {
+  if (record == nullptr) {
+    ReportError("LoadParameters: the record is NULL!");
+    return false;
+  }
+  engine_->LoadParameters(record);
+  // The record load keeps tables computed from the old calibration.
+  for (const auto& key : prepared_) engine_->DiscardDepthResolution(key.first, key.second);
+  prepared_.clear();
+  return true;
+}
+
+bool QuilmRegistration::LoadParameters(const char* param_ini) {
+  if (!engine_->LoadParameters(param_ini)) return false;
+  prepared_.clear();  // a file load empties the engine's cache
+  return true;
+}
+
+bool QuilmRegistration::Loaded() const { return engine_->ParamLoaded(); }
+
+bool QuilmRegistration::ReadParameterFile(const char* path, SW_QUILM& record,
+                                          std::string& reason) {
+  if (path == nullptr) {
+    reason = "no file name";
+    return false;
+  }
+  errno = 0;
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    reason = std::string("Open file \"") + path + "\" failed: " + SystemReason(errno);
+    return false;
+  }
+  DepthToColorImpl::Calibration read;
+  std::string why;
+  if (!DepthToColorImpl::ReadParameterStream(file, read, why)) {
+    reason = std::string("Read file \"") + path + "\" failed: " + why;
+    return false;
+  }
+  if (!DepthToColorImpl::CheckFocalLengths(read.depth_K, read.color_K, why)) {
+    reason = "Invalid Parameters: " + why;
+    return false;
+  }
+  SW_QUILM r{};
+  const auto intrinsics = [](const DepthToColorImpl::Matrix3& K, float out[4]) {
+    out[0] = K(0, 0);
+    out[1] = K(1, 1);
+    out[2] = K(0, 2);
+    out[3] = K(1, 2);
+  };
+  intrinsics(read.depth_K, r.d_intr_p);
+  intrinsics(read.color_K, r.c_intr_p);
+  for (int i = 0; i < 9; ++i) r.quilm_r[i] = read.rot.data()[i];
+  for (int i = 0; i < 3; ++i) r.quilm_t[i] = read.trans[i];
+  for (int i = 0; i < 5; ++i) {
+    r.d_k[i] = read.depth_distort[i];
+    r.c_k[i] = read.color_distort[i];
+  }
+  record = r;
+  return true;
+}
+
+void QuilmRegistration::EnableDistortion(bool on) { engine_->EnableDistortion(on); }
+bool QuilmRegistration::DistortionEnabled() const { return engine_->DistortionEnabled(); }
+void QuilmRegistration::EnableDepthGapFill(bool on) { engine_->EnableDepthGapFill(on); }
+bool QuilmRegistration::DepthGapFillEnabled() const { return engine_->DepthGapFillEnabled(); }
+void QuilmRegistration::SetDepthUnit(float unit_mm) { engine_->SetDepthUnit(unit_mm); }
+float QuilmRegistration::DepthUnit() const { return engine_->DepthUnit(); }
+bool QuilmRegistration::SetDepthRange(float min_mm, float max_mm) {
+  return engine_->SetDepthRange(min_mm, max_mm);
+}
+void QuilmRegistration::ClearDepthRange() {
+  engine_->SetDepthRange(0.0f, std::numeric_limits<float>::max());
+}
+void QuilmRegistration::GetDepthRange(float& min_mm, float& max_mm) const {
+  min_mm = engine_->MinDepth();
+  max_mm = engine_->MaxDepth();
+}
+
+bool QuilmRegistration::Prepare(int width, int height) {
+  if (prepared_.count({width, height}) != 0) return true;
+  if (!engine_->PrepareDepthResolution(width, height)) return false;
+  prepared_.insert({width, height});
+  return true;
+}
+
+int QuilmRegistration::Register(const std::uint16_t* depth, int depth_width, int depth_height,
+                                std::uint16_t* out_depth, int color_width, int color_height) {
+  // Not loaded: the engine refuses the frame with its own message.
+  if (engine_->ParamLoaded() && !Prepare(depth_width, depth_height)) return -1;
+  return engine_->QUILM(depth, depth_width, depth_height, out_depth, color_width, color_height);
+}
+
+int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
+                                    const std::uint8_t* color, int color_width, int color_height,
+                                    int channels, std::uint8_t* out) {
+  if (!engine_->ParamLoaded()) {
+    ReportError("Make sure LoadParameters() success before ColorOnDepth!");
+    return -1;
+  }
+  if (depth == nullptr || color == nullptr || out == nullptr) {
+    ReportError("ColorOnDepth: an image is NULL!");
+    return -1;
+  }
+  if (!ValidChannels(channels)) {
+    ReportError("ColorOnDepth: %d channels, expected 3 or 4!", channels);
+    return -1;
+  }
+  if (depth_width < 0 || depth_height < 0 || color_width < 0 || color_height < 0) {
+    ReportError("ColorOnDepth: negative image size!");
+    return -1;
+  }
+  const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);
+  ElementCount(color_width, color_height, channels);  // refuses sizes the pass cannot index
+  if (!Prepare(depth_width, depth_height)) return -1;
+  const bool distortion = engine_->DistortionEnabled();
+  const float* coeff = distortion ? engine_->DistortedTable(depth_width, depth_height)
+                                  : engine_->LinearTable(depth_width, depth_height);
+  const ColorSpan frame{depth, coeff, 0, depth_pixels, DepthWindowOf(*engine_),
+                        color, color_width, color_height, out};
+  if (distortion) {
+    ColorOnDepthFrame(DistortedProjectionOf(*engine_), frame, channels);
+  } else {
+    ColorOnDepthFrame(LinearProjectionOf(engine_->TransCoeff()), frame, channels);
+  }
+  return 0;
+}
+
+int QuilmRegistration::PointCloud(const std::uint16_t* depth, const std::uint8_t* color, int width,
+                                  int height, int channels, QuilmPointCloud& cloud) const {
+  if (!engine_->ParamLoaded()) {
+    ReportError("Make sure LoadParameters() success before PointCloud!");
+    return -1;
+  }
+  if (depth == nullptr || color == nullptr) {
+    ReportError("PointCloud: an image is NULL!");
+    return -1;
+  }
+  if (!ValidChannels(channels) || width < 0 || height < 0) {
+    ReportError("PointCloud: %d x %d pixels of %d channels, expected 3 or 4 channels!", width,
+                height, channels);
+    return -1;
+  }
+  ElementCount(width, height, channels);
+  const std::vector<std::size_t> offsets = RowOffsets(depth, width, height, DepthWindowOf(*engine_));
+  const std::size_t count = offsets.back();
+  QuilmPointCloud result;
+  result.xyz.resize(3 * count);
+  result.rgb.resize(3 * count);
+  const DepthWindow window = DepthWindowOf(*engine_);
+  const DepthToColorImpl& engine = *engine_;
+#pragma omp parallel for schedule(dynamic, 16)
+  for (int v = 0; v < height; ++v) {
+    std::size_t k = offsets[static_cast<std::size_t>(v)];
+    for (int u = 0; u < width; ++u) {
+      const std::size_t i = static_cast<std::size_t>(v) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(u);
+      const std::uint16_t d = depth[i];
+      if (d == 0 || d < window.min_depth || d > window.max_depth) continue;
+      CloudVertex(engine, u, v, d, &result.xyz[3 * k]);
+      std::memcpy(&result.rgb[3 * k], color + i * static_cast<std::size_t>(channels), 3);
+      ++k;
+    }
+  }
+  cloud = std::move(result);
+  return 0;
+}
+
+bool QuilmRegistration::ProjectToColor(float u, float v, float d, float& uc, float& vc) const {
+  return ProjectToColor(&u, &v, &d, 1, &uc, &vc);
+}
+
+bool QuilmRegistration::ProjectToColor(const float* u, const float* v, const float* d,
+                                       std::size_t n, float* uc, float* vc) const {
+  if (!engine_->ParamLoaded()) return false;
+  const long long count = static_cast<long long>(n);
+  if (engine_->DistortionEnabled()) {
+    const DistortedTableParams table = DistortedTableParamsOf(*engine_);
+    const DistortedProjection projection = DistortedProjectionOf(*engine_);
+#pragma omp parallel for schedule(static) if (count > 4096)
+    for (long long i = 0; i < count; ++i) {
+      float e0, e1, e2;
+      DistortedRay(table, u[i], v[i], e0, e1, e2);
+      ImageOf(projection, d[i], e0, e1, e2, uc[i], vc[i]);
+    }
+  } else {
+    const LinearTableParams table = LinearTableParamsOf(*engine_);
+    const LinearProjection projection = LinearProjectionOf(TransCoeffOf(*engine_));
+#pragma omp parallel for schedule(static) if (count > 4096)
+    for (long long i = 0; i < count; ++i) {
+      float e0, e1, e2;
+      table.Triple((u[i] - table.cx_d) / table.fx_d, (v[i] - table.cy_d) / table.fy_d, e0, e1, e2);
+      ImageOf(projection, d[i], e0, e1, e2, uc[i], vc[i]);
+    }
+  }
+  return true;
+}
+
+bool QuilmRegistration::ProjectToPoint(float u, float v, float d, float& X, float& Y,
+                                       float& Z) const {
+  float xyz[3];
+  if (!ProjectToPoint(&u, &v, &d, 1, xyz)) return false;
+  X = xyz[0];
+  Y = xyz[1];
+  Z = xyz[2];
+  return true;
+}
+
+// The point as the distorted pass forms it (ray times depth plus the
+// translation in depth units), then in millimetres. Without distortion the
+// ray is R (x, y, 1) of the plain normalised coordinates.
+bool QuilmRegistration::ProjectToPoint(const float* u, const float* v, const float* d,
+                                       std::size_t n, float* xyz) const {
+  if (!engine_->ParamLoaded()) return false;
+  const long long count = static_cast<long long>(n);
+  const DistortedTableParams table = DistortedTableParamsOf(*engine_);
+  const DistortedProjection projection = DistortedProjectionOf(*engine_);
+  const bool distortion = engine_->DistortionEnabled();
+  const float unit = engine_->DepthUnit();
+#pragma omp parallel for schedule(static) if (count > 4096)
+  for (long long i = 0; i < count; ++i) {
+    float e0, e1, e2;
+    if (distortion) {
+      DistortedRay(table, u[i], v[i], e0, e1, e2);
+    } else {
+      PlainRay(table, u[i], v[i], e0, e1, e2);
+    }
+    F8 X, Y, Z;
+    projection.Point(Splat(d[i]), Splat(e0), Splat(e1), Splat(e2), X, Y, Z);
+    xyz[3 * i + 0] = X[0] * unit;
+    xyz[3 * i + 1] = Y[0] * unit;
+    xyz[3 * i + 2] = Z[0] * unit;
+  }
+  return true;
+}
+
+bool QuilmWritePly(const char* path, const float* xyz, const std::uint8_t* rgb, std::size_t count,
+                   QuilmPlyFormat format, std::string* reason) {
+  if (path == nullptr || *path == '\0') return Refuse("", "no file name", reason);
+  if (count > 0 && (xyz == nullptr || rgb == nullptr)) return Refuse(path, "no points", reason);
+  if (count > static_cast<std::size_t>(INT32_MAX)) {
+    return Refuse(path, "more than 2147483647 points", reason);
+  }
+  std::string why;
+  if (!CheckReplaceable(path, why)) return Refuse(path, why, reason);
+  std::string temp;
+  std::FILE* file = OpenTemporary(path, temp, why);
+  if (file == nullptr) return Refuse(path, why, reason);
+
+  errno = 0;
+  bool ok = std::fprintf(file,
+                         "ply\n%selement vertex %d\nproperty float x\nproperty float y\n"
+                         "property float z\nproperty uchar red\nproperty uchar green\n"
+                         "property uchar blue\nend_header\n",
+                         FormatLine(format), static_cast<int>(count)) > 0;
+  ok = ok && WriteVertices(file, xyz, rgb, count, format);
+  ok = ok && std::fflush(file) == 0;
+  int error = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) {
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (!ec) return true;
+    error = ec.value();
+  }
+  std::remove(temp.c_str());
+  return Refuse(path, SystemReason(error != 0 ? error : EIO), reason);
+}
+
+bool QuilmWritePly(const char* path, const QuilmPointCloud& cloud, QuilmPlyFormat format,
+                   std::string* reason) {
+  return QuilmWritePly(path, cloud.xyz.data(), cloud.rgb.data(), cloud.size(), format, reason);
+}
