@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "depth_to_color_impl.h"
+#include "quilm_registration.h"
 #include "reference.h"
 
 #if defined(QUILM_BENCH_OPENCV)
@@ -134,6 +135,45 @@ void Reference(benchmark::State& state, PassSetup p, ColourSize c) {
   s.gap_fill = p.gap_fill;
   const ref::Frame f{Scene().data(), kDepthW, kDepthH, c.w, c.h};
   for (auto _ : state) benchmark::DoNotOptimize(ref::Register(q, s, table, f));
+}
+
+// The colour image on the depth grid: the same projection as the pass, a
+// gather of one colour pixel per kept depth pixel instead of the scatter.
+std::vector<std::uint8_t> SampleColour(const ColourSize& c) {
+  std::vector<std::uint8_t> rgb(std::size_t(c.w) * std::size_t(c.h) * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t(i * 7 + i / 3);
+  return rgb;
+}
+
+void ColorOnDepthLibrary(benchmark::State& state, bool distortion, ColourSize c) {
+  const SW_QUILM q = SampleCalibration(c, true);
+  QuilmRegistration reg;
+  std::fflush(stdout);
+  const int saved = dup(1), null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  reg.LoadParameters(&q);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(null);
+  close(saved);
+  reg.EnableDistortion(distortion);
+  const auto rgb = SampleColour(c);
+  std::vector<std::uint8_t> out(std::size_t(kDepthW * kDepthH) * 3);
+  for (auto _ : state) {
+    reg.ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void ColorOnDepthReference(benchmark::State& state, bool distortion, ColourSize c) {
+  const SW_QUILM q = SampleCalibration(c, true);
+  const auto table = distortion ? ref::DistortedTable(q, kDepthW, kDepthH)
+                                : ref::LinearTable(q, kDepthW, kDepthH);
+  ref::Settings s;
+  s.distortion = distortion;
+  const auto rgb = SampleColour(c);
+  const ref::Frame f{Scene().data(), kDepthW, kDepthH, c.w, c.h};
+  for (auto _ : state) benchmark::DoNotOptimize(ref::ColorOnDepth(q, s, table, f, rgb.data(), 3));
 }
 
 // The bytes a frame must touch, streamed on the same threads as a frame:
@@ -256,6 +296,15 @@ void RegisterAll() {
       benchmark::RegisterBenchmark((std::string("quilm/") + p.name + "/" + c.name).c_str(), Library, p, c)
           ->UseRealTime()->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((std::string("reference/") + p.name + "/" + c.name).c_str(), Reference, p, c)
+          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+    for (bool distortion : {false, true}) {
+      const std::string path = distortion ? "distorted/" : "linear/";
+      benchmark::RegisterBenchmark(("color_on_depth/" + path + c.name).c_str(), ColorOnDepthLibrary,
+                                   distortion, c)
+          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("color_on_depth_reference/" + path + c.name).c_str(),
+                                   ColorOnDepthReference, distortion, c)
           ->UseRealTime()->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark((std::string("floor/memory/") + c.name).c_str(), MemoryFloor, c, 24)

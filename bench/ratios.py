@@ -52,6 +52,11 @@ def main():
             for path in ("linear", "distorted"):
                 ratio(f"reference / library, {path} {mode}, {size}", f"reference/{path}/{mode}/{size}",
                       f"quilm/{path}/{mode}/{size}")
+        for path in ("linear", "distorted"):
+            ratio(f"colour on depth / registration, {path} plain, {size}", f"color_on_depth/{path}/{size}",
+                  f"quilm/{path}/plain/{size}")
+            ratio(f"reference / library, colour on depth {path}, {size}",
+                  f"color_on_depth_reference/{path}/{size}", f"color_on_depth/{path}/{size}")
     ratio("prepare: reference / library, 640x480", "prepare/reference/640x480", "prepare/library/640x480", 6)
     for name, value in sorted(counters.items()):
         print(f"{name + ' (% agreeing)':<58} {value:7.2f}")

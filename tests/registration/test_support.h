@@ -219,8 +219,9 @@ class TempFile {
   void Write(const std::string& content) const {
     std::ofstream(path_, std::ios::binary) << content;
   }
-  std::string Read() const {
-    std::ifstream in(path_, std::ios::binary);
+  std::string Read() const { return ReadPath(path_); }
+  static std::string ReadPath(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
