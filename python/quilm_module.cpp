@@ -1,0 +1,606 @@
+// Python module quilm: registration of depth images onto the colour grid,
+// the colour image on the depth grid, point clouds as arrays, single points
+// and PLY files, all computed by libquilm.
+//
+// Arrays are passed to the library as they are: an image that is not a
+// C-contiguous array of the expected type and dimensions is refused, never
+// copied behind the caller's back. The interpreter lock is released while the
+// library works.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "depth_to_color.h"
+#include "image_io.h"
+#include "nerrit.h"
+#include "quilm_registration.h"
+
+#if __has_include("quilm_log.h")
+#include "quilm_log.h"
+#endif
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Library messages to the logger "quilm".
+
+// The last error the library reported on this thread, for the exception
+// that follows it.
+thread_local std::string last_error;
+
+#if defined(QUILM_LOG_HANDLER) && QUILM_LOG_HANDLER
+// Python's logging levels of the library's message levels.
+int LoggingLevel(int level) {
+  switch (level) {
+    case QUILM_LOG_ERROR: return 40;   // logging.ERROR
+    case QUILM_LOG_TIMING: return 10;  // logging.DEBUG
+    default: return 20;                // logging.INFO: the parameter dump
+  }
+}
+
+void ToLogger(int level, const char* message, void*) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (level == QUILM_LOG_ERROR) last_error = text;
+  py::gil_scoped_acquire gil;
+  try {
+    py::object logger = py::module_::import("logging").attr("getLogger")("quilm");
+    const int python_level = LoggingLevel(level);
+    if (logger.attr("isEnabledFor")(python_level).cast<bool>()) {
+      logger.attr("log")(python_level, "%s", text);
+    }
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("quilm log handler");
+  }
+}
+
+void RouteMessagesToLogging() { quilm_set_log_handler(&ToLogger, nullptr); }
+#else
+void RouteMessagesToLogging() {}
+#endif
+
+// A failure of the library: the reason it gave, or `what`.
+[[noreturn]] void ThrowLibraryError(const std::string& what) {
+  std::string text = last_error.empty() ? what : what + ": " + last_error;
+  last_error.clear();
+  throw std::runtime_error(text);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks. Wrong types raise TypeError, wrong shapes ValueError.
+
+std::string ShapeText(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+std::string DtypeText(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+template <class T>
+py::array CheckedArray(const py::handle& obj, const char* name, const char* expected) {
+  if (!py::isinstance<py::array>(obj)) {
+    throw py::type_error(std::string(name) + " must be a NumPy array (" + expected + "), not " +
+                         py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
+  }
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  if (!a.dtype().is(py::dtype::of<T>())) {
+    throw py::type_error(std::string(name) + " must be " + expected + ", not an array of " +
+                         DtypeText(a));
+  }
+  if (!(a.flags() & py::array::c_style)) {
+    throw py::value_error(std::string(name) + " must be C-contiguous (" + expected +
+                          "); np.ascontiguousarray makes a copy");
+  }
+  return a;
+}
+
+// A depth image: (H, W) uint16, C-contiguous.
+py::array DepthArray(const py::handle& obj, const char* name = "depth") {
+  const char* expected = "a C-contiguous uint16 array of shape (H, W)";
+  py::array a = CheckedArray<std::uint16_t>(obj, name, expected);
+  if (a.ndim() != 2) {
+    throw py::value_error(std::string(name) + " must be " + expected + ", not of shape " + ShapeText(a));
+  }
+  return a;
+}
+
+// A colour image: (H, W, 3 or 4) uint8, C-contiguous.
+py::array ColorArray(const py::handle& obj) {
+  const char* expected = "a C-contiguous uint8 array of shape (H, W, 3) or (H, W, 4)";
+  py::array a = CheckedArray<std::uint8_t>(obj, "color", expected);
+  if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4)) {
+    throw py::value_error(std::string("color must be ") + expected + ", not of shape " + ShapeText(a));
+  }
+  return a;
+}
+
+// Image sides the library takes as int.
+int Side(py::ssize_t n, const char* what) {
+  if (n < 0 || n > 65535) throw py::value_error(std::string(what) + " must lie in 0 .. 65535");
+  return static_cast<int>(n);
+}
+
+template <std::size_t N>
+std::array<float, N> Floats(const py::handle& obj, const char* name, const char* meaning) {
+  const std::string message = std::string(name) + " must hold " + std::to_string(N) +
+                              " numbers (" + meaning + ")";
+  if (!py::isinstance<py::sequence>(obj) && !py::isinstance<py::array>(obj)) {
+    throw py::type_error(message);
+  }
+  py::array_t<double, py::array::c_style | py::array::forcecast> a(
+      py::array::ensure(obj, py::array::c_style | py::array::forcecast));
+  if (!a || a.size() != static_cast<py::ssize_t>(N) || a.ndim() != 1) throw py::value_error(message);
+  std::array<float, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<float>(a.at(static_cast<py::ssize_t>(i)));
+  return out;
+}
+
+template <std::size_t N>
+py::tuple Tuple(const float* values) {
+  py::tuple t(N);
+  for (std::size_t i = 0; i < N; ++i) t[i] = py::float_(static_cast<double>(values[i]));
+  return t;
+}
+
+std::string PathOf(const py::handle& obj) {
+  return py::module_::import("os").attr("fspath")(obj).cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------
+// Calibration.
+
+struct Calibration {
+  SW_QUILM record{};
+};
+
+constexpr int kCalibrationImageSize = 6188;
+
+Calibration CalibrationFromImageBytes(const std::string& bytes, const std::string& source) {
+  if (bytes.size() < static_cast<std::size_t>(kCalibrationImageSize)) {
+    throw py::value_error(source + " is too short for a calibration image: " +
+                          std::to_string(bytes.size()) + " of 6188 bytes");
+  }
+  Calibration c;
+  Nerrit().parse_buffer_to_params(bytes.data(), &c.record);
+  return c;
+}
+
+Calibration CalibrationFromImage(const py::object& source) {
+  if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
+      py::isinstance<py::memoryview>(source)) {
+    const std::string bytes = py::bytes(source).cast<std::string>();
+    return CalibrationFromImageBytes(bytes, "the calibration image");
+  }
+  const std::string path = PathOf(source);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+    throw py::error_already_set();
+  }
+  std::string bytes;
+  bytes.resize(kCalibrationImageSize);
+  file.read(bytes.data(), kCalibrationImageSize);
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return CalibrationFromImageBytes(bytes, "'" + path + "'");
+}
+
+Calibration CalibrationFromText(const py::object& source) {
+  const std::string path = PathOf(source);
+  Calibration c;
+  std::string reason;
+  if (!QuilmRegistration::ReadParameterFile(path.c_str(), c.record, reason)) {
+    throw py::value_error(reason);
+  }
+  return c;
+}
+
+Calibration MakeCalibration(const py::object& depth_intrinsics, const py::object& color_intrinsics,
+                            const py::object& rotation, const py::object& translation,
+                            const py::object& depth_distortion, const py::object& color_distortion) {
+  Calibration c;
+  const auto d = Floats<4>(depth_intrinsics, "depth_intrinsics", "fx, fy, cx, cy");
+  const auto k = Floats<4>(color_intrinsics, "color_intrinsics", "fx, fy, cx, cy");
+  py::array_t<double, py::array::c_style | py::array::forcecast> r(
+      py::array::ensure(rotation, py::array::c_style | py::array::forcecast));
+  if (!r || r.ndim() != 2 || r.shape(0) != 3 || r.shape(1) != 3) {
+    throw py::value_error("rotation must be a 3 x 3 matrix");
+  }
+  const auto t = Floats<3>(translation, "translation", "tx, ty, tz in millimetres");
+  std::memcpy(c.record.d_intr_p, d.data(), sizeof c.record.d_intr_p);
+  std::memcpy(c.record.c_intr_p, k.data(), sizeof c.record.c_intr_p);
+  for (py::ssize_t i = 0; i < 9; ++i) c.record.quilm_r[i] = static_cast<float>(r.data()[i]);
+  std::memcpy(c.record.quilm_t, t.data(), sizeof c.record.quilm_t);
+  if (!depth_distortion.is_none()) {
+    const auto dk = Floats<5>(depth_distortion, "depth_distortion", "k1, k2, k3, p1, p2");
+    std::memcpy(c.record.d_k, dk.data(), sizeof c.record.d_k);
+  }
+  if (!color_distortion.is_none()) {
+    const auto ck = Floats<5>(color_distortion, "color_distortion", "k1, k2, k3, p1, p2");
+    std::memcpy(c.record.c_k, ck.data(), sizeof c.record.c_k);
+  }
+  return c;
+}
+
+py::array_t<float> RotationArray(const Calibration& c) {
+  py::array_t<float> r({3, 3});
+  std::memcpy(r.mutable_data(), c.record.quilm_r, sizeof c.record.quilm_r);
+  return r;
+}
+
+py::bytes RecordBytes(const Calibration& c) {
+  return py::bytes(reinterpret_cast<const char*>(&c.record), sizeof c.record);
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+class Registration {
+ public:
+  Registration(const Calibration& calibration, bool distortion, bool gap_fill, float depth_unit,
+               const py::object& depth_range)
+      : calibration_(calibration) {
+    reg_.LoadParameters(&calibration_.record);
+    reg_.EnableDistortion(distortion);
+    reg_.EnableDepthGapFill(gap_fill);
+    set_depth_unit(depth_unit);
+    SetDepthRange(depth_range);
+  }
+
+  const Calibration& calibration() const { return calibration_; }
+
+  bool distortion() const { return reg_.DistortionEnabled(); }
+  void set_distortion(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reg_.EnableDistortion(on);
+  }
+  bool gap_fill() const { return reg_.DepthGapFillEnabled(); }
+  void set_gap_fill(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reg_.EnableDepthGapFill(on);
+  }
+  float depth_unit() const { return reg_.DepthUnit(); }
+  void set_depth_unit(float unit) {
+    if (!(unit > 0.0f) || !std::isfinite(unit)) {
+      throw py::value_error("depth_unit must be a positive number of millimetres");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reg_.SetDepthUnit(unit);
+  }
+  py::object depth_range() const {
+    float lo, hi;
+    reg_.GetDepthRange(lo, hi);
+    if (lo == 0.0f && hi == std::numeric_limits<float>::max()) return py::none();
+    return py::make_tuple(lo, hi);
+  }
+  void SetDepthRange(const py::object& range) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (range.is_none()) {
+      reg_.ClearDepthRange();
+      return;
+    }
+    const auto r = Floats<2>(range, "depth_range", "minimum and maximum in millimetres, or None");
+    if (!reg_.SetDepthRange(r[0], r[1])) {
+      throw py::value_error("depth_range: the minimum must be below the maximum");
+    }
+  }
+
+  py::array Register(const py::object& depth_obj, const py::object& color_size,
+                     const py::object& out_obj) {
+    py::array depth = DepthArray(depth_obj);
+    const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
+    int cw = dw, ch = dh;
+    if (!color_size.is_none()) {
+      const auto size = py::cast<std::array<py::ssize_t, 2>>(color_size);
+      cw = Side(size[0], "colour width");
+      ch = Side(size[1], "colour height");
+    }
+    py::array out;
+    if (out_obj.is_none()) {
+      out = py::array_t<std::uint16_t>({static_cast<py::ssize_t>(ch), static_cast<py::ssize_t>(cw)});
+    } else {
+      out = DepthArray(out_obj, "out");
+      if (!out.writeable()) throw py::value_error("out must be writeable");
+      if (color_size.is_none()) {
+        ch = Side(out.shape(0), "colour height");
+        cw = Side(out.shape(1), "colour width");
+      } else if (out.shape(0) != ch || out.shape(1) != cw) {
+        throw py::value_error("out must have the shape (h, w) = (" + std::to_string(ch) + ", " +
+                              std::to_string(cw) + ") of color_size, not " + ShapeText(out));
+      }
+      if (Overlap(depth, out)) throw py::value_error("out must not share memory with depth");
+    }
+    const auto* in = static_cast<const std::uint16_t*>(depth.data());
+    auto* target = static_cast<std::uint16_t*>(out.mutable_data());
+    int result;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      result = reg_.Register(in, dw, dh, target, cw, ch);
+    }
+    if (result != 0) ThrowLibraryError("registration failed");
+    return out;
+  }
+
+  py::array ColorOnDepth(const py::object& depth_obj, const py::object& color_obj) {
+    py::array depth = DepthArray(depth_obj);
+    py::array color = ColorArray(color_obj);
+    const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
+    const int ch = Side(color.shape(0), "colour height"), cw = Side(color.shape(1), "colour width");
+    const int channels = static_cast<int>(color.shape(2));
+    py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(dh), static_cast<py::ssize_t>(dw),
+                                   static_cast<py::ssize_t>(channels)});
+    const auto* in = static_cast<const std::uint16_t*>(depth.data());
+    const auto* rgb = static_cast<const std::uint8_t*>(color.data());
+    std::uint8_t* target = out.mutable_data();
+    int result;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      result = reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target);
+    }
+    if (result != 0) ThrowLibraryError("colour on depth failed");
+    return std::move(out);
+  }
+
+  py::tuple PointCloud(const py::object& depth_obj, const py::object& color_obj) {
+    py::array depth = DepthArray(depth_obj);
+    py::array color = ColorArray(color_obj);
+    if (depth.shape(0) != color.shape(0) || depth.shape(1) != color.shape(1)) {
+      throw py::value_error("depth must lie on the colour image's grid (as register() returns it): "
+                            "shape " + ShapeText(depth) + " against color " + ShapeText(color));
+    }
+    const int h = Side(depth.shape(0), "height"), w = Side(depth.shape(1), "width");
+    const int channels = static_cast<int>(color.shape(2));
+    auto cloud = std::make_unique<QuilmPointCloud>();
+    int result;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      result = reg_.PointCloud(static_cast<const std::uint16_t*>(depth.data()),
+                               static_cast<const std::uint8_t*>(color.data()), w, h, channels, *cloud);
+    }
+    if (result != 0) ThrowLibraryError("point cloud failed");
+    // The arrays share the cloud's memory; the capsule frees it with the
+    // last of them.
+    const auto n = static_cast<py::ssize_t>(cloud->size());
+    QuilmPointCloud* owned = cloud.release();
+    py::capsule free_cloud(owned, [](void* p) { delete static_cast<QuilmPointCloud*>(p); });
+    py::array_t<float> pts({n, py::ssize_t{3}}, owned->xyz.data(), free_cloud);
+    py::array_t<std::uint8_t> rgb({n, py::ssize_t{3}}, owned->rgb.data(), free_cloud);
+    return py::make_tuple(pts, rgb);
+  }
+
+  // Colour pixel coordinates (..., 2) of depth pixels, or a tuple for
+  // scalars.
+  py::object Project(const py::object& u, const py::object& v, const py::object& d) {
+    return Points(u, v, d, 2, [this](const float* pu, const float* pv, const float* pd,
+                                     std::size_t n, float* out) {
+      std::vector<float> uc(n), vc(n);
+      if (!reg_.ProjectToColor(pu, pv, pd, n, uc.data(), vc.data())) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = uc[i];
+        out[2 * i + 1] = vc[i];
+      }
+      return true;
+    });
+  }
+
+  // Points (..., 3) in the colour camera's frame, millimetres.
+  py::object ProjectPoint(const py::object& u, const py::object& v, const py::object& d) {
+    return Points(u, v, d, 3, [this](const float* pu, const float* pv, const float* pd,
+                                     std::size_t n, float* out) {
+      return reg_.ProjectToPoint(pu, pv, pd, n, out);
+    });
+  }
+
+ private:
+  static bool Overlap(const py::array& a, const py::array& b) {
+    const auto* a0 = static_cast<const char*>(a.data());
+    const auto* b0 = static_cast<const char*>(b.data());
+    return a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
+  }
+
+  template <class Compute>
+  py::object Points(const py::object& u, const py::object& v, const py::object& d, int per_point,
+                    Compute compute) {
+    py::module_ np = py::module_::import("numpy");
+    const bool scalar = np.attr("ndim")(u).cast<int>() == 0 && np.attr("ndim")(v).cast<int>() == 0 &&
+                        np.attr("ndim")(d).cast<int>() == 0;
+    py::tuple b = np.attr("broadcast_arrays")(u, v, d);
+    using Floats32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    const Floats32 fu = Floats32::ensure(b[0]), fv = Floats32::ensure(b[1]), fd = Floats32::ensure(b[2]);
+    if (!fu || !fv || !fd) throw py::type_error("u, v and d must be numbers or arrays of numbers");
+    std::vector<py::ssize_t> shape(fu.shape(), fu.shape() + fu.ndim());
+    shape.push_back(per_point);
+    py::array_t<float> out(shape);
+    const std::size_t n = static_cast<std::size_t>(fu.size());
+    bool ok;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ok = compute(fu.data(), fv.data(), fd.data(), n, out.mutable_data());
+    }
+    if (!ok) ThrowLibraryError("projection failed");
+    if (!scalar) return std::move(out);
+    py::tuple t(per_point);
+    for (int k = 0; k < per_point; ++k) t[static_cast<std::size_t>(k)] = py::float_(out.data()[k]);
+    return std::move(t);
+  }
+
+  Calibration calibration_;
+  QuilmRegistration reg_;
+  // One engine serves one caller at a time; the lock is taken after the
+  // interpreter lock is released.
+  std::mutex mutex_;
+};
+
+void WritePly(const py::object& path_obj, const py::object& pts_obj, const py::object& rgb_obj,
+              bool binary) {
+  const std::string path = PathOf(path_obj);
+  py::array pts = CheckedArray<float>(pts_obj, "pts", "a C-contiguous float32 array of shape (N, 3)");
+  py::array rgb = CheckedArray<std::uint8_t>(rgb_obj, "rgb", "a C-contiguous uint8 array of shape (N, 3)");
+  if (pts.ndim() != 2 || pts.shape(1) != 3 || rgb.ndim() != 2 || rgb.shape(1) != 3 ||
+      pts.shape(0) != rgb.shape(0)) {
+    throw py::value_error("pts and rgb must have the shapes (N, 3) and (N, 3), not " +
+                          ShapeText(pts) + " and " + ShapeText(rgb));
+  }
+  std::string reason;
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    ok = QuilmWritePly(path.c_str(), static_cast<const float*>(pts.data()),
+                       static_cast<const std::uint8_t*>(rgb.data()),
+                       static_cast<std::size_t>(pts.shape(0)),
+                       binary ? QuilmPlyFormat::kBinaryLittleEndian : QuilmPlyFormat::kAscii, &reason);
+  }
+  if (!ok) {
+    PyErr_SetString(PyExc_OSError, reason.c_str());
+    throw py::error_already_set();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Image files, with the same readers and writers as quilm-register, so that
+// outputs written from Python equal the tool's byte for byte.
+
+template <class F>
+auto ImageCall(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const quilm_tools::ImageError& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+py::array_t<std::uint16_t> ReadDepth(const py::object& path_obj) {
+  const std::string path = PathOf(path_obj);
+  quilm_tools::DepthImage image = ImageCall([&] { return quilm_tools::ReadDepthImage(path, std::nullopt); });
+  py::array_t<std::uint16_t> out({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
+  std::memcpy(out.mutable_data(), image.pixels.data(), image.pixels.size() * sizeof(std::uint16_t));
+  return out;
+}
+
+py::array_t<std::uint8_t> ReadColor(const py::object& path_obj) {
+  const std::string path = PathOf(path_obj);
+  quilm_tools::ColorImage image = ImageCall([&] { return quilm_tools::ReadColorImage(path); });
+  py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(image.height),
+                                 static_cast<py::ssize_t>(image.width), py::ssize_t{3}});
+  std::memcpy(out.mutable_data(), image.rgb.data(), image.rgb.size());
+  return out;
+}
+
+void WriteDepthPng(const py::object& path_obj, const py::object& depth_obj) {
+  const std::string path = PathOf(path_obj);
+  py::array depth = DepthArray(depth_obj);
+  quilm_tools::DepthImage image(Side(depth.shape(1), "width"), Side(depth.shape(0), "height"));
+  std::memcpy(image.pixels.data(), depth.data(), image.pixels.size() * sizeof(std::uint16_t));
+  ImageCall([&] {
+    quilm_tools::WriteDepthPng(path, image);
+    return 0;
+  });
+}
+
+void WriteColorPng(const py::object& path_obj, const py::object& color_obj) {
+  const std::string path = PathOf(path_obj);
+  py::array color = ColorArray(color_obj);
+  if (color.shape(2) != 3) throw py::value_error("color must have 3 channels (red, green, blue)");
+  quilm_tools::ColorImage image(Side(color.shape(1), "width"), Side(color.shape(0), "height"));
+  std::memcpy(image.rgb.data(), color.data(), image.rgb.size());
+  ImageCall([&] {
+    quilm_tools::WriteColorPng(path, image);
+    return 0;
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quilm, m) {
+  m.doc() = "Registration of depth images onto a colour camera's grid, and back";
+  m.attr("__version__") = DepthToColor().GetVersion();
+  RouteMessagesToLogging();
+
+  py::class_<Calibration>(m, "Calibration",
+                          "Calibration of the depth and the colour camera (30 single-precision numbers)")
+      .def(py::init(&MakeCalibration), py::arg("depth_intrinsics"), py::arg("color_intrinsics"),
+           py::arg("rotation"), py::arg("translation"), py::arg("depth_distortion") = py::none(),
+           py::arg("color_distortion") = py::none(),
+           "Intrinsics (fx, fy, cx, cy) in pixels, the 3 x 3 depth-to-colour rotation, the "
+           "translation in millimetres and the lens coefficients (k1, k2, k3, p1, p2), zero by default")
+      .def_static("from_text", &CalibrationFromText, py::arg("path"),
+                  "Reads a parameter text file; ValueError with the reason if it is refused")
+      .def_static("from_image", &CalibrationFromImage, py::arg("source"),
+                  "Reads a 6188-byte calibration image from a path or a bytes object")
+      .def_property_readonly("depth_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.d_intr_p); })
+      .def_property_readonly("color_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.c_intr_p); })
+      .def_property_readonly("rotation", &RotationArray)
+      .def_property_readonly("translation", [](const Calibration& c) { return Tuple<3>(c.record.quilm_t); })
+      .def_property_readonly("depth_distortion", [](const Calibration& c) { return Tuple<5>(c.record.d_k); })
+      .def_property_readonly("color_distortion", [](const Calibration& c) { return Tuple<5>(c.record.c_k); })
+      .def("to_record", &RecordBytes, "The 120-byte record of the calibration image")
+      .def("__eq__", [](const Calibration& a, const Calibration& b) {
+        return std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
+      })
+      .def("__repr__", [](const Calibration& c) {
+        return "Calibration(depth_intrinsics=" + py::repr(Tuple<4>(c.record.d_intr_p)).cast<std::string>() +
+               ", color_intrinsics=" + py::repr(Tuple<4>(c.record.c_intr_p)).cast<std::string>() + ", ...)";
+      })
+      .def(py::pickle([](const Calibration& c) { return RecordBytes(c); },
+                      [](const py::bytes& b) {
+                        const std::string s = b;
+                        if (s.size() != sizeof(SW_QUILM)) throw py::value_error("not a calibration record");
+                        Calibration c;
+                        std::memcpy(&c.record, s.data(), sizeof c.record);
+                        return c;
+                      }));
+
+  py::class_<Registration>(m, "Registration", "Registration with one calibration and its switches")
+      .def(py::init<const Calibration&, bool, bool, float, const py::object&>(), py::arg("calibration"),
+           py::arg("distortion") = false, py::arg("gap_fill") = false, py::arg("depth_unit") = 1.0f,
+           py::arg("depth_range") = py::none())
+      .def_property_readonly("calibration", &Registration::calibration)
+      .def_property("distortion", &Registration::distortion, &Registration::set_distortion)
+      .def_property("gap_fill", &Registration::gap_fill, &Registration::set_gap_fill)
+      .def_property("depth_unit", &Registration::depth_unit, &Registration::set_depth_unit)
+      .def_property("depth_range", &Registration::depth_range, &Registration::SetDepthRange)
+      .def("register", &Registration::Register, py::arg("depth"), py::arg("color_size") = py::none(),
+           py::arg("out") = py::none(),
+           "Depth (H, W) uint16 onto the colour grid: returns (h, w) uint16; color_size (w, h) "
+           "defaults to out's shape, else to the depth image's; out is written in place")
+      .def("color_on_depth", &Registration::ColorOnDepth, py::arg("depth"), py::arg("color"),
+           "The colour image (h, w, 3|4) on the depth grid: returns (H, W, 3|4) uint8")
+      .def("point_cloud", &Registration::PointCloud, py::arg("depth"), py::arg("color"),
+           "Points (N, 3) float32 in millimetres and colours (N, 3) uint8 of a depth image on "
+           "the colour grid")
+      .def("project", &Registration::Project, py::arg("u"), py::arg("v"), py::arg("d"),
+           "Colour pixel coordinates (unrounded) of depth pixels (u, v) with depth d")
+      .def("project_point", &Registration::ProjectPoint, py::arg("u"), py::arg("v"), py::arg("d"),
+           "Points in the colour camera's frame (millimetres) of depth pixels (u, v) with depth d");
+
+  m.def("write_ply", &WritePly, py::arg("path"), py::arg("pts"), py::arg("rgb"), py::arg("binary") = true,
+        "Writes a point cloud as PLY, binary little-endian or ASCII, replacing the file whole");
+
+  py::module_ io = m.def_submodule("io", "Image files as quilm-register reads and writes them");
+  io.def("read_depth", &ReadDepth, py::arg("path"), "A 16-bit PNG depth image as (H, W) uint16");
+  io.def("read_color", &ReadColor, py::arg("path"), "A PNG or JPEG colour image as (h, w, 3) uint8");
+  io.def("write_depth_png", &WriteDepthPng, py::arg("path"), py::arg("depth"),
+         "Writes (H, W) uint16 as a 16-bit PNG");
+  io.def("write_color_png", &WriteColorPng, py::arg("path"), py::arg("color"),
+         "Writes (h, w, 3) uint8 as an 8-bit RGB PNG");
+}
