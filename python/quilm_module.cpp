@@ -67,9 +67,12 @@ void ToLogger(int level, const char* message, void*) {
   }
 }
 
-void RouteMessagesToLogging() { quilm_set_log_handler(&ToLogger, nullptr); }
+bool RouteMessagesToLogging() {
+  quilm_set_log_handler(&ToLogger, nullptr);
+  return true;
+}
 #else
-void RouteMessagesToLogging() {}
+bool RouteMessagesToLogging() { return false; }
 #endif
 
 // A failure of the library: the reason it gave, or `what`.
@@ -185,7 +188,8 @@ Calibration CalibrationFromImageBytes(const std::string& bytes, const std::strin
 Calibration CalibrationFromImage(const py::object& source) {
   if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
       py::isinstance<py::memoryview>(source)) {
-    const std::string bytes = py::bytes(source).cast<std::string>();
+    const std::string bytes =
+        py::module_::import("builtins").attr("bytes")(source).cast<std::string>();
     return CalibrationFromImageBytes(bytes, "the calibration image");
   }
   const std::string path = PathOf(source);
@@ -534,7 +538,9 @@ void WriteColorPng(const py::object& path_obj, const py::object& color_obj) {
 PYBIND11_MODULE(quilm, m) {
   m.doc() = "Registration of depth images onto a colour camera's grid, and back";
   m.attr("__version__") = DepthToColor().GetVersion();
-  RouteMessagesToLogging();
+  // Whether the library's messages reach the logger "quilm" (a library
+  // without message handlers prints them).
+  m.attr("_messages_to_logging") = RouteMessagesToLogging();
 
   py::class_<Calibration>(m, "Calibration",
                           "Calibration of the depth and the colour camera (30 single-precision numbers)")

@@ -1,0 +1,260 @@
+"""The Python module quilm against the C++ library and its tools."""
+import logging
+import os
+import pickle
+import threading
+
+import numpy as np
+import pytest
+
+import quilm
+from conftest import (COLOR_DIST, COLOR_K, DEPTH_DIST, DEPTH_K, ROTATION, TRANSLATION,
+                      make_scene, run_quilm_register)
+
+MODES = [pytest.param(d, g, id=f"{'distorted' if d else 'linear'}-{'gapfill' if g else 'plain'}")
+         for d in (False, True) for g in (False, True)]
+
+
+def calibration():
+    return quilm.Calibration(depth_intrinsics=DEPTH_K, color_intrinsics=COLOR_K, rotation=ROTATION,
+                             translation=TRANSLATION, depth_distortion=DEPTH_DIST,
+                             color_distortion=COLOR_DIST)
+
+
+# ---------------------------------------------------------------------------
+# Calibration
+
+
+def test_calibration_reads_back_what_it_was_given():
+    cal = calibration()
+    assert cal.depth_intrinsics == DEPTH_K
+    assert cal.color_intrinsics == COLOR_K
+    assert cal.translation == TRANSLATION
+    assert cal.depth_distortion == DEPTH_DIST and cal.color_distortion == COLOR_DIST
+    assert cal.rotation.dtype == np.float32 and cal.rotation.shape == (3, 3)
+    np.testing.assert_array_equal(cal.rotation, np.array(ROTATION, np.float32))
+    plain = quilm.Calibration(DEPTH_K, COLOR_K, np.eye(3), (0, 0, 0))
+    assert plain.depth_distortion == (0.0,) * 5 == plain.color_distortion
+    assert pickle.loads(pickle.dumps(cal)) == cal
+
+
+def test_text_file_image_and_bytes_give_the_same_calibration(calib_text, tmp_path):
+    from_text = quilm.Calibration.from_text(calib_text)
+    assert from_text == calibration()
+    image = bytes(6188 - 120) + from_text.to_record()
+    (tmp_path / "calib.bin").write_bytes(image)
+    assert quilm.Calibration.from_image(tmp_path / "calib.bin") == from_text
+    assert quilm.Calibration.from_image(image) == from_text
+    assert quilm.Calibration.from_image(bytearray(image)) == from_text
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda p: p.write_text(p.read_text().replace("72.5 0", "0 0", 1)), ValueError,
+     "Invalid Parameters: Too small depth focal length"),
+    (lambda p: p.write_text("depth\n1 2 3\n"), ValueError, "failed: the file ends"),
+    (lambda p: p.unlink(), ValueError, "Open file"),
+], ids=["zero-focal-length", "truncated", "missing"])
+def test_refused_text_file_names_the_reason(calib_text, make, error, text):
+    make(calib_text)
+    with pytest.raises(error, match=text):
+        quilm.Calibration.from_text(calib_text)
+
+
+def test_refused_calibration_images(tmp_path):
+    with pytest.raises(ValueError, match="6188"):
+        quilm.Calibration.from_image(bytes(100))
+    with pytest.raises(FileNotFoundError):
+        quilm.Calibration.from_image(tmp_path / "missing.bin")
+    with pytest.raises(ValueError, match="rotation"):
+        quilm.Calibration(DEPTH_K, COLOR_K, np.eye(2), TRANSLATION)
+    with pytest.raises(ValueError, match="depth_intrinsics must hold 4 numbers"):
+        quilm.Calibration((1, 2, 3), COLOR_K, np.eye(3), TRANSLATION)
+
+
+# ---------------------------------------------------------------------------
+# Registration: the same bytes as quilm-register, which runs the C++ library.
+
+
+def write_frame(folder, name, depth, color):
+    folder.mkdir(exist_ok=True)
+    quilm.io.write_depth_png(folder / f"{name}_depth.png", depth)
+    quilm.io.write_color_png(folder / f"{name}_color.png", color)
+
+
+@pytest.mark.parametrize("distortion, gap_fill", MODES)
+def test_register_and_point_cloud_equal_the_tool(tmp_path, calib_text, scene, distortion, gap_fill):
+    depth, color = scene
+    write_frame(tmp_path / "in", "f", depth, color)
+    flags = (["--distortion"] if distortion else []) + (["--gap-fill"] if gap_fill else [])
+    run_quilm_register("--calib", calib_text, "--dir", tmp_path / "in", "--out-dir", tmp_path / "tool",
+                       "--ply", "--min-depth", "700", "--max-depth", "2000", *flags)
+
+    reg = quilm.Registration(quilm.Calibration.from_text(calib_text), distortion=distortion,
+                             gap_fill=gap_fill, depth_range=(700, 2000))
+    out = reg.register(depth, color_size=(color.shape[1], color.shape[0]))
+    assert out.dtype == np.uint16 and out.shape == color.shape[:2]
+    np.testing.assert_array_equal(out, quilm.io.read_depth(tmp_path / "tool" / "f_registered.png"))
+    quilm.io.write_depth_png(tmp_path / "mine.png", out)
+    assert (tmp_path / "mine.png").read_bytes() == (tmp_path / "tool" / "f_registered.png").read_bytes()
+
+    pts, rgb = reg.point_cloud(out, color)
+    assert pts.dtype == np.float32 and rgb.dtype == np.uint8 and pts.shape == rgb.shape
+    quilm.write_ply(tmp_path / "mine.ply", pts, rgb, binary=False)
+    assert (tmp_path / "mine.ply").read_bytes() == (tmp_path / "tool" / "f.ply").read_bytes()
+
+
+def test_out_is_written_in_place_and_checked(scene):
+    depth, color = scene
+    reg = quilm.Registration(calibration())
+    out = np.full(color.shape[:2], 7, np.uint16)
+    assert reg.register(depth, out=out) is out
+    np.testing.assert_array_equal(out, reg.register(depth, color_size=(80, 60)))
+    with pytest.raises(ValueError, match=r"shape \(h, w\) = \(60, 80\)"):
+        reg.register(depth, color_size=(80, 60), out=np.zeros((60, 81), np.uint16))
+    with pytest.raises(TypeError, match="uint16"):
+        reg.register(depth, out=np.zeros((60, 80), np.int32))
+    with pytest.raises(ValueError, match="C-contiguous"):
+        reg.register(depth, out=np.zeros((80, 60), np.uint16).T)
+    with pytest.raises(ValueError, match="share memory"):
+        reg.register(depth, out=depth)
+
+
+@pytest.mark.parametrize("bad, error", [
+    (lambda d: d.astype(np.int32), TypeError),
+    (lambda d: d.tolist(), TypeError),
+    (lambda d: d[:, ::2], ValueError),
+    (lambda d: d[0], ValueError),
+    (lambda d: d[None], ValueError),
+], ids=["int32", "list", "strided", "1d", "3d"])
+def test_depth_that_would_need_a_copy_is_refused(scene, bad, error):
+    depth, color = scene
+    reg = quilm.Registration(calibration())
+    with pytest.raises(error, match="depth must be"):
+        reg.register(bad(depth))
+    with pytest.raises(error, match="depth must be"):
+        reg.color_on_depth(bad(depth), color)
+
+
+def test_switches_change_between_frames(scene):
+    depth, _ = scene
+    reg = quilm.Registration(calibration())
+    for distortion, gap_fill in [(True, False), (False, True), (True, True), (False, False)]:
+        reg.distortion, reg.gap_fill = distortion, gap_fill
+        fresh = quilm.Registration(calibration(), distortion=distortion, gap_fill=gap_fill)
+        np.testing.assert_array_equal(reg.register(depth), fresh.register(depth))
+    reg.depth_range = (900, 1600)
+    assert reg.depth_range == (900.0, 1600.0)
+    masked = np.where((depth >= 900) & (depth <= 1600), depth, 0).astype(np.uint16)
+    np.testing.assert_array_equal(reg.register(depth), quilm.Registration(calibration()).register(masked))
+    reg.depth_range = None
+    assert reg.depth_range is None
+    with pytest.raises(ValueError, match="below the maximum"):
+        reg.depth_range = (5, 5)
+    with pytest.raises(ValueError, match="positive"):
+        reg.depth_unit = 0
+
+
+def test_one_registration_from_several_threads(scene):
+    depth, _ = scene
+    reg = quilm.Registration(calibration(), gap_fill=True)
+    expected = reg.register(depth, color_size=(80, 60))
+    results = [None] * 4
+
+    def work(i):
+        results[i] = [reg.register(depth, color_size=(80, 60)) for _ in range(20)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for frames in results:
+        for out in frames:
+            np.testing.assert_array_equal(out, expected)
+
+
+# ---------------------------------------------------------------------------
+# Colour on the depth grid and single points
+
+
+def round_half_away(x):
+    return np.where(x >= 0, np.floor(x + 0.5), np.ceil(x - 0.5))
+
+
+@pytest.mark.parametrize("distortion", [False, True], ids=["linear", "distorted"])
+@pytest.mark.parametrize("channels", [3, 4])
+def test_color_on_depth_takes_the_pixel_each_point_lands_on(scene, distortion, channels):
+    depth, color = scene
+    if channels == 4:
+        color = np.ascontiguousarray(np.dstack([color, color[..., :1] ^ 0x5A]))
+    reg = quilm.Registration(calibration(), distortion=distortion, depth_range=(700, 2000))
+    img = reg.color_on_depth(depth, color)
+    assert img.shape == depth.shape + (channels,) and img.dtype == np.uint8
+
+    v, u = np.mgrid[0:depth.shape[0], 0:depth.shape[1]]
+    uv = reg.project(u, v, depth)
+    uc, vc = round_half_away(uv[..., 0]), round_half_away(uv[..., 1])
+    h, w = color.shape[:2]
+    kept = (depth != 0) & (depth >= 700) & (depth <= 2000) & (uc >= 0) & (uc < w - 1) & (vc >= 0) & (vc < h - 1)
+    assert kept.sum() > depth.size // 2
+    expected = np.zeros_like(img)
+    expected[kept] = color[vc[kept].astype(int), uc[kept].astype(int)]
+    np.testing.assert_array_equal(img, expected)
+
+
+def test_project_takes_scalars_and_arrays():
+    reg = quilm.Registration(calibration())
+    uc, vc = reg.project(10, 20, 1000)
+    assert isinstance(uc, float)
+    grid = reg.project(np.array([10, 11]), np.array([[20], [21]]), 1000)
+    assert grid.shape == (2, 2, 2) and grid.dtype == np.float32
+    assert tuple(grid[0, 0]) == (uc, vc)
+    x, y, z = reg.project_point(DEPTH_K[2], DEPTH_K[3], 1000)
+    assert abs(z - 1000) < 5 and abs(x - TRANSLATION[0]) < 10
+
+
+# ---------------------------------------------------------------------------
+# PLY files
+
+
+def test_binary_ply_reads_back_in_open3d(tmp_path, scene):
+    o3d = pytest.importorskip("open3d")
+    depth, color = scene
+    reg = quilm.Registration(calibration())
+    pts, rgb = reg.point_cloud(reg.register(depth, color_size=(80, 60)), color)
+    path = tmp_path / "cloud.ply"
+    quilm.write_ply(path, pts, rgb, binary=True)
+    assert b"format binary_little_endian 1.0\n" in path.read_bytes()[:64]
+    cloud = o3d.io.read_point_cloud(str(path))
+    np.testing.assert_array_equal(np.asarray(cloud.points), pts.astype(np.float64))
+    np.testing.assert_array_equal(np.round(np.asarray(cloud.colors) * 255), rgb)
+
+
+def test_ply_never_replaces_a_symlink(tmp_path):
+    target = tmp_path / "target.ply"
+    target.write_text("keep")
+    link = tmp_path / "link.ply"
+    link.symlink_to(target)
+    pts, rgb = np.zeros((1, 3), np.float32), np.zeros((1, 3), np.uint8)
+    with pytest.raises(OSError, match="not a regular file"):
+        quilm.write_ply(link, pts, rgb)
+    assert link.is_symlink() and target.read_text() == "keep"
+    with pytest.raises(ValueError, match=r"\(N, 3\)"):
+        quilm.write_ply(tmp_path / "x.ply", pts, np.zeros((2, 3), np.uint8))
+    assert sorted(os.listdir(tmp_path)) == ["link.ply", "target.ply"]
+
+
+# ---------------------------------------------------------------------------
+# Messages
+
+
+@pytest.mark.skipif(not quilm._messages_to_logging, reason="library without message handlers")
+def test_library_messages_go_to_the_logger(scene, capfd, caplog):
+    depth, _ = scene
+    caplog.set_level(logging.DEBUG, logger="quilm")
+    reg = quilm.Registration(calibration())
+    reg.register(depth)
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+    timing = [r for r in caplog.records if r.name == "quilm" and "time costs" in r.getMessage()]
+    assert timing and all(r.levelno == logging.DEBUG for r in timing)
