@@ -10,7 +10,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -74,6 +78,11 @@ bool RouteMessagesToLogging() {
 #else
 bool RouteMessagesToLogging() { return false; }
 #endif
+
+// A file that cannot be written; raised as OSError.
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A failure of the library: the reason it gave, or `what`.
 [[noreturn]] void ThrowLibraryError(const std::string& what) {
@@ -474,10 +483,7 @@ void WritePly(const py::object& path_obj, const py::object& pts_obj, const py::o
                        static_cast<std::size_t>(pts.shape(0)),
                        binary ? QuilmPlyFormat::kBinaryLittleEndian : QuilmPlyFormat::kAscii, &reason);
   }
-  if (!ok) {
-    PyErr_SetString(PyExc_OSError, reason.c_str());
-    throw py::error_already_set();
-  }
+  if (!ok) throw FileError(reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +496,33 @@ auto ImageCall(F&& f) -> decltype(f()) {
     return f();
   } catch (const quilm_tools::ImageError& e) {
     throw py::value_error(e.what());
+  }
+}
+
+// Writes through `write` to a new file beside `path`, then renames it over
+// `path`: a failure leaves no partial file and the previous file intact. A
+// path naming anything but a regular file is refused.
+template <class Write>
+void WriteWhole(const std::string& path, Write write) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (!ec && type != fs::file_type::not_found && type != fs::file_type::regular) {
+    throw FileError("cannot write '" + path + "': it exists and is not a regular file");
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  try {
+    write(temp);
+  } catch (...) {
+    fs::remove(temp, ec);
+    throw;
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    fs::remove(temp, ec);
+    throw FileError("cannot write '" + path + "': " + reason);
   }
 }
 
@@ -515,9 +548,12 @@ void WriteDepthPng(const py::object& path_obj, const py::object& depth_obj) {
   py::array depth = DepthArray(depth_obj);
   quilm_tools::DepthImage image(Side(depth.shape(1), "width"), Side(depth.shape(0), "height"));
   std::memcpy(image.pixels.data(), depth.data(), image.pixels.size() * sizeof(std::uint16_t));
-  ImageCall([&] {
-    quilm_tools::WriteDepthPng(path, image);
-    return 0;
+  py::gil_scoped_release release;
+  WriteWhole(path, [&](const std::string& temp) {
+    ImageCall([&] {
+      quilm_tools::WriteDepthPng(temp, image);
+      return 0;
+    });
   });
 }
 
@@ -527,9 +563,12 @@ void WriteColorPng(const py::object& path_obj, const py::object& color_obj) {
   if (color.shape(2) != 3) throw py::value_error("color must have 3 channels (red, green, blue)");
   quilm_tools::ColorImage image(Side(color.shape(1), "width"), Side(color.shape(0), "height"));
   std::memcpy(image.rgb.data(), color.data(), image.rgb.size());
-  ImageCall([&] {
-    quilm_tools::WriteColorPng(path, image);
-    return 0;
+  py::gil_scoped_release release;
+  WriteWhole(path, [&](const std::string& temp) {
+    ImageCall([&] {
+      quilm_tools::WriteColorPng(temp, image);
+      return 0;
+    });
   });
 }
 
@@ -538,6 +577,13 @@ void WriteColorPng(const py::object& path_obj, const py::object& color_obj) {
 PYBIND11_MODULE(quilm, m) {
   m.doc() = "Registration of depth images onto a colour camera's grid, and back";
   m.attr("__version__") = DepthToColor().GetVersion();
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const FileError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
   // Whether the library's messages reach the logger "quilm" (a library
   // without message handlers prints them).
   m.attr("_messages_to_logging") = RouteMessagesToLogging();

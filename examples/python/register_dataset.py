@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Registers a recorded dataset on a Dask cluster, one task per frame.
+
+    register_dataset.py --calib calib.txt recordings/ --out-dir out/ [--ply]
+    register_dataset.py --calib calib.bin recordings/ --out-dir out/ --scheduler tcp://host:8786
+
+The folder holds frames NAME_depth.png (16-bit depth), each with its colour
+image NAME_color.png, .jpg or .jpeg beside it, and the calibration is a
+parameter text file or a 6188-byte calibration image. For every frame the
+registered depth NAME_registered.png is written to the output folder, and
+with --ply the coloured point cloud NAME.ply: the same files, byte for byte,
+as quilm-register writes for the same options.
+
+Without --scheduler a local cluster runs on this machine (--workers
+processes). With --scheduler the tasks go to an existing cluster: every
+worker needs the quilm module installed, and the input and output folders
+must be reachable under the same paths on every worker (a shared file
+system). Each frame is registered on one thread; the cluster provides the
+parallelism across frames.
+
+Exit status: 0 all frames written, 1 some frame failed (the others were
+written), 2 wrong command line, 3 calibration refused, 4 no frames found or
+output folder unusable.
+"""
+import argparse
+import os
+import sys
+import time
+
+COLOR_SUFFIXES = ("_color.png", "_color.jpg", "_color.jpeg")
+
+
+def find_frames(folder):
+    """(name, depth path, colour path or None) of every NAME_depth.png."""
+    frames = []
+    for entry in sorted(os.listdir(folder)):
+        if not entry.endswith("_depth.png"):
+            continue
+        name = entry[: -len("_depth.png")]
+        color = next((os.path.join(folder, name + s) for s in COLOR_SUFFIXES
+                      if os.path.isfile(os.path.join(folder, name + s))), None)
+        frames.append((name, os.path.join(folder, entry), color))
+    return frames
+
+
+def load_calibration(path):
+    """A parameter text file, or a 6188-byte calibration image, by content."""
+    import quilm
+    try:
+        return quilm.Calibration.from_text(path)
+    except ValueError as text_error:
+        if os.path.getsize(path) >= 6188:
+            return quilm.Calibration.from_image(path)
+        raise text_error
+
+
+# One registration per worker process and set of options: the depth
+# resolutions it prepares are kept for the following frames.
+_registrations = {}
+
+
+def register_frame(calibration, options, frame, out_dir):
+    """Runs on a worker: registers one frame and writes its outputs.
+    Returns the frame's name."""
+    import quilm
+    name, depth_path, color_path = frame
+    key = (calibration.to_record(), tuple(sorted(options.items())))
+    reg = _registrations.get(key)
+    if reg is None:
+        reg = quilm.Registration(calibration, distortion=options["distortion"],
+                                 gap_fill=options["gap_fill"], depth_unit=options["depth_unit"],
+                                 depth_range=options["depth_range"])
+        _registrations[key] = reg
+    depth = quilm.io.read_depth(depth_path)
+    color = quilm.io.read_color(color_path) if color_path else None
+    if color is not None:
+        size = (color.shape[1], color.shape[0])
+    else:
+        size = options["size"] or (depth.shape[1], depth.shape[0])
+    registered = reg.register(depth, color_size=size)
+    quilm.io.write_depth_png(os.path.join(out_dir, name + "_registered.png"), registered)
+    if options["ply"]:
+        if color is None:
+            raise ValueError(f"{name}: --ply needs a colour image")
+        pts, rgb = reg.point_cloud(registered, color)
+        quilm.write_ply(os.path.join(out_dir, name + ".ply"), pts, rgb, binary=options["binary_ply"])
+    return name
+
+
+class ProgressBar:
+    """A bar on standard error, redrawn as frames finish."""
+
+    def __init__(self, total, stream=sys.stderr, width=40):
+        self.total, self.done, self.failed = total, 0, 0
+        self.stream, self.width = stream, width
+        self.start = time.monotonic()
+
+    def step(self, failed=False):
+        self.done += 1
+        self.failed += failed
+        filled = self.width * self.done // max(self.total, 1)
+        rate = self.done / max(time.monotonic() - self.start, 1e-9)
+        failed_text = f", {self.failed} failed" if self.failed else ""
+        self.stream.write(f"\r[{'#' * filled}{'.' * (self.width - filled)}] "
+                          f"{self.done}/{self.total} frames, {rate:.1f}/s{failed_text}")
+        if self.done == self.total:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+def size_argument(text):
+    try:
+        w, h = (int(x) for x in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not WIDTHxHEIGHT")
+    if not (0 < w <= 16384 and 0 < h <= 16384):
+        raise argparse.ArgumentTypeError(f"'{text}': sides must lie in 1 .. 16384")
+    return (w, h)
+
+
+def parse_arguments(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog=__doc__.split("\n\n", 1)[1])
+    p.add_argument("folder", help="folder of frames NAME_depth.png [+ NAME_color.png/.jpg]")
+    p.add_argument("-c", "--calib", required=True, help="parameter text file or calibration image")
+    p.add_argument("-o", "--out-dir", default=".", help="folder for the outputs, created if missing")
+    p.add_argument("--distortion", action="store_true", help="model the lens distortion of both cameras")
+    p.add_argument("--gap-fill", action="store_true", help="fill one-pixel holes")
+    p.add_argument("--depth-unit", type=float, default=1.0, metavar="MM", help="millimetres per depth value")
+    p.add_argument("--min-depth", type=float, default=None, metavar="MM", help="nearest depth kept")
+    p.add_argument("--max-depth", type=float, default=None, metavar="MM", help="farthest depth kept")
+    p.add_argument("--size", type=size_argument, default=None, metavar="WxH",
+                   help="registered size of frames without a colour image (default: the depth image's)")
+    p.add_argument("--ply", action="store_true", help="also write NAME.ply (ASCII, as quilm-register)")
+    p.add_argument("--binary-ply", action="store_true", help="write NAME.ply as binary PLY (implies --ply)")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://host:8786")
+    p.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                   help="worker processes of the local cluster (default: one per core)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
+    args = p.parse_args(argv)
+    if args.workers < 1:
+        p.error("--workers must be at least 1")
+    if not args.depth_unit > 0:
+        p.error("--depth-unit must be a positive number of millimetres")
+    return args
+
+
+def depth_range(args):
+    if args.min_depth is None and args.max_depth is None:
+        return None
+    lo = 0.0 if args.min_depth is None else args.min_depth
+    hi = 3.4028234663852886e38 if args.max_depth is None else args.max_depth
+    return (lo, hi)
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    try:
+        import quilm  # noqa: F401  (the client checks the calibration itself)
+        from distributed import Client, LocalCluster, as_completed
+    except ImportError as e:
+        print(f"register_dataset: {e} (install python3-distributed and the quilm module)", file=sys.stderr)
+        return 2
+    try:
+        calibration = load_calibration(args.calib)
+    except (OSError, ValueError) as e:
+        print(f"register_dataset: calibration '{args.calib}' refused: {e}", file=sys.stderr)
+        return 3
+    try:
+        frames = find_frames(args.folder)
+    except OSError as e:
+        print(f"register_dataset: cannot list '{args.folder}': {e}", file=sys.stderr)
+        return 4
+    if not frames:
+        print(f"register_dataset: no frames NAME_depth.png in '{args.folder}'", file=sys.stderr)
+        return 4
+    try:
+        os.makedirs(args.out_dir, exist_ok=True)
+    except OSError as e:
+        print(f"register_dataset: output folder '{args.out_dir}' unusable: {e}", file=sys.stderr)
+        return 4
+    options = {"distortion": args.distortion, "gap_fill": args.gap_fill, "depth_unit": args.depth_unit,
+               "depth_range": depth_range(args), "size": args.size,
+               "ply": args.ply or args.binary_ply, "binary_ply": args.binary_ply}
+    try:
+        quilm.Registration(calibration, depth_unit=args.depth_unit, depth_range=options["depth_range"])
+    except ValueError as e:
+        print(f"register_dataset: {e}", file=sys.stderr)
+        return 2
+
+    out_dir = os.path.abspath(args.out_dir)
+    if args.scheduler:
+        cluster, client = None, Client(args.scheduler)
+    else:
+        # One thread per frame in each worker; the frames run side by side.
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None, env={"OMP_NUM_THREADS": "1"})
+        client = Client(cluster)
+    failures = []
+    try:
+        futures = [client.submit(register_frame, calibration, options, frame, out_dir,
+                                 key=f"register-{frame[0]}-{i}", pure=False)
+                   for i, frame in enumerate(frames)]
+        bar = None if args.quiet else ProgressBar(len(futures))
+        for future in as_completed(futures):
+            failed = future.status != "finished"
+            if failed:
+                failures.append((future.key, future.exception()))
+            if bar:
+                bar.step(failed)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    for key, error in failures:
+        print(f"register_dataset: {key}: {error}", file=sys.stderr)
+    if not args.quiet:
+        print(f"{len(frames) - len(failures)} of {len(frames)} frames written to {args.out_dir}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
