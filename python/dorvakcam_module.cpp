@@ -1,0 +1,564 @@
+// Python module dorvakcam: the camera SDK for factory and service scripts.
+//
+//   for cam in dorvakcam.cameras(): print(cam.index, cam.serial)
+//   with dorvakcam.open(serial="DV2025A001") as cam:
+//       print(cam.info()["firmware_version"])
+//       backup = cam.read_flash(0x20000)
+//
+// The SDK is process-wide and serves one camera selection at a time, so one
+// camera can be open at a time; every SDK call is made under one lock, with
+// the interpreter lock released for the long ones. Failures raise
+// dorvakcam.Error carrying the SDK's error code and its name.
+#include <libusb.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DorvakCamera.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Names of the SDK's codes.
+
+template <typename T>
+struct Named {
+  T value;
+  const char* name;
+};
+
+constexpr Named<ERROR_CODE> kErrorCodes[] = {
+    {EC_UnKnow, "EC_UnKnow"},
+    {EC_EnumDeviceFail, "EC_EnumDeviceFail"},
+    {EC_DisableFlashWriteProtectFail, "EC_DisableFlashWriteProtectFail"},
+    {EC_EraseFlashFail, "EC_EraseFlashFail"},
+    {EC_EraseFlashSectorFail, "EC_EraseFlashSectorFail"},
+    {EC_GetAsicIdFail, "EC_GetAsicIdFail"},
+    {EC_GetAsicRomVersionFail, "EC_GetAsicRomVersionFail"},
+    {EC_GetAsicRomTypeFail, "EC_GetAsicRomTypeFail"},
+    {EC_ReadAsicRegisterFail, "EC_ReadAsicRegisterFail"},
+    {EC_WriteAsicRegisterFail, "EC_WriteAsicRegisterFail"},
+    {EC_UnKnowSerialFlashType, "EC_UnKnowSerialFlashType"},
+    {EC_BurnerCheckFail, "EC_BurnerCheckFail"},
+    {EC_CoInitializeFail, "EC_CoInitializeFail"},
+    {EC_NoFindDevice, "EC_NoFindDevice"},
+    {EC_MallocMemoryFail, "EC_MallocMemoryFail"},
+};
+
+constexpr Named<SERIAL_FLASH_TYPE> kFlashFamilies[] = {
+    {SFT_UNKNOW, "unknown"},          {SFT_MXIC, "MXIC"},
+    {SFT_ST, "ST"},                   {SFT_SST, "SST"},
+    {SFT_ATMEL_AT25F, "ATMEL AT25F"}, {SFT_ATMEL_AT25FS, "ATMEL AT25FS"},
+    {SFT_ATMEL_AT45DB, "ATMEL AT45DB"}, {SFT_WINBOND, "WINBOND"},
+    {SFT_PMC, "PMC"},                 {SFT_MXIC_LIKE, "MXIC-like"},
+    {SFT_AMIC, "AMIC"},               {SFT_EON, "EON"},
+    {SF_ESMT, "ESMT"},                {SFT_GIGA, "GIGA"},
+    {SFT_FENTECH, "FENTECH"},
+};
+
+constexpr Named<DSP_ROM_TYPE> kRomSizes[] = {
+    {DRT_Unknow, "unknown"}, {DRT_32K, "32 KiB"},   {DRT_64K, "64 KiB"},
+    {DRT_128K, "128 KiB"},   {DRT_256K, "256 KiB"},
+};
+
+template <typename T, std::size_t N>
+std::string NameOf(const Named<T> (&table)[N], T value) {
+  for (const Named<T>& entry : table) {
+    if (entry.value == value) return entry.name;
+  }
+  return "code " + std::to_string(static_cast<int>(value));
+}
+
+// ---------------------------------------------------------------------------
+// Errors and messages.
+
+// dorvakcam.Error; owned by the module, which outlives every call.
+PyObject* error_type = nullptr;
+
+// Raises dorvakcam.Error for a failed `what`. The SDK never clears its code:
+// a code unchanged since before the call is an older one.
+[[noreturn]] void Fail(const std::string& what, ERROR_CODE before) {
+  const ERROR_CODE now = DorvakCam_GetErrorCode();
+  const bool fresh = now != before;
+  const std::string name = fresh ? NameOf(kErrorCodes, now) : std::string();
+  const std::string message =
+      what + (fresh ? ": " + name : ": no error code (a USB transfer failed or the camera refused)");
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(message);
+  error.attr("code") = fresh ? static_cast<int>(now) : 0;
+  error.attr("code_name") = fresh ? py::object(py::str(name)) : py::object(py::none());
+  PyErr_SetObject(error_type, error.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void FailPlain(const std::string& what) {
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(what);
+  error.attr("code") = 0;
+  error.attr("code_name") = py::none();
+  PyErr_SetObject(error_type, error.ptr());
+  throw py::error_already_set();
+}
+
+// Every SDK call is made under this lock.
+std::mutex& SdkLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Runs `call` under the SDK lock with the interpreter lock released.
+template <class F>
+auto Sdk(F&& call) -> decltype(call()) {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(SdkLock());
+  return call();
+}
+
+// ---------------------------------------------------------------------------
+// Reading from the selected camera.
+
+std::string Printable(const unsigned char* bytes, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bytes[i] == 0) continue;
+    s += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '?';
+  }
+  return s;
+}
+
+using DescriptorRead = BOOL (*)(unsigned char*, long);
+
+// A descriptor slot holds at most 31 characters; the buffer is larger and
+// zero-filled.
+std::optional<std::string> ReadDescriptor(DescriptorRead read) {
+  unsigned char text[65] = {};
+  if (!read(text, 64)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text));
+}
+
+py::object OrNone(const std::optional<std::string>& s) {
+  return s ? py::object(py::str(*s)) : py::object(py::none());
+}
+
+struct Location {
+  int bus = -1, address = -1;
+};
+
+// Bus and address of the cameras the SDK opened: it opens, in the order of
+// libusb's device list, every device of the identifier whose descriptor can
+// be read, so the same walk over the same list gives them in its order.
+std::vector<Location> Locations(std::uint16_t vid, std::uint16_t pid, unsigned count) {
+  std::vector<Location> out;
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(nullptr, &list);
+  for (ssize_t i = 0; i < n && out.size() < count; ++i) {
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
+    if (desc.idVendor != vid || desc.idProduct != pid) continue;
+    out.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])});
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  out.resize(count);
+  return out;
+}
+
+struct VidPid {
+  std::string text;  // 8 lower-case hexadecimal digits
+  std::uint16_t vid, pid;
+};
+
+VidPid ParseVidPid(const std::string& text) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw py::value_error("vidpid must be 8 hexadecimal digits (vendor then product), not '" + text + "'");
+  }
+  const unsigned long value = std::stoul(text, nullptr, 16);
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {lower, static_cast<std::uint16_t>(value >> 16), static_cast<std::uint16_t>(value & 0xFFFF)};
+}
+
+// ---------------------------------------------------------------------------
+// The SDK's open state.
+
+bool sdk_open = false;  // guarded by the interpreter lock
+
+struct CameraInfo {
+  int index, bus, address;
+  std::optional<std::string> serial;
+};
+
+// Opens the SDK on `vidpid`; false when no camera is attached.
+bool OpenSdk(const VidPid& ids) {
+  if (sdk_open) FailPlain("a camera is open already: close it first (the SDK serves one at a time)");
+  const ERROR_CODE before = DorvakCam_GetErrorCode();
+  const BOOL ok = Sdk([&] { return DorvakCam_Init(ids.text.c_str()); });
+  if (!ok) {
+    if (DorvakCam_GetErrorCode() == EC_NoFindDevice || DorvakCam_GetErrorCode() == before) return false;
+    Fail("opening the cameras of " + ids.text + " failed", before);
+  }
+  sdk_open = true;
+  return true;
+}
+
+void CloseSdk() {
+  if (!sdk_open) return;
+  Sdk([] { return DorvakCam_UnInit(); });
+  sdk_open = false;
+}
+
+std::vector<CameraInfo> ListOpened(const VidPid& ids) {
+  return Sdk([&] {
+    const unsigned count = DorvakCamera_num();
+    const std::vector<Location> at = Locations(ids.vid, ids.pid, count);
+    std::vector<CameraInfo> cameras;
+    for (unsigned i = 0; i < count; ++i) {
+      DorvakCamera_SetDevicesID(i);
+      cameras.push_back({static_cast<int>(i), at[i].bus, at[i].address, ReadDescriptor(DorvakCam_GetSerialNumber)});
+    }
+    return cameras;
+  });
+}
+
+std::vector<CameraInfo> Cameras(const std::string& vidpid) {
+  const VidPid ids = ParseVidPid(vidpid);
+  if (!OpenSdk(ids)) return {};
+  std::vector<CameraInfo> cameras;
+  try {
+    cameras = ListOpened(ids);
+  } catch (...) {
+    CloseSdk();
+    throw;
+  }
+  CloseSdk();
+  return cameras;
+}
+
+// ---------------------------------------------------------------------------
+// An open camera.
+
+constexpr long kFlashWindow = 0x40000;  // what the flash-data transfer reaches
+constexpr long kReadChunk = 0x1000;
+constexpr long kMinImage = 0x168;
+
+struct ProgressContext {
+  py::object callable;
+  bool failed = false;
+};
+
+// Called by the SDK on the calling thread, which holds no interpreter lock.
+void ReportProgress(void* context, float progress) {
+  auto* p = static_cast<ProgressContext*>(context);
+  if (p->callable.is_none() || p->failed) return;
+  py::gil_scoped_acquire gil;
+  try {
+    p->callable(static_cast<double>(progress));
+  } catch (py::error_already_set& e) {
+    // A burn cannot stop half-way without leaving the camera unusable: the
+    // callback's error is reported once the burn has ended.
+    p->failed = true;
+    e.discard_as_unraisable("dorvakcam progress callback");
+  }
+}
+
+class Camera {
+ public:
+  Camera(const VidPid& ids, int index, Location at) : ids_(ids), index_(index), at_(at) {}
+  ~Camera() { Close(); }
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  int index() const { return index_; }
+  int bus() const { return at_.bus; }
+  int address() const { return at_.address; }
+  bool closed() const { return closed_; }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    CloseSdk();
+  }
+
+  py::dict Info() {
+    Select();
+    py::dict info;
+    info["index"] = index_;
+    info["bus"] = at_.bus;
+    info["address"] = at_.address;
+    struct Fields {
+      DSP_ROM_TYPE rom = DRT_Unknow;
+      SERIAL_FLASH_TYPE flash = SFT_UNKNOW;
+      BOOL rom_ok = 0, flash_ok = 0, ids_ok = 0, version_ok = 0;
+      unsigned char ids[4] = {};
+      unsigned char version[56] = {};
+      std::optional<std::string> serial, product, manufacturer, string3, interface_;
+    } f;
+    Sdk([&] {
+      f.rom_ok = DorvakCam_GetAsicRomType(&f.rom);
+      f.flash_ok = DorvakCam_GetSerialFlashType(&f.flash);
+      f.ids_ok = DorvakCam_GetVidPid(f.ids, sizeof f.ids);
+      f.version_ok = DorvakCam_GetFwVersion(f.version, sizeof f.version, FALSE);
+      f.serial = ReadDescriptor(DorvakCam_GetSerialNumber);
+      f.product = ReadDescriptor(DorvakCam_GetProduct);
+      f.manufacturer = ReadDescriptor(DorvakCam_GetManufacturer);
+      f.string3 = ReadDescriptor(DorvakCam_GetString3);
+      f.interface_ = ReadDescriptor(DorvakCam_GetInterface);
+      return 0;
+    });
+    info["rom_size"] = f.rom_ok ? py::object(py::str(NameOf(kRomSizes, f.rom))) : py::object(py::none());
+    info["flash_family"] = f.flash_ok ? py::object(py::str(NameOf(kFlashFamilies, f.flash))) : py::object(py::none());
+    info["firmware_version"] = f.version_ok ? py::object(py::str(Printable(f.version, sizeof f.version))) : py::object(py::none());
+    info["vid"] = f.ids_ok ? py::object(py::int_(f.ids[0] | f.ids[1] << 8)) : py::object(py::none());
+    info["pid"] = f.ids_ok ? py::object(py::int_(f.ids[2] | f.ids[3] << 8)) : py::object(py::none());
+    info["serial"] = OrNone(f.serial);
+    info["product"] = OrNone(f.product);
+    info["manufacturer"] = OrNone(f.manufacturer);
+    info["string3"] = OrNone(f.string3);
+    info["interface"] = OrNone(f.interface_);
+    return info;
+  }
+
+  py::bytes ReadFlash(long size, const py::object& progress) {
+    if (size <= 0 || size > kFlashWindow) {
+      throw py::value_error("size must lie in 1 .. 0x40000 bytes (the flash window), not " + std::to_string(size));
+    }
+    Select();
+    std::string data(static_cast<std::size_t>(size), '\0');
+    for (long at = 0; at < size; at += kReadChunk) {
+      const long n = std::min(kReadChunk, size - at);
+      const ERROR_CODE before = DorvakCam_GetErrorCode();
+      const BOOL ok = Sdk([&] {
+        return DorvakCam_SerialFlashRead(at, reinterpret_cast<unsigned char*>(&data[static_cast<std::size_t>(at)]), n);
+      });
+      if (!ok) Fail("reading the flash failed at address " + std::to_string(at), before);
+      if (!progress.is_none()) progress(static_cast<double>(at + n) / static_cast<double>(size));
+    }
+    return py::bytes(data);
+  }
+
+  void Burn(const py::bytes& image_obj, bool full_check, const py::object& progress) {
+    std::string image = image_obj;
+    const long size = static_cast<long>(image.size());
+    if (size % 8 != 0 || size < kMinImage || size > kFlashWindow) {
+      throw py::value_error("a firmware image is a whole number of 8-byte pieces, 0x168 .. 0x40000 bytes; "
+                            "this one has " + std::to_string(size));
+    }
+    Select();
+    const SERIAL_FLASH_TYPE sft = FlashFamily();
+    ProgressContext context{progress};
+    const ERROR_CODE before = DorvakCam_GetErrorCode();
+    const BOOL ok = Sdk([&] {
+      return DorvakCam_BurnerFW(reinterpret_cast<unsigned char*>(image.data()), size, &ReportProgress,
+                                &context, sft, full_check ? TRUE : FALSE);
+    });
+    if (!ok) Fail("burning the firmware failed", before);
+    if (context.failed) FailPlain("the firmware was burnt, but the progress callback raised an error");
+  }
+
+  void SetStrings(const py::object& serial, const py::object& product, const py::object& manufacturer) {
+    struct Item {
+      const char* name;
+      const py::object& value;
+      BYTE* ChangeParamInfo::*pointer;
+      unsigned ChangeParamInfo::*length;
+    };
+    const Item items[] = {
+        {"serial", serial, &ChangeParamInfo::pSerialNumber, &ChangeParamInfo::SerialNumberLength},
+        {"product", product, &ChangeParamInfo::pProduct, &ChangeParamInfo::ProductLength},
+        {"manufacturer", manufacturer, &ChangeParamInfo::pManufacture, &ChangeParamInfo::ManufactureLength},
+    };
+    ChangeParamInfo change = {};
+    std::vector<std::string> texts;
+    texts.reserve(3);
+    for (const Item& item : items) {
+      if (item.value.is_none()) continue;
+      const std::string text = item.value.cast<std::string>();
+      if (text.size() > 31) throw py::value_error(std::string(item.name) + " has more than 31 characters");
+      for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E) throw py::value_error(std::string(item.name) + " must be printable ASCII");
+      }
+      texts.push_back(text);
+      change.*item.pointer = reinterpret_cast<BYTE*>(texts.back().data());
+      change.*item.length = static_cast<unsigned>(texts.back().size());
+    }
+    if (texts.empty()) throw py::value_error("nothing to change: give serial, product or manufacturer");
+    // The table is rewritten from a copy of the whole flash window, which
+    // holds the table and its CRC record whatever the ROM model.
+    const std::string flash = ReadFlash(kFlashWindow, py::none());
+    std::vector<unsigned char> image(flash.begin(), flash.end());
+    const SERIAL_FLASH_TYPE sft = FlashFamily();
+    const ERROR_CODE before = DorvakCam_GetErrorCode();
+    const BOOL ok = Sdk([&] {
+      return DorvakCam_SetParamTableFormFWFile(image.data(), static_cast<long>(image.size()), &change,
+                                               nullptr, nullptr, sft, nullptr);
+    });
+    if (!ok) Fail("rewriting the descriptor strings failed", before);
+  }
+
+  int ReadRegister(long addr) {
+    const unsigned short a = Register(addr);
+    Select();
+    unsigned char value = 0;
+    const ERROR_CODE before = DorvakCam_GetErrorCode();
+    if (!Sdk([&] { return DorvakCam_AsicRegisterRead(a, &value, 1); })) {
+      Fail("reading register " + Hex(a) + " failed", before);
+    }
+    return value;
+  }
+
+  void WriteRegister(long addr, long value) {
+    const unsigned short a = Register(addr);
+    if (value < 0 || value > 0xFF) throw py::value_error("a register value lies in 0 .. 0xFF");
+    Select();
+    unsigned char byte = static_cast<unsigned char>(value);
+    const ERROR_CODE before = DorvakCam_GetErrorCode();
+    if (!Sdk([&] { return DorvakCam_AsicRegisterWrite(a, &byte, 1); })) {
+      Fail("writing register " + Hex(a) + " failed", before);
+    }
+  }
+
+ private:
+  static std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+  }
+
+  static unsigned short Register(long addr) {
+    if (addr < 0 || addr > 0xFFFF) throw py::value_error("a register address lies in 0 .. 0xFFFF");
+    return static_cast<unsigned short>(addr);
+  }
+
+  void Select() const {
+    if (closed_) throw py::value_error("the camera is closed");
+    Sdk([&] {
+      DorvakCamera_SetDevicesID(static_cast<unsigned>(index_));
+      return 0;
+    });
+  }
+
+  SERIAL_FLASH_TYPE FlashFamily() const {
+    SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
+    const ERROR_CODE before = DorvakCam_GetErrorCode();
+    if (!Sdk([&] { return DorvakCam_GetSerialFlashType(&sft); })) Fail("identifying the flash failed", before);
+    if (sft == SFT_UNKNOW) FailPlain("the camera's flash is of an unknown family: EC_UnKnowSerialFlashType");
+    return sft;
+  }
+
+  VidPid ids_;
+  int index_;
+  Location at_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Camera> Open(const py::object& serial, const py::object& index, const std::string& vidpid) {
+  if (!serial.is_none() && !index.is_none()) throw py::value_error("give serial or index, not both");
+  const VidPid ids = ParseVidPid(vidpid);
+  if (!OpenSdk(ids)) FailPlain("no camera of " + ids.text + " is attached");
+  try {
+    const std::vector<CameraInfo> cameras = ListOpened(ids);
+    const CameraInfo* chosen = nullptr;
+    if (!serial.is_none()) {
+      const std::string wanted = serial.cast<std::string>();
+      for (const CameraInfo& c : cameras) {
+        if (c.serial && *c.serial == wanted) chosen = &c;
+      }
+      if (!chosen) FailPlain("no camera of " + ids.text + " has the serial number '" + wanted + "'");
+    } else {
+      const long wanted = index.is_none() ? 0 : index.cast<long>();
+      if (wanted < 0 || wanted >= static_cast<long>(cameras.size())) {
+        FailPlain("no camera " + std::to_string(wanted) + ": " + std::to_string(cameras.size()) + " attached");
+      }
+      chosen = &cameras[static_cast<std::size_t>(wanted)];
+    }
+    return std::make_unique<Camera>(ids, chosen->index, Location{chosen->bus, chosen->address});
+  } catch (...) {
+    CloseSdk();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SDK console lines to the logger "dorvakcam".
+
+#if defined(DORVAKCAM_LOG_HANDLER)
+void ToLogger(int stream, const char* line, void*) {
+  std::string text = line ? line : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  py::gil_scoped_acquire gil;
+  try {
+    // Standard error carries the failures, standard output the rest.
+    py::module_::import("logging").attr("getLogger")("dorvakcam").attr("log")(stream == 2 ? 30 : 20, "%s", text);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("dorvakcam log handler");
+  }
+}
+bool RouteLinesToLogging() {
+  DorvakCam_SetLogHandler(&ToLogger, nullptr);
+  return true;
+}
+#else
+bool RouteLinesToLogging() { return false; }
+#endif
+
+}  // namespace
+
+PYBIND11_MODULE(dorvakcam, m) {
+  m.doc() = "The camera SDK: cameras, information, flash, firmware, descriptor strings, registers";
+  error_type = PyErr_NewExceptionWithDoc("dorvakcam.Error",
+                                         "A camera operation failed; `code` and `code_name` carry the SDK's "
+                                         "error code (0 and None when it stored none)",
+                                         PyExc_RuntimeError, nullptr);
+  if (error_type == nullptr) throw py::error_already_set();
+  m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
+  m.attr("_lines_to_logging") = RouteLinesToLogging();
+
+  py::class_<CameraInfo>(m, "CameraInfo", "An attached camera")
+      .def_readonly("index", &CameraInfo::index)
+      .def_readonly("bus", &CameraInfo::bus)
+      .def_readonly("address", &CameraInfo::address)
+      .def_readonly("serial", &CameraInfo::serial)
+      .def("__repr__", [](const CameraInfo& c) {
+        return "CameraInfo(index=" + std::to_string(c.index) + ", bus=" + std::to_string(c.bus) +
+               ", address=" + std::to_string(c.address) + ", serial=" +
+               py::repr(OrNone(c.serial)).cast<std::string>() + ")";
+      });
+
+  m.def("cameras", &Cameras, py::arg("vidpid") = "4e7a91c3",
+        "Every attached camera of the identifier (vendor then product, 8 hexadecimal digits)");
+
+  py::class_<Camera>(m, "Camera", "An open camera; use it in a with statement")
+      .def_property_readonly("index", &Camera::index)
+      .def_property_readonly("bus", &Camera::bus)
+      .def_property_readonly("address", &Camera::address)
+      .def_property_readonly("closed", &Camera::closed)
+      .def("__enter__", [](Camera& c) -> Camera& { return c; }, py::return_value_policy::reference)
+      .def("__exit__", [](Camera& c, const py::args&) { c.Close(); })
+      .def("close", &Camera::Close)
+      .def("info", &Camera::Info,
+           "ROM size, flash family, firmware version, identifiers and descriptor strings (None where "
+           "a field cannot be read)")
+      .def("read_flash", &Camera::ReadFlash, py::arg("size"), py::arg("progress") = py::none(),
+           "The first `size` bytes of the flash")
+      .def("burn", &Camera::Burn, py::arg("image"), py::arg("full_check") = true, py::arg("progress") = py::none(),
+           "Erases the flash, burns the image and verifies it (every byte with full_check); progress "
+           "gets a float 0 .. 1")
+      .def("set_strings", &Camera::SetStrings, py::kw_only(), py::arg("serial") = py::none(),
+           py::arg("product") = py::none(), py::arg("manufacturer") = py::none(),
+           "Rewrites descriptor strings in the firmware's parameter table")
+      .def("read_register", &Camera::ReadRegister, py::arg("addr"))
+      .def("write_register", &Camera::WriteRegister, py::arg("addr"), py::arg("value"));
+
+  m.def("open", &Open, py::kw_only(), py::arg("serial") = py::none(), py::arg("index") = py::none(),
+        py::arg("vidpid") = "4e7a91c3", "Opens one camera, by serial number or index (default: the first)");
+
+  // The SDK stays open while a camera object lives; close it at exit.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { CloseSdk(); }));
+}
