@@ -100,10 +100,11 @@ PyObject* error_type = nullptr;
   throw py::error_already_set();
 }
 
-[[noreturn]] void FailPlain(const std::string& what) {
+// Raises dorvakcam.Error with `code`, or with none when it is EC_UnKnow.
+[[noreturn]] void FailPlain(const std::string& what, ERROR_CODE code = EC_UnKnow) {
   py::object error = py::reinterpret_borrow<py::object>(error_type)(what);
-  error.attr("code") = 0;
-  error.attr("code_name") = py::none();
+  error.attr("code") = static_cast<int>(code);
+  error.attr("code_name") = code == EC_UnKnow ? py::object(py::none()) : py::object(py::str(NameOf(kErrorCodes, code)));
   PyErr_SetObject(error_type, error.ptr());
   throw py::error_already_set();
 }
@@ -448,7 +449,10 @@ class Camera {
     SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
     const ERROR_CODE before = DorvakCam_GetErrorCode();
     if (!Sdk([&] { return DorvakCam_GetSerialFlashType(&sft); })) Fail("identifying the flash failed", before);
-    if (sft == SFT_UNKNOW) FailPlain("the camera's flash is of an unknown family: EC_UnKnowSerialFlashType");
+    // The SDK's own code for this refusal, which its burners would store.
+    if (sft == SFT_UNKNOW) {
+      FailPlain("the camera's flash is of an unknown family: EC_UnKnowSerialFlashType", EC_UnKnowSerialFlashType);
+    }
     return sft;
   }
 

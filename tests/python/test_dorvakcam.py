@@ -1,0 +1,166 @@
+"""The Python module dorvakcam against virtual cameras: each case runs in its
+own interpreter with the preloaded virtual camera and a scene of its own."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELOAD = os.environ.get("VCAM_PRELOAD")
+if not PRELOAD:
+    pytest.skip("virtual camera not built", allow_module_level=True)
+
+SCENE = """
+[camera]
+serial = DV2025A001
+chip_id = 0xE1
+rom_model = ROMM24
+cus_ver = CV-2.01.00
+day_ver = 2025031001
+code_ver = V2010
+
+[camera]
+serial = DV2024B002
+chip_id = 0xE1
+rom_model = ROMM24
+cus_ver = CV-1.02.03
+day_ver = 2024061501
+code_ver = V1234
+{extra}
+"""
+
+
+def run(tmp_path, code, scene=SCENE.format(extra="")):
+    """Runs `code` against the scene; it prints one JSON value, returned."""
+    (tmp_path / "cameras.scene").write_text(scene)
+    # After the sanitizer runtime, when the suite runs under one.
+    preload = (os.environ.get("LD_PRELOAD", "") + " " + PRELOAD).strip()
+    env = dict(os.environ, LD_PRELOAD=preload, VCAM_SCENE=str(tmp_path / "cameras.scene"))
+    program = "import json, logging, dorvakcam\n" + textwrap.dedent(code)
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def test_cameras_lists_index_bus_address_and_serial(tmp_path):
+    listed = run(tmp_path, """
+        print(json.dumps([[c.index, c.bus, c.address, c.serial] for c in dorvakcam.cameras()]))
+    """)
+    assert [c[0] for c in listed] == [0, 1]
+    assert [c[3] for c in listed] == ["DV2025A001", "DV2024B002"]
+    assert all(isinstance(c[1], int) and c[1] >= 0 and c[2] > 0 for c in listed)
+    other = run(tmp_path, "print(json.dumps(len(dorvakcam.cameras('12345678'))))")
+    assert other == 0
+
+
+def test_open_by_serial_gives_that_cameras_info(tmp_path):
+    info = run(tmp_path, """
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            print(json.dumps(cam.info()))
+    """)
+    assert info["index"] == 1 and info["serial"] == "DV2024B002"
+    assert "1.02.03" in info["firmware_version"]
+    assert (info["vid"], info["pid"]) == (0x4E7A, 0x91C3)
+    assert info["flash_family"] and info["rom_size"] and info["product"]
+
+
+def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
+    result = run(tmp_path, """
+        with dorvakcam.open(index=0) as cam:
+            image = cam.read_flash(0x20000)
+            version = cam.info()["firmware_version"]
+        steps = []
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            cam.burn(image, full_check=True, progress=steps.append)
+        with dorvakcam.open(index=1) as cam:
+            after = cam.info()
+            again = cam.read_flash(0x20000)
+        print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image}))
+    """)
+    steps = result["steps"]
+    assert steps and steps[-1] == 1.0 and steps == sorted(steps) and all(0 <= s <= 1 for s in steps)
+    assert result["after"]["firmware_version"] == result["version"]
+    assert result["same"]
+
+
+def test_set_strings_and_registers(tmp_path):
+    result = run(tmp_path, """
+        with dorvakcam.open(index=1) as cam:
+            cam.set_strings(serial="DV2026C003", product="Bench Camera")
+            cam.write_register(0x1100, 0x5A)
+            value = cam.read_register(0x1100)
+        with dorvakcam.open(serial="DV2026C003") as cam:
+            info = cam.info()
+        print(json.dumps({"value": value, "info": info}))
+    """)
+    assert result["value"] == 0x5A
+    assert result["info"]["product"] == "Bench Camera"
+    assert result["info"]["manufacturer"] == "Dorvak"  # unchanged
+
+
+def test_failures_raise_error_with_the_sdk_code(tmp_path):
+    # The second camera's flash refuses writes; a third has an unknown flash.
+    scene = SCENE.format(extra="unwritable = 0x0-0x3FFFF\n\n[camera]\nserial = DV2020Z009\nflash = unknown\n")
+    result = run(tmp_path, """
+        out = {}
+        with dorvakcam.open(index=0) as cam:
+            image = cam.read_flash(0x20000)
+            for name, call in [("short", lambda: cam.burn(b"123")), ("register", lambda: cam.read_register(0x10000)),
+                               ("long", lambda: cam.set_strings(serial="x" * 32))]:
+                try:
+                    call()
+                except ValueError as e:
+                    out[name] = str(e)
+            try:
+                dorvakcam.open(index=1)
+            except dorvakcam.Error as e:
+                out["twice"] = str(e)
+        with dorvakcam.open(index=1) as cam:
+            try:
+                cam.burn(image, full_check=False)
+            except dorvakcam.Error as e:
+                out["burn"] = [str(e), e.code, e.code_name]
+        with dorvakcam.open(index=2) as cam:
+            try:
+                cam.burn(image)
+            except dorvakcam.Error as e:
+                out["unknown"] = [str(e), e.code, e.code_name]
+        for kwargs in ({"serial": "nope"}, {"index": 7}):
+            try:
+                dorvakcam.open(**kwargs)
+            except dorvakcam.Error as e:
+                out[str(kwargs)] = [str(e), e.code]
+        print(json.dumps(out))
+    """, scene)
+    assert "8-byte pieces" in result["short"]
+    assert "0 .. 0xFFFF" in result["register"]
+    assert "31 characters" in result["long"]
+    assert "one at a time" in result["twice"]
+    message, code, name = result["burn"]
+    assert message.startswith("burning the firmware failed")
+    assert "no error code" in message and (code, name) == (0, None)
+    assert result["unknown"][1:] == [10, "EC_UnKnowSerialFlashType"]
+    assert "'nope'" in result["{'serial': 'nope'}"][0]
+    assert "no camera 7: 3 attached" == result["{'index': 7}"][0]
+
+
+@pytest.mark.parametrize("code", ["dorvakcam._lines_to_logging"])
+def test_sdk_lines_go_to_the_logger(tmp_path, code):
+    result = run(tmp_path, """
+        import io, contextlib
+        records = []
+        handler = logging.Handler()
+        handler.emit = lambda r: records.append(r.getMessage())
+        logging.getLogger("dorvakcam").addHandler(handler)
+        logging.getLogger("dorvakcam").setLevel(logging.DEBUG)
+        routed = dorvakcam._lines_to_logging
+        dorvakcam.cameras()
+        print()
+        print(json.dumps({"routed": routed, "records": records}))
+    """)
+    if not result["routed"]:
+        pytest.skip("camera SDK without a line handler")
+    assert result["records"]
