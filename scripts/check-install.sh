@@ -56,4 +56,10 @@ if [ -x "$tool" ]; then
   run env -u LD_LIBRARY_PATH "$tool" --help >/dev/null
   echo "quilm-register --help: exit 0"
 fi
+module="$(find "$prefix" -name 'quilm.cpython-*.so' -print -quit)"
+if [ -n "$module" ]; then
+  echo "Installed Python modules, without LD_LIBRARY_PATH"
+  run env -u LD_LIBRARY_PATH PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
+    "import quilm, dorvakcam; print('quilm', quilm.__version__, 'and dorvakcam import')"
+fi
 echo "Install check passed"
