@@ -324,6 +324,11 @@ class Registration {
       cw = Side(size[0], "colour width");
       ch = Side(size[1], "colour height");
     }
+    if (static_cast<long long>(cw) * ch > quilm_tools::kMaxImagePixels) {
+      throw py::value_error("color_size " + std::to_string(cw) + " x " + std::to_string(ch) +
+                            " is larger than the " + std::to_string(quilm_tools::kMaxImagePixels) +
+                            " pixels an image may have");
+    }
     py::array out;
     if (out_obj.is_none()) {
       out = py::array_t<std::uint16_t>({static_cast<py::ssize_t>(ch), static_cast<py::ssize_t>(cw)});

@@ -115,6 +115,8 @@ def test_out_is_written_in_place_and_checked(scene):
         reg.register(depth, out=np.zeros((60, 80), np.int32))
     with pytest.raises(ValueError, match="C-contiguous"):
         reg.register(depth, out=np.zeros((80, 60), np.uint16).T)
+    with pytest.raises(ValueError, match="larger than"):
+        reg.register(depth, color_size=(65535, 65535))
     with pytest.raises(ValueError, match="share memory"):
         reg.register(depth, out=depth)
 
