@@ -41,16 +41,33 @@ struct ColorSpan {
   std::uint8_t* out;
 };
 
+typedef std::uint8_t U8x32 __attribute__((vector_size(32)));
+
 // Copies the colour pixel of each kept lane to the lane's depth pixel and
-// clears the others. Every depth pixel is written once by its own thread:
+// clears the others, without a branch per lane. Every lane loads the four
+// bytes at its pixel (dropped lanes at pixel 0): a kept pixel is never the
+// last of its row, so four bytes from it stay inside the image also with
+// three channels. Every depth pixel is written once by its own thread:
 // there are no collisions, so the lanes need no order.
 template <int kChannels>
 QUILM_INLINE void GatherColors(const Landing& l, const ColorSpan& s, std::uint8_t* out) {
   const I8 source = ((l.vc & l.keep) * s.color_width + (l.uc & l.keep)) * kChannels;
+  I8 words;
   for (int lane = 0; lane < kLanes; ++lane) {
-    std::uint8_t pixel[kChannels] = {};
-    if (l.keep[lane]) std::memcpy(pixel, s.color + source[lane], kChannels);
-    std::memcpy(out + lane * kChannels, pixel, kChannels);
+    std::uint32_t word;
+    std::memcpy(&word, s.color + source[lane], sizeof word);
+    words[lane] = static_cast<std::int32_t>(word);
+  }
+  words &= l.keep;
+  if (kChannels == 4) {
+    std::memcpy(out, &words, sizeof words);
+  } else {
+    // The first three bytes of each word, side by side.
+    const U8x32 bytes = reinterpret_cast<U8x32>(words);
+    const U8x32 packed = __builtin_shufflevector(bytes, bytes, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14,
+                                                 16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 0, 0,
+                                                 0, 0, 0, 0, 0, 0);
+    std::memcpy(out, &packed, kLanes * 3);
   }
 }
 
@@ -383,6 +400,12 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
   const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);
   ElementCount(color_width, color_height, channels);  // refuses sizes the pass cannot index
   if (!Prepare(depth_width, depth_height)) return -1;
+  if (color_width < 2 || color_height < 2) {
+    // No point is kept (the last row and column never are): all black, and
+    // the gather, which reads four bytes at pixel 0, is not run.
+    std::memset(out, 0, depth_pixels * static_cast<std::size_t>(channels));
+    return 0;
+  }
   const bool distortion = engine_->DistortionEnabled();
   const float* coeff = distortion ? engine_->DistortedTable(depth_width, depth_height)
                                   : engine_->LinearTable(depth_width, depth_height);

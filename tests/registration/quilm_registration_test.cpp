@@ -121,6 +121,21 @@ TEST(ColorOnDepth, IdentityCamerasTakeTheSamePixel) {
   }
 }
 
+// A colour image one pixel wide or high receives no point: every depth pixel
+// is black (and nothing is read beyond the tiny image).
+TEST(ColorOnDepth, ColourImageOfOnePixelRowOrColumnGivesBlack) {
+  const SW_QUILM c = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  const std::vector<std::uint16_t> depth(9 * 5, 1000);
+  for (const auto& size : {std::pair<int, int>{1, 5}, {9, 1}, {1, 1}}) {
+    const std::vector<std::uint8_t> color(std::size_t(size.first * size.second) * 3, 200);
+    std::vector<std::uint8_t> out(depth.size() * 3, 0xA5);
+    ASSERT_EQ(reg.ColorOnDepth(depth.data(), 9, 5, color.data(), size.first, size.second, 3, out.data()), 0);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(out.size(), 0));
+  }
+}
+
 struct RefusalCase {
   const char* name;
   bool load;
