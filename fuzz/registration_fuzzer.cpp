@@ -5,8 +5,11 @@
 // unit and range, any depth values, one or two OpenMP threads.  Every call must
 // return, touch only the buffers it was given (each exactly as large as its
 // image), leave the output untouched when it refuses a frame, and without
-// gap fill never write the last row or column.
+// gap fill never write the last row or column.  The colour image on the
+// depth grid goes through the same frames: it must read only the colour image
+// it was given and leave black every depth pixel without depth.
 #include "depth_to_color_impl.h"
+#include "quilm_registration.h"
 
 #include <omp.h>
 
@@ -119,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool distortion = flags & 0x01, gap_fill = flags & 0x02, export_cloud = flags & 0x04;
   const bool load = !(flags & 0x08), unprepared_frame = flags & 0x10;
   const int threads = 1 + ((flags >> 5) & 0x01);
+  const int channels = (flags & 0x40) ? 4 : 3;
   const bool set_unit = in.byte() & 1;
   const float unit = HostileFloat(in);
   const bool set_range = in.byte() & 1;
@@ -178,6 +182,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (v != kUntouched) Fault("a refused frame wrote the output");
   } else if (!gap_fill) {
     CheckBorders(out, cw, ch);
+  }
+
+  // Colour on the depth grid, with a colour image exactly as large as its
+  // size says.
+  {
+    QuilmRegistration reg;
+    if (load) reg.LoadParameters(&calibration);
+    reg.EnableDistortion(distortion);
+    if (set_unit) reg.SetDepthUnit(unit);
+    if (set_range) reg.SetDepthRange(range_min, range_max);
+    std::vector<std::uint8_t> picture(Pixels(cw, ch) * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(1 + i % 255);
+    std::vector<std::uint8_t> on_depth(depth.size() * static_cast<std::size_t>(channels), 0xA5);
+    const bool buffers = !depth.empty() && !picture.empty() && !on_depth.empty();
+    const int colored = reg.ColorOnDepth(depth.empty() ? nullptr : depth.data(), dw, dh,
+                                         picture.empty() ? nullptr : picture.data(), cw, ch, channels,
+                                         on_depth.empty() ? nullptr : on_depth.data());
+    if (colored != 0 && colored != -1) Fault("ColorOnDepth returned neither 0 nor -1");
+    if (load && buffers && colored != 0) Fault("a colour-on-depth frame was refused");
+    if (colored == 0) {
+      for (std::size_t i = 0; i < depth.size(); ++i) {
+        if (depth[i] != 0) continue;
+        for (int k = 0; k < channels; ++k)
+          if (on_depth[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(k)] != 0)
+            Fault("a depth pixel without depth got a colour");
+      }
+    }
+    float uc = 0, vc = 0;
+    const float u = HostileFloat(in), v = HostileFloat(in), d = HostileFloat(in);
+    if (reg.ProjectToColor(u, v, d, uc, vc) != load) Fault("ProjectToColor disagreed with the load");
   }
 
   if (export_cloud && dw > 0 && dh > 0) {
