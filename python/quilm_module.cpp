@@ -269,47 +269,39 @@ class Registration {
   Registration(const Calibration& calibration, bool distortion, bool gap_fill, float depth_unit,
                const py::object& depth_range)
       : calibration_(calibration) {
-    reg_.LoadParameters(&calibration_.record);
-    reg_.EnableDistortion(distortion);
-    reg_.EnableDepthGapFill(gap_fill);
+    Locked([&] { reg_.LoadParameters(&calibration_.record); });
+    set_distortion(distortion);
+    set_gap_fill(gap_fill);
     set_depth_unit(depth_unit);
     SetDepthRange(depth_range);
   }
 
   const Calibration& calibration() const { return calibration_; }
 
-  bool distortion() const { return reg_.DistortionEnabled(); }
-  void set_distortion(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reg_.EnableDistortion(on);
-  }
-  bool gap_fill() const { return reg_.DepthGapFillEnabled(); }
-  void set_gap_fill(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reg_.EnableDepthGapFill(on);
-  }
-  float depth_unit() const { return reg_.DepthUnit(); }
+  bool distortion() { return Locked([&] { return reg_.DistortionEnabled(); }); }
+  void set_distortion(bool on) { Locked([&] { reg_.EnableDistortion(on); }); }
+  bool gap_fill() { return Locked([&] { return reg_.DepthGapFillEnabled(); }); }
+  void set_gap_fill(bool on) { Locked([&] { reg_.EnableDepthGapFill(on); }); }
+  float depth_unit() { return Locked([&] { return reg_.DepthUnit(); }); }
   void set_depth_unit(float unit) {
     if (!(unit > 0.0f) || !std::isfinite(unit)) {
       throw py::value_error("depth_unit must be a positive number of millimetres");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    reg_.SetDepthUnit(unit);
+    Locked([&] { reg_.SetDepthUnit(unit); });
   }
-  py::object depth_range() const {
-    float lo, hi;
-    reg_.GetDepthRange(lo, hi);
+  py::object depth_range() {
+    float lo = 0.0f, hi = 0.0f;
+    Locked([&] { reg_.GetDepthRange(lo, hi); });
     if (lo == 0.0f && hi == std::numeric_limits<float>::max()) return py::none();
     return py::make_tuple(lo, hi);
   }
   void SetDepthRange(const py::object& range) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (range.is_none()) {
-      reg_.ClearDepthRange();
+      Locked([&] { reg_.ClearDepthRange(); });
       return;
     }
     const auto r = Floats<2>(range, "depth_range", "minimum and maximum in millimetres, or None");
-    if (!reg_.SetDepthRange(r[0], r[1])) {
+    if (!Locked([&] { return reg_.SetDepthRange(r[0], r[1]); })) {
       throw py::value_error("depth_range: the minimum must be below the maximum");
     }
   }
@@ -429,6 +421,16 @@ class Registration {
   }
 
  private:
+  // Runs `f` on the engine with the interpreter lock released: the library
+  // may call the message handler, which takes the interpreter lock, while
+  // another thread holding it waits for the engine.
+  template <class F>
+  auto Locked(F&& f) -> decltype(f()) {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f();
+  }
+
   static bool Overlap(const py::array& a, const py::array& b) {
     const auto* a0 = static_cast<const char*>(a.data());
     const auto* b0 = static_cast<const char*>(b.data());
