@@ -535,7 +535,11 @@ void WriteWhole(const std::string& path, Write write) {
 
 py::array_t<std::uint16_t> ReadDepth(const py::object& path_obj) {
   const std::string path = PathOf(path_obj);
-  quilm_tools::DepthImage image = ImageCall([&] { return quilm_tools::ReadDepthImage(path, std::nullopt); });
+  quilm_tools::DepthImage image;
+  {
+    py::gil_scoped_release release;
+    image = ImageCall([&] { return quilm_tools::ReadDepthImage(path, std::nullopt); });
+  }
   py::array_t<std::uint16_t> out({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
   std::memcpy(out.mutable_data(), image.pixels.data(), image.pixels.size() * sizeof(std::uint16_t));
   return out;
@@ -543,7 +547,11 @@ py::array_t<std::uint16_t> ReadDepth(const py::object& path_obj) {
 
 py::array_t<std::uint8_t> ReadColor(const py::object& path_obj) {
   const std::string path = PathOf(path_obj);
-  quilm_tools::ColorImage image = ImageCall([&] { return quilm_tools::ReadColorImage(path); });
+  quilm_tools::ColorImage image;
+  {
+    py::gil_scoped_release release;
+    image = ImageCall([&] { return quilm_tools::ReadColorImage(path); });
+  }
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(image.height),
                                  static_cast<py::ssize_t>(image.width), py::ssize_t{3}});
   std::memcpy(out.mutable_data(), image.rgb.data(), image.rgb.size());
