@@ -52,8 +52,10 @@ void Deliver(const Installed& to, const char* format, std::va_list args) {
 }
 
 // The reader's one message channel: the caller's handler, or standard
-// output.
-#if defined(__GNUC__)
+// output. MinGW's C++ standard streams print in the GNU manner (%zu).
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void ReportError(const char* format, ...) {
