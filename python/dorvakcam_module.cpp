@@ -492,7 +492,6 @@ std::unique_ptr<Camera> Open(const py::object& serial, const py::object& index, 
 // ---------------------------------------------------------------------------
 // SDK console lines to the logger "dorvakcam".
 
-#if defined(DORVAKCAM_LOG_HANDLER)
 void ToLogger(int stream, const char* line, void*) {
   std::string text = line ? line : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -504,13 +503,7 @@ void ToLogger(int stream, const char* line, void*) {
     e.discard_as_unraisable("dorvakcam log handler");
   }
 }
-bool RouteLinesToLogging() {
-  DorvakCam_SetLogHandler(&ToLogger, nullptr);
-  return true;
-}
-#else
-bool RouteLinesToLogging() { return false; }
-#endif
+void RouteLinesToLogging() { DorvakCam_SetLogHandler(&ToLogger, nullptr); }
 
 }  // namespace
 
@@ -522,7 +515,7 @@ PYBIND11_MODULE(dorvakcam, m) {
                                          PyExc_RuntimeError, nullptr);
   if (error_type == nullptr) throw py::error_already_set();
   m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
-  m.attr("_lines_to_logging") = RouteLinesToLogging();
+  RouteLinesToLogging();
 
   py::class_<CameraInfo>(m, "CameraInfo", "An attached camera")
       .def_readonly("index", &CameraInfo::index)

@@ -28,11 +28,8 @@
 #include "depth_to_color.h"
 #include "image_io.h"
 #include "nerrit.h"
-#include "quilm_registration.h"
-
-#if __has_include("quilm_log.h")
 #include "quilm_log.h"
-#endif
+#include "quilm_registration.h"
 
 namespace py = pybind11;
 
@@ -45,7 +42,6 @@ namespace {
 // that follows it.
 thread_local std::string last_error;
 
-#if defined(QUILM_LOG_HANDLER) && QUILM_LOG_HANDLER
 // Python's logging levels of the library's message levels.
 int LoggingLevel(int level) {
   switch (level) {
@@ -71,13 +67,7 @@ void ToLogger(int level, const char* message, void*) {
   }
 }
 
-bool RouteMessagesToLogging() {
-  quilm_set_log_handler(&ToLogger, nullptr);
-  return true;
-}
-#else
-bool RouteMessagesToLogging() { return false; }
-#endif
+void RouteMessagesToLogging() { quilm_set_log_handler(&ToLogger, nullptr); }
 
 // A file that cannot be written; raised as OSError.
 struct FileError : std::runtime_error {
@@ -599,9 +589,7 @@ PYBIND11_MODULE(quilm, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
-  // Whether the library's messages reach the logger "quilm" (a library
-  // without message handlers prints them).
-  m.attr("_messages_to_logging") = RouteMessagesToLogging();
+  RouteMessagesToLogging();
 
   py::class_<Calibration>(m, "Calibration",
                           "Calibration of the depth and the colour camera (30 single-precision numbers)")

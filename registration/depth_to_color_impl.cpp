@@ -31,6 +31,7 @@ namespace {
 using namespace quilm::kernels;
 using quilm::ReportError;
 using quilm::ReportInfo;
+using quilm::ReportTiming;
 
 QUILM_CLONES void FillLinearRow(const LinearTableParams& p, int width, int v, float* row) {
   const F8 y = Splat((static_cast<float>(v) - p.cy_d) / p.fy_d);
@@ -465,7 +466,7 @@ class GapFillTableScope {
   QUILMDist*& slot_;
 };
 
-// Per-frame timing line on the error channel, as the flavour wants it.
+// Per-frame timing line, as the flavour wants it.
 class FrameTimer {
  public:
 #if QUILM_FRAME_CLOCK == QUILM_CLOCK_NONE
@@ -478,7 +479,7 @@ class FrameTimer {
 #endif
   void Report(const char* format) const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    ReportError(format, static_cast<int>(elapsed.count()));
+    ReportTiming(format, static_cast<int>(elapsed.count()));
   }
 
  private:

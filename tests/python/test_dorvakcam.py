@@ -32,8 +32,9 @@ code_ver = V1234
 """
 
 
-def run(tmp_path, code, scene=SCENE.format(extra="")):
-    """Runs `code` against the scene; it prints one JSON value, returned."""
+def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
+    """Runs `code` against the scene; it prints one JSON value, returned
+    (with the whole standard output and error when `output`)."""
     (tmp_path / "cameras.scene").write_text(scene)
     # After the sanitizer runtime, when the suite runs under one.
     preload = (os.environ.get("LD_PRELOAD", "") + " " + PRELOAD).strip()
@@ -42,7 +43,8 @@ def run(tmp_path, code, scene=SCENE.format(extra="")):
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env,
                             timeout=300)
     assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    value = json.loads(result.stdout.strip().splitlines()[-1])
+    return (value, result.stdout, result.stderr) if output else value
 
 
 def test_cameras_lists_index_bus_address_and_serial(tmp_path):
@@ -147,20 +149,16 @@ def test_failures_raise_error_with_the_sdk_code(tmp_path):
     assert "no camera 7: 3 attached" == result["{'index': 7}"][0]
 
 
-@pytest.mark.parametrize("code", ["dorvakcam._lines_to_logging"])
-def test_sdk_lines_go_to_the_logger(tmp_path, code):
+def test_sdk_lines_go_to_the_logger(tmp_path):
     result = run(tmp_path, """
-        import io, contextlib
         records = []
         handler = logging.Handler()
         handler.emit = lambda r: records.append(r.getMessage())
         logging.getLogger("dorvakcam").addHandler(handler)
         logging.getLogger("dorvakcam").setLevel(logging.DEBUG)
-        routed = dorvakcam._lines_to_logging
         dorvakcam.cameras()
-        print()
-        print(json.dumps({"routed": routed, "records": records}))
-    """)
-    if not result["routed"]:
-        pytest.skip("camera SDK without a line handler")
-    assert result["records"]
+        print(json.dumps({"records": records}))
+    """, output=True)
+    value, out, err = result
+    assert any("4e7a:91c3" in r for r in value["records"]), value["records"]
+    assert out.count("\n") == 1 and err == ""  # the JSON line alone

@@ -250,7 +250,6 @@ def test_ply_never_replaces_a_symlink(tmp_path):
 # Messages
 
 
-@pytest.mark.skipif(not quilm._messages_to_logging, reason="library without message handlers")
 def test_library_messages_go_to_the_logger(scene, capfd, caplog):
     depth, _ = scene
     caplog.set_level(logging.DEBUG, logger="quilm")

@@ -1,4 +1,5 @@
-// The shared libraries export their classes and nothing else.
+// The shared libraries export their classes and message handlers, nothing
+// else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LibraryCase{QUILM_LIBRARY,
                     {"DepthToColor::", "DepthToColorImpl::", "QuilmRegistration::",
-                     "QuilmWritePly("},
-                    {"DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
+                     "QuilmWritePly(", "quilm_set_log_handler"},
+                    {"quilm_set_log_handler", "DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
                      "DepthToColor::GetVersion()", "DepthToColor::LoadParameters(char const*)",
                      "DepthToColor::LoadParameters(SW_QUILM const*)",
                      "DepthToColor::PrepareDepthResolution(int, int)",
@@ -73,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "QuilmRegistration::ColorOnDepth(unsigned short const*, int, int, unsigned "
                      "char const*, int, int, int, unsigned char*)"}},
         LibraryCase{NERRIT_LIBRARY,
-                    {"Nerrit::"},
-                    {"Nerrit::Nerrit()", "Nerrit::getDataSize()",
+                    {"Nerrit::", "nerrit_set_log_handler"},
+                    {"nerrit_set_log_handler", "Nerrit::Nerrit()", "Nerrit::getDataSize()",
                      "Nerrit::parse_buffer_to_params(char const*, SW_QUILM*)",
                      "Nerrit::parse_bin_to_params(char const*, SW_QUILM*)"}}));
 
