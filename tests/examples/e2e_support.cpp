@@ -255,6 +255,21 @@ quilm_tools::ColorImage ReadRgbPng(const std::string& path) {
   return out;
 }
 
+// The JPEG with its frame header (SOF0 or SOF2) claiming another size.
+std::string JpegClaimingSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height) {
+  std::string bytes = jpeg;
+  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
+    const auto marker = static_cast<unsigned char>(bytes[i + 1]);
+    if (static_cast<unsigned char>(bytes[i]) != 0xFF || (marker != 0xC0 && marker != 0xC2)) continue;
+    bytes[i + 5] = static_cast<char>(height >> 8);
+    bytes[i + 6] = static_cast<char>(height & 0xFF);
+    bytes[i + 7] = static_cast<char>(width >> 8);
+    bytes[i + 8] = static_cast<char>(width & 0xFF);
+    return bytes;
+  }
+  throw std::runtime_error("no frame header in the JPEG");
+}
+
 void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, int quality, bool progressive) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + path);

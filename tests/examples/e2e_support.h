@@ -117,6 +117,9 @@ quilm_tools::ColorImage ReadRgbPng(const std::string& path);
 void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, int quality = 95,
                bool progressive = false);
 
+// The JPEG with its frame header (SOF0 or SOF2) claiming another size.
+std::string JpegClaimingSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

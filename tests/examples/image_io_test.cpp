@@ -144,21 +144,6 @@ std::string PngClaimingSize(const std::string& png, std::uint32_t width, std::ui
   return bytes;
 }
 
-// The JPEG with its frame header (SOF0 or SOF2) claiming another size.
-std::string JpegClaimingSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height) {
-  std::string bytes = jpeg;
-  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
-    const auto marker = static_cast<unsigned char>(bytes[i + 1]);
-    if (static_cast<unsigned char>(bytes[i]) != 0xFF || (marker != 0xC0 && marker != 0xC2)) continue;
-    bytes[i + 5] = static_cast<char>(height >> 8);
-    bytes[i + 6] = static_cast<char>(height & 0xFF);
-    bytes[i + 7] = static_cast<char>(width >> 8);
-    bytes[i + 8] = static_cast<char>(width & 0xFF);
-    return bytes;
-  }
-  throw std::runtime_error("no frame header in the JPEG");
-}
-
 TEST(DamagedImages, AreRefusedWithTheirNameAndReason) {
   e2e::TempDir dir;
   DepthImage depth(20, 10);
@@ -186,8 +171,8 @@ TEST(DamagedImages, AreRefusedWithTheirNameAndReason) {
       {"jpeg_cut_short", jpeg.substr(0, 200), false, "cannot read JPEG"},
       {"jpeg_cut_in_half", big_jpeg.substr(0, big_jpeg.size() / 2), false, "Premature end of JPEG file"},
       // The size comes from the header, before any buffer is allocated.
-      {"jpeg_bomb", JpegClaimingSize(progressive, 65500, 65500), false, "unsupported size 65500x65500"},
-      {"jpeg_too_many_pixels", JpegClaimingSize(jpeg, 16000, 16000), false, "unsupported size 16000x16000"},
+      {"jpeg_bomb", e2e::JpegClaimingSize(progressive, 65500, 65500), false, "unsupported size 65500x65500"},
+      {"jpeg_too_many_pixels", e2e::JpegClaimingSize(jpeg, 16000, 16000), false, "unsupported size 16000x16000"},
       {"neither", "GIF89a......", false, "is neither a PNG nor a JPEG file"},
   };
   for (const auto& c : cases) {
