@@ -30,6 +30,14 @@ class TempDir {
   fs::path path_;
 };
 
+// Peak memory figures mean nothing under AddressSanitizer: its shadow memory
+// and the quarantine of freed blocks come on top of the program's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 struct RunResult {
   int exit_code = -1;  // the exit status, or 128 + signal number
   std::string out;

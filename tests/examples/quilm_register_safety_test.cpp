@@ -299,6 +299,7 @@ TEST_F(SafetyTest, UnwritableOutputFolderIsOneMessageAndStatusFour) {
 // ---- bounded memory in a batch -------------------------------------------------
 
 TEST_F(SafetyTest, BatchOfSixSizesNeedsTheMemoryOfItsLargestFrame) {
+  if (!e2e::kMemoryFiguresMeaningful) GTEST_SKIP() << "peak memory is not the program's own under AddressSanitizer";
   constexpr int kSide = 2048;
   const std::string frames = dir_ / "frames";
   const std::string largest = dir_ / "largest";

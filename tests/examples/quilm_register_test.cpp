@@ -368,7 +368,10 @@ TEST_P(Refusal, ExitsWithItsStatusAndSaysWhy) {
   EXPECT_THAT(run.err, HasSubstr(c.message));
   EXPECT_THAT(run.err, HasSubstr("quilm-register: "));
   // Refusing costs no memory worth speaking of, whatever the input claims.
-  EXPECT_LT(run.max_rss_kb, kRefusalMemoryLimitKb);
+  RecordProperty("peak_kb", std::to_string(run.max_rss_kb));
+  if (e2e::kMemoryFiguresMeaningful) {
+    EXPECT_LT(run.max_rss_kb, kRefusalMemoryLimitKb);
+  }
   // A refused run writes nothing; a failed frame leaves no output of its own.
   if (c.exit_code != 1) {
     EXPECT_FALSE(fs::exists(out_)) << "a refused run created the output folder";
