@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,10 +108,18 @@ AtomicFile::AtomicFile(const std::string& destination) : destination_(destinatio
   mode_ = exists ? static_cast<int>(st.st_mode & 07777) : static_cast<int>(0666 & ~CurrentUmask());
 
   std::string pattern = ParentOf(target_) + "/." + FileNameOf(target_) + kTemporaryMark + "XXXXXX";
+  // No signal between creating the temporary and noting it for the handler.
+  sigset_t terminating, previous;
+  sigemptyset(&terminating);
+  sigaddset(&terminating, SIGINT);
+  sigaddset(&terminating, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminating, &previous);
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) ThrowWithErrno("cannot write", errno);
+  const int create_error = errno;
+  if (fd >= 0) slot_ = RegisterPending(pattern);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (fd < 0) ThrowWithErrno("cannot write", create_error);
   write_path_ = pattern;
-  slot_ = RegisterPending(write_path_);
   const bool mode_set = fchmod(fd, static_cast<mode_t>(mode_)) == 0;
   const int mode_error = errno;
   close(fd);

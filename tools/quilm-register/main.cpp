@@ -422,6 +422,9 @@ std::string UnusableOutputFolderReason(const std::string& dir) {
 
 volatile std::sig_atomic_t g_frames_done = 0;
 volatile std::sig_atomic_t g_frames_total = 0;
+// Standard error as the program got it: while the library runs, descriptor
+// 2 is redirected into the capture of its messages.
+int g_stderr_fd = STDERR_FILENO;
 
 // Appends the decimal digits of value to buffer at *at.
 void AppendNumber(char* buffer, std::size_t* at, long value) {
@@ -449,12 +452,13 @@ extern "C" void OnTerminatingSignal(int signal_number) {
   AppendText(message, &at, " of ");
   AppendNumber(message, &at, g_frames_total);
   AppendText(message, &at, " frames finished, the frame in progress was not written\n");
-  const ssize_t ignored = write(STDERR_FILENO, message, at);
+  const ssize_t ignored = write(g_stderr_fd, message, at);
   (void)ignored;
   _exit(128 + signal_number);
 }
 
 void InstallSignalHandlers() {
+  if (const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0); saved >= 0) g_stderr_fd = saved;
   struct sigaction action {};
   action.sa_handler = OnTerminatingSignal;
   sigemptyset(&action.sa_mask);
