@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Osrel.h"  // the layer's chip and ROM identification, exported by the SDK library
 
 namespace dorvakctl {
 namespace {
@@ -193,7 +192,7 @@ std::optional<std::string> ReadFirmwareVersion() {
 
 std::optional<std::string> ReadRomModel() {
   BYTE rom[8] = {};
-  if (!LibUsb_GetAsicRomVersion(rom)) return std::nullopt;
+  if (!DorvakCam_GetAsicRomVersion(rom, sizeof rom)) return std::nullopt;
   // Model code, "R" and sub-variant, then the version number and two more bytes.
   char text[64];
   std::snprintf(text, sizeof text, "%s, version %u (%02x %02x)", Printable(rom, 5).c_str(), rom[5], rom[6], rom[7]);
@@ -203,7 +202,7 @@ std::optional<std::string> ReadRomModel() {
 std::optional<uint8_t> ReadChipId() {
   BYTE chip = 0;
   DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  if (LibUsb_GetChipRomType(&chip, &arch) == DRT_Unknow) return std::nullopt;
+  if (!DorvakCam_GetChipId(&chip, &arch)) return std::nullopt;
   return chip;
 }
 
