@@ -5,10 +5,10 @@
 #
 #   - its SONAME (readelf -d) is SONAME: the name with the ABI version;
 #   - its dynamic symbols (nm -D) are its installed headers' interface:
-#       with API_MACRO, exactly the functions the headers declare with that
-#       macro, no more and no fewer;
-#       without it, members of the classes the headers declare and the
-#       functions they declare, nothing else.
+#     members of the classes the headers declare and the functions they
+#     declare, nothing else; with API_MACRO, every function the headers
+#     declare with that macro is exported, and the functions without it
+#     do not count as declared.
 # The expected interface is read from the headers, so a new entry point
 # needs no second list to keep in step.
 cmake_minimum_required(VERSION 3.25)
@@ -46,13 +46,13 @@ foreach(header IN LISTS HEADERS)
     string(REGEX MATCHALL "${API_MACRO}[^;(]*[ \t\n*&]([A-Za-z_][A-Za-z0-9_]*)[ \t\n]*\\(" hits "${text}")
   else()
     string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*[ \t\n*&]+([A-Za-z_][A-Za-z0-9_]*)[ \t\n]*\\(" hits "${text}")
-    string(REGEX MATCHALL "(class|struct)[ \t\n]+([A-Za-z_][A-Za-z0-9_]*[ \t\n]+)*[A-Za-z_][A-Za-z0-9_]*[ \t\n]*[{:]"
-           class_hits "${text}")
-    foreach(hit IN LISTS class_hits)
-      string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\n]*[{:]$" _ "${hit}")
-      list(APPEND declared_classes "${CMAKE_MATCH_1}")
-    endforeach()
   endif()
+  string(REGEX MATCHALL "(class|struct)[ \t\n]+([A-Za-z_][A-Za-z0-9_]*[ \t\n]+)*[A-Za-z_][A-Za-z0-9_]*[ \t\n]*[{:]"
+         class_hits "${text}")
+  foreach(hit IN LISTS class_hits)
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\n]*[{:]$" _ "${hit}")
+    list(APPEND declared_classes "${CMAKE_MATCH_1}")
+  endforeach()
   foreach(hit IN LISTS hits)
     string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\n]*\\($" _ "${hit}")
     list(APPEND declared_functions "${CMAKE_MATCH_1}")
@@ -78,31 +78,26 @@ foreach(row IN LISTS rows)
   list(APPEND exported "${name}")
 endforeach()
 
-if(API_MACRO)
-  foreach(name IN LISTS exported)
-    if(NOT name IN_LIST declared_functions)
-      string(APPEND problems "\n  exports ${name}, which no installed header declares")
-    endif()
-  endforeach()
-  foreach(name IN LISTS declared_functions)
-    if(NOT name IN_LIST exported)
-      string(APPEND problems "\n  does not export ${name}, declared in the headers")
-    endif()
-  endforeach()
-else()
-  foreach(name IN LISTS exported)
+foreach(name IN LISTS exported)
+  set(ok FALSE)
+  if(name IN_LIST declared_functions)
+    set(ok TRUE)
+  else()
     execute_process(COMMAND ${CXXFILT} ${name} OUTPUT_VARIABLE plain OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(ok FALSE)
-    if(name IN_LIST declared_functions)
-      set(ok TRUE)
-    endif()
     foreach(class IN LISTS declared_classes)
       if(plain MATCHES "^((typeinfo|typeinfo name|vtable) for )?${class}(::|$)")
         set(ok TRUE)
       endif()
     endforeach()
-    if(NOT ok)
-      string(APPEND problems "\n  exports ${plain}, which is not of the installed headers' interface")
+  endif()
+  if(NOT ok)
+    string(APPEND problems "\n  exports ${plain}, which no installed header declares")
+  endif()
+endforeach()
+if(API_MACRO)
+  foreach(name IN LISTS declared_functions)
+    if(NOT name IN_LIST exported)
+      string(APPEND problems "\n  does not export ${name}, declared with ${API_MACRO}")
     endif()
   endforeach()
 endif()
