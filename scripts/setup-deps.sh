@@ -15,6 +15,7 @@ packages=(
   libeigen3-dev libusb-1.0-0-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libjpeg-dev libcli11-dev python3-open3d
+  umockdev libumockdev-dev libumockdev0
 )
 packages+=("$@")
 
