@@ -26,8 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -182,16 +184,22 @@ struct Bed {
 
 struct Removal {
   Bed* bed;
-  std::string syspath;
+  std::string syspath, node;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
 };
 
 // On the main thread: the unplugged device's node and sysfs entry go, and
 // libusb's hotplug monitor hears it leave.
 gboolean remove_device(gpointer data) {
   auto* r = static_cast<Removal*>(data);
-  umockdev_testbed_uevent(r->bed->testbed, r->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(r->bed->testbed, r->syspath.c_str());
-  delete r;
+  // The node stays while its ioctl handler is attached; the kernel takes it.
+  unlink((r->bed->root + r->node).c_str());
+  std::lock_guard<std::mutex> lock(r->mu);
+  r->done = true;
+  r->cv.notify_all();
   return G_SOURCE_REMOVE;
 }
 
@@ -235,7 +243,17 @@ void build(Bed& bed, EventLog* log) {
     if (!umockdev_testbed_attach_ioctl(bed.testbed, dev->node().c_str(), dev->handler(), &error))
       fail("cannot serve " + dev->node() + ": " + error->message);
     const std::string syspath = "/sys" + vcam::sysfs_path(d);
-    dev->on_unplug = [&bed, syspath](UsbfsDevice&) { g_idle_add(remove_device, new Removal{&bed, syspath}); };
+    // The device is gone from the testbed before the transfer that found
+    // it unplugged completes, as a kernel's disconnect precedes the URB's end.
+    dev->on_unplug = [&bed, syspath](UsbfsDevice& gone) {
+      Removal r;
+      r.bed = &bed;
+      r.syspath = syspath;
+      r.node = gone.node();
+      g_main_context_invoke(nullptr, remove_device, &r);
+      std::unique_lock<std::mutex> lock(r.mu);
+      r.cv.wait(lock, [&r] { return r.done; });
+    };
     bed.devices.push_back(std::move(dev));
     bed.syspaths.push_back(syspath);
   }
