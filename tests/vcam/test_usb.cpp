@@ -89,7 +89,8 @@ TEST_F(BusTest, KernelDriverBlocksClassRequestsAndClaimsUntilDetached) {
   libusb_free_device_list(list, 1);
   uint8_t req[4] = {0x1F, 0x10, 0x00, 0xFF};
   EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
-  EXPECT_EQ(libusb_control_transfer(h, 0x21, 1, 0x100, 0x300, req, 4, 1000), LIBUSB_ERROR_BUSY);
+  // usbfs refuses the submission (EBUSY); Linux's libusb reports that as an I/O error.
+  EXPECT_EQ(libusb_control_transfer(h, 0x21, 1, 0x100, 0x300, req, 4, 1000), LIBUSB_ERROR_IO);
   EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
   ASSERT_EQ(libusb_detach_kernel_driver(h, 0), 0);
   EXPECT_EQ(libusb_detach_kernel_driver(h, 0), LIBUSB_ERROR_NOT_FOUND);

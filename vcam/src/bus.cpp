@@ -794,9 +794,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t bmReque
   if ((bmRequestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
     const int iface = wIndex & 0xFF;
     // usbfs claims an unclaimed interface for the transfer, which it cannot
-    // while a kernel driver or another handle holds it.
+    // while a kernel driver or another handle holds it; libusb turns the
+    // refused submission (EBUSY) into LIBUSB_ERROR_IO.
     if (valid_interface(p, iface) && (p.driver[iface] || (p.claimed_by[iface] && p.claimed_by[iface] != h)))
-      return finish(LIBUSB_ERROR_BUSY);
+      return finish(LIBUSB_ERROR_IO);
   }
   if (p.camera < 0) return finish(LIBUSB_ERROR_PIPE);
   vcam::ReplyHook* hook = s.reply_hook;

@@ -31,8 +31,9 @@
 // Anything else stalls (LIBUSB_ERROR_PIPE), and so does a GET_CUR that has
 // no pending request of its selector (a request is answered once).
 // A transfer on a closed handle or to an unplugged device fails with
-// LIBUSB_ERROR_NO_DEVICE.  Class requests to interface 0 fail with
-// LIBUSB_ERROR_BUSY while the kernel driver is bound to it; once detached,
+// LIBUSB_ERROR_NO_DEVICE.  Class requests to interface 0 fail while the
+// kernel driver (or another handle) holds it: usbfs refuses the URB with
+// EBUSY, which Linux's libusb reports as LIBUSB_ERROR_IO.  Once detached,
 // usbfs claims the interface implicitly as Linux does, so an unclaimed but
 // detached interface still answers.
 #pragma once
