@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +23,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// One line of `dorvakctl list`.
+struct Listed {
+  int index = -1, bus = 0, address = 0;
+};
 
 struct Outcome {
   int status = -1;  // exit status; 128 + signal when killed
@@ -113,14 +118,21 @@ class RealLibusb : public ::testing::Test {
                          "ASAN_OPTIONS=verify_asan_link_order=0"});
   }
 
-  // Index of the camera with `serial` in `dorvakctl list` on the real libusb.
-  int index_of(const fs::path& scene_file, const std::string& serial) {
+  // The camera with `serial` in `dorvakctl list` on the real libusb.
+  Listed listed(const fs::path& scene_file, const std::string& serial) {
     const Outcome list = on_bed(scene_file, {DORVAKCTL_PATH, "list"});
-    const std::regex line("camera ([0-9]+): bus [0-9]+, address [0-9]+, serial " + serial);
-    std::smatch m;
-    if (list.status != 0 || !std::regex_search(list.out, m, line)) return -1;
-    return std::stoi(m[1]);
+    std::istringstream in(list.out);
+    for (std::string line; std::getline(in, line);) {
+      Listed c;
+      char found[64] = {};
+      if (std::sscanf(line.c_str(), "camera %d: bus %d, address %d, serial %63s", &c.index, &c.bus, &c.address,
+                      found) == 4 &&
+          serial == found)
+        return c;
+    }
+    return {};
   }
+  int index_of(const fs::path& scene_file, const std::string& serial) { return listed(scene_file, serial).index; }
 
   fs::path dir_;
 };
@@ -224,15 +236,10 @@ TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
   ASSERT_GE(second, 0);
   fs::remove(dir_ / "b.flash");  // the first camera's image, burnt onto the second
   std::ofstream(dir_ / "image.bin", std::ios::binary) << slurp(dir_ / "a.flash").substr(0, 0x12000);
-  const Outcome list = on_bed(s, {DORVAKCTL_PATH, "list"});
-  const std::smatch where = [&] {
-    std::smatch m;
-    std::regex_search(list.out, m, std::regex("camera [0-9]+: bus 1, address ([0-9]+), serial DV2024B002"));
-    return m;
-  }();
-  ASSERT_FALSE(where.empty()) << list.out;
+  const Listed where = listed(s, "DV2024B002");
+  ASSERT_EQ(where.bus, 1);
   char node[32];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", std::stoi(where[1]));
+  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", where.address);
 
   const Outcome r = on_bed(s, {"sh", "-c",
                            "dorvakctl burn image.bin --full-check -q -v --device " + std::to_string(second) +
