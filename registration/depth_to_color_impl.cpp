@@ -44,6 +44,7 @@ namespace {
 
 using quilm::ReportError;
 using quilm::ReportInfo;
+using quilm::ReportTiming;
 using Matrix3 = DepthToColorImpl::Matrix3;
 using LensCoeffs = DepthToColorImpl::LensCoeffs;
 
@@ -818,7 +819,7 @@ class GapFillTableScope {
   QUILMDist*& slot_;
 };
 
-// Per-frame timing line on the error channel, as the flavour wants it.
+// Per-frame timing line, as the flavour wants it.
 class FrameTimer {
  public:
 #if QUILM_FRAME_CLOCK == QUILM_CLOCK_NONE
@@ -831,7 +832,7 @@ class FrameTimer {
 #endif
   void Report(const char* format) const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    ReportError(format, static_cast<int>(elapsed.count()));
+    ReportTiming(format, static_cast<int>(elapsed.count()));
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "false_color.h"
 #include "image_io.h"
 #include "library_output.h"
+#include "nerrit.h"
 
 namespace {
 
@@ -326,13 +327,36 @@ TEST(CalibrationFiles, UnusableRecordsAreNamed) {
 // ---- the library's console output ---------------------------------------------
 
 TEST(LibraryOutput, CapturesBothStreamsAndFoldsThemIntoOneLine) {
+  // An error without a line end from the registration library, one with a
+  // line end from the blob reader: both captured, nothing on the console.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const std::string text = quilm_tools::CaptureLibraryOutput([] {
-    std::printf("on stdout\n");
-    std::fprintf(stderr, "on stderr without a line end");
+    DepthToColor engine;
+    EXPECT_FALSE(engine.LoadParameters("/nonexistent/calibration.txt"));
+    SW_QUILM record{};
+    EXPECT_EQ(Nerrit().parse_bin_to_params("/nonexistent/calib.bin", &record), -1);
   });
-  EXPECT_THAT(text, HasSubstr("on stdout\n"));
-  EXPECT_THAT(text, HasSubstr("on stderr without a line end"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(text,
+            "Open file \"/nonexistent/calibration.txt\" failed: No such file or directory"
+            "error: /nonexistent/calib.bin open error!\n");
   EXPECT_EQ(quilm_tools::OneLine("  first \r\n\nsecond\n"), "first; second");
+}
+
+TEST(LibraryOutput, AnInnerCaptureTakesItsOwnAndTheConsoleGetsTheRestBack) {
+  SW_QUILM record{};
+  std::string inner;
+  const std::string outer = quilm_tools::CaptureLibraryOutput([&] {
+    Nerrit().parse_bin_to_params("/nonexistent/outer.bin", &record);
+    inner = quilm_tools::CaptureLibraryOutput([&] { Nerrit().parse_bin_to_params("/nonexistent/inner.bin", &record); });
+  });
+  EXPECT_EQ(inner, "error: /nonexistent/inner.bin open error!\n");
+  EXPECT_EQ(outer, "error: /nonexistent/outer.bin open error!\n");
+  testing::internal::CaptureStdout();
+  Nerrit().parse_bin_to_params("/nonexistent/after.bin", &record);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: /nonexistent/after.bin open error!\n");
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 // Human output goes to standard output; progress and errors to standard
 // error.  The SDK's own console lines are kept off standard output (they go
 // to standard error with --verbose), so scripts can read what this tool prints.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -68,28 +66,15 @@ struct Options {
   std::optional<std::string> vid, pid;
 };
 
-// Where this tool's own output goes: the standard output it was started
-// with.  File descriptor 1 itself is taken over for the SDK's messages.
+// Where this tool's own output goes: standard output.  The SDK's console
+// lines never go there (see KeepSdkMessagesOffStdout).
 FILE* g_out = stdout;
 
+void DropSdkLine(int, const char*, void*) {}
+void SdkLineToStderr(int, const char* line, void*) { std::fputs(line, stderr); }
+
 void KeepSdkMessagesOffStdout(bool verbose) {
-  std::fflush(stdout);
-  const int own = dup(STDOUT_FILENO);
-  if (own < 0) return;
-  FILE* out = fdopen(own, "w");
-  if (out == nullptr) {
-    close(own);
-    return;
-  }
-  const int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
-  if (sink < 0) {
-    std::fclose(out);
-    return;
-  }
-  dup2(sink, STDOUT_FILENO);
-  close(sink);
-  setvbuf(stdout, nullptr, _IOLBF, 0);  // the SDK's lines among the tool's own, in order
-  g_out = out;
+  DorvakCam_SetLogHandler(verbose ? SdkLineToStderr : DropSdkLine, nullptr);
 }
 
 void Fail(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
