@@ -168,8 +168,10 @@ std::string device_record(const vcam::DeviceInfo& d, const std::vector<uint8_t>&
 // whatever its mode bits say.
 void drop_file_override_capabilities() {
   if (geteuid() != 0) return;
-  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-  prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+    std::fprintf(stderr, "vcam-umockdev: cannot drop the program's file-access capabilities (%s): "
+                 "it may open a node without access rights anyway\n", std::strerror(errno));
 }
 
 struct Bed {
