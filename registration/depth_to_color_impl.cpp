@@ -879,6 +879,12 @@ const char* DepthToColorImpl::GetVersion() {
 }
 
 bool DepthToColorImpl::LoadParameters(const SW_QUILM* quilm) {
+  // Refused like the null path of the file load: nothing to copy, nothing
+  // changes.
+  if (quilm == nullptr) {
+    ReportError("quilm is NULL!");
+    return false;
+  }
   const auto intrinsics = [](const float p[4]) {
     Matrix3 K;
     K << p[0], 0.0f, p[2], 0.0f, p[1], p[3], 0.0f, 0.0f, 1.0f;
