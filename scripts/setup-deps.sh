@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libjpeg-dev libcli11-dev nlohmann-json3-dev python3-open3d
   help2man
+  umockdev libumockdev-dev libumockdev0
 )
 packages+=("$@")
 

@@ -179,16 +179,19 @@ TEST_F(SdkTest, SelectionRedirectsStringsAndRefusesBadIds) {
     DorvakCam_GetSerialNumber(buf, 100);
     return std::string(reinterpret_cast<char*>(buf));
   };
-  EXPECT_EQ(serial(), "FIRST");
+  // Camera 0 is the first of libusb's list; the test picks cameras by serial.
+  const std::string serials[] = {"FIRST", "SECOND"};
+  const std::string first = serials[cameraAt(0)], second = serials[cameraAt(1)];
+  EXPECT_EQ(serial(), first);
   testing::internal::CaptureStdout();
   DorvakCamera_SetDevicesID(1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=1\n");
-  EXPECT_EQ(serial(), "SECOND");
+  EXPECT_EQ(serial(), second);
   testing::internal::CaptureStdout();
   DorvakCamera_SetDevicesID(2);
   DorvakCamera_SetDevicesID(256);  // would be index 0 once cut to 8 bits
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(serial(), "SECOND");
+  EXPECT_EQ(serial(), second);
 }
 
 TEST_F(SdkTest, RawExtensionUnitAccessAndRomType) {

@@ -160,6 +160,31 @@ std::string FailureReason(ERROR_CODE before) {
   return ErrorCodeName(now);
 }
 
+std::vector<std::string> OpenFailures(UsbIds ids) {
+  // A context of its own: the SDK ended the default one when it failed.
+  std::vector<std::string> failures;
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) < 0) return failures;
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
+    if (desc.idVendor != ids.vid || desc.idProduct != ids.pid) continue;
+    libusb_device_handle* handle = nullptr;
+    const int r = libusb_open(list[i], &handle);
+    if (r == 0) {
+      libusb_close(handle);
+      continue;
+    }
+    failures.push_back("bus " + std::to_string(libusb_get_bus_number(list[i])) + ", address " +
+                       std::to_string(libusb_get_device_address(list[i])) + ": " + libusb_strerror(r));
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+  return failures;
+}
+
 std::optional<std::string> ReadDescriptor(Descriptor which) {
   unsigned char text[kDescriptorChars + 1] = {};
   if (!ReaderOf(which)(text, kDescriptorChars)) return std::nullopt;

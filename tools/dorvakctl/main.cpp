@@ -123,6 +123,7 @@ std::optional<int> OpenCamera(const Options& o, Session& session) {
   const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
   if (!session.Open(ids)) {
     Fail("no camera " + FormatIds(ids) + " found, or it cannot be opened");
+    for (const std::string& failure : OpenFailures(ids)) Fail("cannot open the camera on " + failure);
     return kExitNoCamera;
   }
   if (o.device >= session.count()) {
