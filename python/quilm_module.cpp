@@ -475,7 +475,7 @@ void WritePly(const py::object& path_obj, const py::object& pts_obj, const py::o
   bool ok;
   {
     py::gil_scoped_release release;
-    ok = QuilmWritePly(path.c_str(), static_cast<const float*>(pts.data()),
+    ok = QuilmRegistration::WritePly(path.c_str(), static_cast<const float*>(pts.data()),
                        static_cast<const std::uint8_t*>(rgb.data()),
                        static_cast<std::size_t>(pts.shape(0)),
                        binary ? QuilmPlyFormat::kBinaryLittleEndian : QuilmPlyFormat::kAscii, &reason);

@@ -527,7 +527,7 @@ bool QuilmRegistration::ProjectToPoint(const float* u, const float* v, const flo
   return true;
 }
 
-bool QuilmWritePly(const char* path, const float* xyz, const std::uint8_t* rgb, std::size_t count,
+bool QuilmRegistration::WritePly(const char* path, const float* xyz, const std::uint8_t* rgb, std::size_t count,
                    QuilmPlyFormat format, std::string* reason) {
   if (path == nullptr || *path == '\0') return Refuse("", "no file name", reason);
   if (count > 0 && (xyz == nullptr || rgb == nullptr)) return Refuse(path, "no points", reason);
@@ -563,7 +563,7 @@ bool QuilmWritePly(const char* path, const float* xyz, const std::uint8_t* rgb, 
   return Refuse(path, SystemReason(error != 0 ? error : EIO), reason);
 }
 
-bool QuilmWritePly(const char* path, const QuilmPointCloud& cloud, QuilmPlyFormat format,
+bool QuilmRegistration::WritePly(const char* path, const QuilmPointCloud& cloud, QuilmPlyFormat format,
                    std::string* reason) {
-  return QuilmWritePly(path, cloud.xyz.data(), cloud.rgb.data(), cloud.size(), format, reason);
+  return WritePly(path, cloud.xyz.data(), cloud.rgb.data(), cloud.size(), format, reason);
 }

@@ -9,7 +9,7 @@
 //   reg.ColorOnDepth(depth, 640, 480, rgb, 1280, 720, 3, on_depth);  // colour on the depth grid
 //   QuilmPointCloud cloud;
 //   reg.PointCloud(registered, rgb, 1280, 720, 3, cloud);
-//   QuilmWritePly("cloud.ply", cloud, QuilmPlyFormat::kBinaryLittleEndian);
+//   QuilmRegistration::WritePly("cloud.ply", cloud, QuilmPlyFormat::kBinaryLittleEndian);
 //
 // Every pixel goes through the same projection, depth range, rounding and
 // bounds as QUILM, so a depth pixel that QUILM places on colour pixel
@@ -104,6 +104,18 @@ class QUILM_ENGINE_API QuilmRegistration {
   bool ProjectToPoint(const float* u, const float* v, const float* d, std::size_t n,
                       float* xyz) const;
 
+  // Writes a point cloud as PLY: the ASCII form of DumpColoredPCL, or
+  // binary little-endian with the same header (float x, y, z; uchar red,
+  // green, blue). The file is written next to its final name and renamed
+  // when complete: a failure leaves no partial file and the previous file
+  // intact, and a path naming anything but a regular file (device, FIFO,
+  // symlink, folder) is refused. Returns false with the reason in `reason`,
+  // or with the reason on the error channel when `reason` is null.
+  static bool WritePly(const char* path, const float* xyz, const std::uint8_t* rgb,
+                       std::size_t count, QuilmPlyFormat format, std::string* reason = nullptr);
+  static bool WritePly(const char* path, const QuilmPointCloud& cloud, QuilmPlyFormat format,
+                       std::string* reason = nullptr);
+
   // The engine, for DumpColoredPCL and the rest of its interface.
   DepthToColorImpl& Engine() { return *engine_; }
   const DepthToColorImpl& Engine() const { return *engine_; }
@@ -113,18 +125,5 @@ class QUILM_ENGINE_API QuilmRegistration {
   std::unique_ptr<DepthToColorImpl> engine_;
   std::set<std::pair<int, int>> prepared_;
 };
-
-// Writes a point cloud as PLY: the ASCII form of DumpColoredPCL, or binary
-// little-endian with the same header (float x, y, z; uchar red, green,
-// blue). The file is written next to its final name and renamed when
-// complete: a failure leaves no partial file and the previous file intact,
-// and a path naming anything but a regular file (device, FIFO, symlink,
-// folder) is refused. Returns false with the reason in `reason`, or with
-// the reason on the error channel when `reason` is null.
-QUILM_ENGINE_API bool QuilmWritePly(const char* path, const float* xyz, const std::uint8_t* rgb,
-                                    std::size_t count, QuilmPlyFormat format,
-                                    std::string* reason = nullptr);
-QUILM_ENGINE_API bool QuilmWritePly(const char* path, const QuilmPointCloud& cloud,
-                                    QuilmPlyFormat format, std::string* reason = nullptr);
 
 #endif  // QUILM_REGISTRATION_H

@@ -62,17 +62,18 @@ TEST_F(EnumerationTest, TwoCamerasAreListedOpenedAndOnlyTheFirstIsClaimedAndProb
   testing::internal::CaptureStdout();
   ASSERT_EQ(openLayer(), 1);
   const std::string out = testing::internal::GetCapturedStdout();
+  const int first = cameraAt(0), second = cameraAt(1);  // in the order of libusb's list
   char expected[128];
   snprintf(expected, sizeof expected, "4e7a:91c3 (bus 1, device %d)\n4e7a:91c3 (bus 1, device %d)\n",
-           bus().camera(0).address(), bus().camera(1).address());
+           bus().camera(first).address(), bus().camera(second).address());
   EXPECT_EQ(out, expected);
   EXPECT_EQ(Get_Devices_num(), 2u);
   EXPECT_EQ(bus().open_handles(), 2);
-  EXPECT_EQ(bus().claimed_interfaces(0), 1);
-  EXPECT_EQ(bus().claimed_interfaces(1), 0);
-  EXPECT_FALSE(bus().camera(0).kernel_driver_active());
-  EXPECT_TRUE(bus().camera(1).kernel_driver_active());
-  for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, 0);
+  EXPECT_EQ(bus().claimed_interfaces(first), 1);
+  EXPECT_EQ(bus().claimed_interfaces(second), 0);
+  EXPECT_FALSE(bus().camera(first).kernel_driver_active());
+  EXPECT_TRUE(bus().camera(second).kernel_driver_active());
+  for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, first);
   EXPECT_EQ(g_CurDspExtendUnitID, 0x0300);
 }
 
@@ -249,8 +250,9 @@ class SelectionTest : public CameraTest {
 TEST_F(SelectionTest, SelectedCameraReceivesEveryTransferOnItsOwnUnitAndMap) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  SET_DevicesID(1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=1\n");
+  const unsigned second = sdkIndexOf(1);  // the unit-4 camera
+  SET_DevicesID(static_cast<BYTE>(second));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=" + std::to_string(second) + "\n");
   testing::internal::GetCapturedStderr();  // the unit probe's failed read on unit 3
   EXPECT_EQ(bus().claimed_interfaces(1), 1);
   EXPECT_EQ(g_CurDspExtendUnitID, 0x0400);
@@ -268,8 +270,9 @@ TEST_F(SelectionTest, SelectedCameraReceivesEveryTransferOnItsOwnUnitAndMap) {
   for (const Transfer& t : trace) EXPECT_EQ(t.device, 1);
 
   testing::internal::CaptureStdout();
-  SET_DevicesID(0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=0\n");
+  const unsigned first = sdkIndexOf(0);
+  SET_DevicesID(static_cast<BYTE>(first));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=" + std::to_string(first) + "\n");
   EXPECT_EQ(g_CurDspExtendUnitID, 0x0300);
   EXPECT_EQ(sfRdyAddr, 0x1084);
 }
@@ -283,7 +286,7 @@ TEST_F(SelectionTest, IndexOutsideTheTableIsIgnored) {
   BYTE v = 0;
   const auto trace = traceOf([&] { LibUsb_ReadFromASIC(0x101F, &v); });
   ASSERT_FALSE(trace.empty());
-  EXPECT_EQ(trace.front().device, 0);
+  EXPECT_EQ(trace.front().device, cameraAt(0));
 }
 
 // ------------------------------------------------------------- request bytes

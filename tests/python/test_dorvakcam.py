@@ -51,8 +51,10 @@ def test_cameras_lists_index_bus_address_and_serial(tmp_path):
     listed = run(tmp_path, """
         print(json.dumps([[c.index, c.bus, c.address, c.serial] for c in dorvakcam.cameras()]))
     """)
+    # Indexes follow the bus's enumeration order, not the scene's.
     assert [c[0] for c in listed] == [0, 1]
-    assert [c[3] for c in listed] == ["DV2025A001", "DV2024B002"]
+    assert sorted(c[3] for c in listed) == ["DV2024B002", "DV2025A001"]
+    assert len({(c[1], c[2]) for c in listed}) == 2
     assert all(isinstance(c[1], int) and c[1] >= 0 and c[2] > 0 for c in listed)
     other = run(tmp_path, "print(json.dumps(len(dorvakcam.cameras('12345678'))))")
     assert other == 0
@@ -63,7 +65,7 @@ def test_open_by_serial_gives_that_cameras_info(tmp_path):
         with dorvakcam.open(serial="DV2024B002") as cam:
             print(json.dumps(cam.info()))
     """)
-    assert info["index"] == 1 and info["serial"] == "DV2024B002"
+    assert info["serial"] == "DV2024B002"
     assert "1.02.03" in info["firmware_version"]
     assert (info["vid"], info["pid"]) == (0x4E7A, 0x91C3)
     assert info["flash_family"] and info["rom_size"] and info["product"]
@@ -71,13 +73,14 @@ def test_open_by_serial_gives_that_cameras_info(tmp_path):
 
 def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
     result = run(tmp_path, """
-        with dorvakcam.open(index=0) as cam:
+        with dorvakcam.open(serial="DV2025A001") as cam:
             image = cam.read_flash(0x20000)
             version = cam.info()["firmware_version"]
         steps = []
         with dorvakcam.open(serial="DV2024B002") as cam:
+            index = cam.index  # the burn copies the other camera's serial number too
             cam.burn(image, full_check=True, progress=steps.append)
-        with dorvakcam.open(index=1) as cam:
+        with dorvakcam.open(index=index) as cam:
             after = cam.info()
             again = cam.read_flash(0x20000)
         print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image}))
@@ -90,7 +93,7 @@ def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
 
 def test_set_strings_and_registers(tmp_path):
     result = run(tmp_path, """
-        with dorvakcam.open(index=1) as cam:
+        with dorvakcam.open(serial="DV2024B002") as cam:
             cam.set_strings(serial="DV2026C003", product="Bench Camera")
             cam.write_register(0x1100, 0x5A)
             value = cam.read_register(0x1100)
@@ -108,7 +111,7 @@ def test_failures_raise_error_with_the_sdk_code(tmp_path):
     scene = SCENE.format(extra="unwritable = 0x0-0x3FFFF\n\n[camera]\nserial = DV2020Z009\nflash = unknown\n")
     result = run(tmp_path, """
         out = {}
-        with dorvakcam.open(index=0) as cam:
+        with dorvakcam.open(serial="DV2025A001") as cam:
             image = cam.read_flash(0x20000)
             for name, call in [("short", lambda: cam.burn(b"123")), ("register", lambda: cam.read_register(0x10000)),
                                ("long", lambda: cam.set_strings(serial="x" * 32))]:
@@ -120,12 +123,12 @@ def test_failures_raise_error_with_the_sdk_code(tmp_path):
                 dorvakcam.open(index=1)
             except dorvakcam.Error as e:
                 out["twice"] = str(e)
-        with dorvakcam.open(index=1) as cam:
+        with dorvakcam.open(serial="DV2024B002") as cam:
             try:
                 cam.burn(image, full_check=False)
             except dorvakcam.Error as e:
                 out["burn"] = [str(e), e.code, e.code_name]
-        with dorvakcam.open(index=2) as cam:
+        with dorvakcam.open(serial="DV2020Z009") as cam:
             try:
                 cam.burn(image)
             except dorvakcam.Error as e:

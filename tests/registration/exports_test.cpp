@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LibraryCase{QUILM_LIBRARY,
                     {"DepthToColor::", "DepthToColorImpl::", "QuilmRegistration::",
-                     "QuilmWritePly(", "quilm_set_log_handler"},
+                     "quilm_set_log_handler"},
                     {"quilm_set_log_handler", "DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
                      "DepthToColor::GetVersion()", "DepthToColor::LoadParameters(char const*)",
                      "DepthToColor::LoadParameters(SW_QUILM const*)",

@@ -214,7 +214,7 @@ TEST_P(CloudInMemory, IsWhatTheExportWrites) {
       result = l.reg->Engine().DumpColoredPCL(depth.data(), color.data(), s.cw, s.ch, dumped.c_str());
     });
     ASSERT_EQ(result, 0);
-    ASSERT_TRUE(QuilmWritePly(written.c_str(), cloud, QuilmPlyFormat::kAscii));
+    ASSERT_TRUE(QuilmRegistration::WritePly(written.c_str(), cloud, QuilmPlyFormat::kAscii));
     EXPECT_EQ(written.Read(), dumped.Read());
   }
 }
@@ -246,7 +246,7 @@ TEST(PlyFile, BinaryHoldsTheSameValuesBitForBit) {
   const float xyz[6] = {1.5f, -2.25f, 1000.0f, 3.4028235e38f, -0.0f, 1e-30f};
   const std::uint8_t rgb[6] = {255, 0, 17, 1, 2, 3};
   qt::TempFile file("binary");
-  ASSERT_TRUE(QuilmWritePly(file.c_str(), xyz, rgb, 2, QuilmPlyFormat::kBinaryLittleEndian));
+  ASSERT_TRUE(QuilmRegistration::WritePly(file.c_str(), xyz, rgb, 2, QuilmPlyFormat::kBinaryLittleEndian));
   const std::string text = file.Read();
   const std::string header =
       "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\n"
@@ -297,7 +297,7 @@ TEST_F(PlyTarget, RefusesAnythingButARegularFile) {
   fs::create_directory(folder);
   for (const fs::path& target : {link, fifo, folder}) {
     std::string reason;
-    EXPECT_FALSE(QuilmWritePly(target.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii, &reason));
+    EXPECT_FALSE(QuilmRegistration::WritePly(target.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii, &reason));
     EXPECT_NE(reason.find(target.string()), std::string::npos) << reason;
     EXPECT_NE(reason.find("not a regular file"), std::string::npos) << reason;
   }
@@ -308,7 +308,7 @@ TEST_F(PlyTarget, RefusesAnythingButARegularFile) {
 }
 
 TEST_F(PlyTarget, ReplacesARegularFileWhole) {
-  ASSERT_TRUE(QuilmWritePly(previous_.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii));
+  ASSERT_TRUE(QuilmRegistration::WritePly(previous_.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii));
   EXPECT_NE(qt::TempFile::ReadPath(previous_).find("1.000000 2.000000 3.000000 4 5 6\n"), std::string::npos);
   EXPECT_EQ(Names(), std::vector<std::string>{"previous.ply"});
 }
@@ -326,7 +326,7 @@ TEST_F(PlyTarget, FailureLeavesThePreviousFileAndNoPartialFile) {
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string reason;
-  const bool written = QuilmWritePly(previous_.c_str(), xyz.data(), rgb.data(), n,
+  const bool written = QuilmRegistration::WritePly(previous_.c_str(), xyz.data(), rgb.data(), n,
                                      QuilmPlyFormat::kBinaryLittleEndian, &reason);
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
@@ -340,7 +340,7 @@ TEST_F(PlyTarget, FailureLeavesThePreviousFileAndNoPartialFile) {
 TEST_F(PlyTarget, MissingFolderIsNamedWithTheReason) {
   const std::string path = (dir_ / "missing" / "cloud.ply").string();
   std::string reason;
-  EXPECT_FALSE(QuilmWritePly(path.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kBinaryLittleEndian, &reason));
+  EXPECT_FALSE(QuilmRegistration::WritePly(path.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kBinaryLittleEndian, &reason));
   EXPECT_NE(reason.find(path), std::string::npos);
   EXPECT_NE(reason.find(std::strerror(ENOENT)), std::string::npos) << reason;
 }

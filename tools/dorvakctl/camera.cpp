@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Osrel.h"  // the layer's chip and ROM identification, exported by the SDK library
 
 namespace dorvakctl {
 namespace {
@@ -161,6 +160,31 @@ std::string FailureReason(ERROR_CODE before) {
   return ErrorCodeName(now);
 }
 
+std::vector<std::string> OpenFailures(UsbIds ids) {
+  // A context of its own: the SDK ended the default one when it failed.
+  std::vector<std::string> failures;
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) < 0) return failures;
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
+    if (desc.idVendor != ids.vid || desc.idProduct != ids.pid) continue;
+    libusb_device_handle* handle = nullptr;
+    const int r = libusb_open(list[i], &handle);
+    if (r == 0) {
+      libusb_close(handle);
+      continue;
+    }
+    failures.push_back("bus " + std::to_string(libusb_get_bus_number(list[i])) + ", address " +
+                       std::to_string(libusb_get_device_address(list[i])) + ": " + libusb_strerror(r));
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+  return failures;
+}
+
 std::optional<std::string> ReadDescriptor(Descriptor which) {
   unsigned char text[kDescriptorChars + 1] = {};
   if (!ReaderOf(which)(text, kDescriptorChars)) return std::nullopt;
@@ -193,7 +217,7 @@ std::optional<std::string> ReadFirmwareVersion() {
 
 std::optional<std::string> ReadRomModel() {
   BYTE rom[8] = {};
-  if (!LibUsb_GetAsicRomVersion(rom)) return std::nullopt;
+  if (!DorvakCam_GetAsicRomVersion(rom, sizeof rom)) return std::nullopt;
   // Model code, "R" and sub-variant, then the version number and two more bytes.
   char text[64];
   std::snprintf(text, sizeof text, "%s, version %u (%02x %02x)", Printable(rom, 5).c_str(), rom[5], rom[6], rom[7]);
@@ -203,7 +227,7 @@ std::optional<std::string> ReadRomModel() {
 std::optional<uint8_t> ReadChipId() {
   BYTE chip = 0;
   DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  if (LibUsb_GetChipRomType(&chip, &arch) == DRT_Unknow) return std::nullopt;
+  if (!DorvakCam_GetChipId(&chip, &arch)) return std::nullopt;
   return chip;
 }
 

@@ -56,6 +56,11 @@ class Session {
 // failure that stored no code of its own is reported as such.
 std::string FailureReason(ERROR_CODE before);
 
+// Why the SDK could not open the cameras of `ids`, in libusb's words, one
+// entry per camera that refuses to open ("bus 1, address 3: Access denied
+// (insufficient permissions)"); empty when none of them refuses.
+std::vector<std::string> OpenFailures(UsbIds ids);
+
 // Readouts of the selected camera; nullopt when the camera does not answer.
 enum class Descriptor { kSerialNumber, kProduct, kManufacturer, kString3, kInterface };
 std::optional<std::string> ReadDescriptor(Descriptor which);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Osrel.h"  // the parameter-table layout by ROM model, exported by the SDK library
+#include "DorvakCamera.h"
 
 namespace dorvakctl {
 namespace {
@@ -52,7 +52,7 @@ std::string CheckImageForCamera(const std::vector<uint8_t>& image, uint8_t chip_
   // The layer reads the sector table of the image in place; it only reads.
   std::vector<uint8_t> copy = image;
   uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormFW(copy.data(), &start, &end, &crc))
+  if (!DorvakCam_GetParamTableLayoutFromFW(copy.data(), static_cast<long>(copy.size()), &start, &end, &crc))
     return "the camera's ROM model has no parameter-table layout for this image";
   if (start >= end || end > image.size())
     return "the parameter table (" + Hex(start) + " to " + Hex(end) +

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "DorvakCamera.h"
-#include "Osrel.h"
 #include "camera.h"
 #include "image_check.h"
 #include "progress.h"
@@ -124,6 +123,7 @@ std::optional<int> OpenCamera(const Options& o, Session& session) {
   const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
   if (!session.Open(ids)) {
     Fail("no camera " + FormatIds(ids) + " found, or it cannot be opened");
+    for (const std::string& failure : OpenFailures(ids)) Fail("cannot open the camera on " + failure);
     return kExitNoCamera;
   }
   if (o.device >= session.count()) {
@@ -389,7 +389,7 @@ std::optional<uint16_t> ParseHex16(const std::string& text) {
 // table's start and the CRC record's 4 KiB sector.
 std::optional<long> ParameterRegionEnd() {
   uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormSF(&start, &end, &crc)) return std::nullopt;
+  if (!DorvakCam_GetParamTableLayoutFromFlash(&start, &end, &crc)) return std::nullopt;
   const uint64_t region = (start & ~uint64_t{0x3FFF}) + 0x4000;
   const uint64_t crc_sector = (crc & ~uint64_t{0xFFF}) + 0x1000;
   const uint64_t needed = std::max(region, crc_sector);

@@ -127,6 +127,47 @@ class Dorvakctl : public ::testing::Test {
   void UseScene(std::string text) {
     for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir_);
     std::ofstream(Path("scene")) << text;
+    NoteCameraLocations(text);
+  }
+
+  // The tool's index of the scene's camera `cam` (0 = the first [camera]
+  // of the scene).  The tool numbers cameras in libusb's order, not in the
+  // scene's, so the camera is found in `list` by its bus and address.
+  std::string Dev(int cam) const {
+    const std::string at = ": " + locations_.at(static_cast<size_t>(cam)) + ",";
+    std::stringstream lines(Dorvak({"list"}).out);
+    for (std::string line; std::getline(lines, line);)
+      if (Contains(line, at)) return line.substr(7, line.find(':') - 7);  // "camera N: bus B, address A, ..."
+    ADD_FAILURE() << "camera " << cam << " (" << locations_.at(static_cast<size_t>(cam)) << ") is not listed";
+    return "99";
+  }
+
+  // "bus B, address A" of every camera of the scene: the address given, or
+  // the next free one of its bus from 2 on, as the virtual bus assigns them.
+  void NoteCameraLocations(const std::string& text) {
+    locations_.clear();
+    std::vector<std::pair<int, int>> devices;  // (bus, address) of every section
+    std::vector<bool> is_camera;
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "[camera]" || line == "[device]") {
+        devices.emplace_back(1, 0);
+        is_camera.push_back(line == "[camera]");
+      } else if (!devices.empty() && line.rfind("bus = ", 0) == 0) {
+        devices.back().first = std::stoi(line.substr(6));
+      } else if (!devices.empty() && line.rfind("address = ", 0) == 0) {
+        devices.back().second = std::stoi(line.substr(10));
+      }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+      auto& [bus, address] = devices[i];
+      for (int a = 2; address == 0; ++a) {
+        bool used = false;
+        for (size_t j = 0; j < i; ++j) used = used || (devices[j].first == bus && devices[j].second == a);
+        if (!used) address = a;
+      }
+      if (is_camera[i]) locations_.push_back("bus " + std::to_string(bus) + ", address " + std::to_string(address));
+    }
   }
 
   // Runs dorvakctl with `args` against the scene; stdout and stderr kept apart.
@@ -173,23 +214,25 @@ class Dorvakctl : public ::testing::Test {
   // The whole flash of camera i as the last run left it.
   Bytes Flash(int i) const { return ReadBytes(Path("cam" + std::to_string(i) + ".flash")); }
 
-  // The first `size` bytes of camera i's flash, exported with the tool.
+  // The first `size` bytes of the scene's camera i's flash, exported with the tool.
   Bytes Export(int i, const std::string& name, size_t size = 0x20000) const {
-    const ToolRun run = Dorvak({"read", Path(name), "--size", std::to_string(size), "-d", std::to_string(i), "-q"});
+    const ToolRun run = Dorvak({"read", Path(name), "--size", std::to_string(size), "-d", Dev(i), "-q"});
     EXPECT_EQ(run.status, 0) << run.err;
     return ReadBytes(Path(name));
   }
 
   std::string dir_;
+  std::vector<std::string> locations_;
 };
 
 TEST_F(Dorvakctl, ListShowsEveryCameraWithBusAddressAndSerial) {
   UseScene(kTwoCameras);
   const ToolRun run = Dorvak({"list"});
   EXPECT_EQ(run.status, 0) << run.err;
+  // In libusb's order: the highest bus first.
   EXPECT_EQ(run.out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial DV2024B002\n");
+            "camera 0: bus 2, address 7, serial DV2024B002\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
   EXPECT_EQ(run.err, "");  // the SDK's own console lines stay off both streams
 
   const ToolRun verbose = Dorvak({"list", "-v"});
@@ -199,10 +242,10 @@ TEST_F(Dorvakctl, ListShowsEveryCameraWithBusAddressAndSerial) {
 
 TEST_F(Dorvakctl, InfoDescribesTheSelectedCamera) {
   UseScene(kTwoCameras);
-  const ToolRun run = Dorvak({"info", "--device", "1"});
+  const ToolRun run = Dorvak({"info", "--device", Dev(1)});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::map<std::string, std::string> f = Fields(run.out);
-  EXPECT_EQ(f.at("camera"), "1 (bus 2, address 7)");
+  EXPECT_EQ(f.at("camera"), Dev(1) + " (bus 2, address 7)");
   EXPECT_EQ(f.at("chip"), "0xF3");
   EXPECT_EQ(f.at("ROM size"), "128 KiB");
   EXPECT_EQ(f.at("ROM model").rfind("M24R0, version 1", 0), 0u) << f.at("ROM model");
@@ -214,7 +257,7 @@ TEST_F(Dorvakctl, InfoDescribesTheSelectedCamera) {
   EXPECT_EQ(f.at("manufacturer"), "Dorvak");
   EXPECT_EQ(f.at("interface"), "Dorvak Video");
 
-  const ToolRun first = Dorvak({"info"});
+  const ToolRun first = Dorvak({"info", "--device", Dev(0)});
   EXPECT_EQ(Fields(first.out).at("firmware version"), "V201-CV2.01.00-0-V202503_10_01-CUSTOMER01");
 }
 
@@ -229,17 +272,17 @@ unreadable = 0x10000-0x10FFF
   const ToolRun list = Dorvak({"list"});
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 1, address 3, serial (unreadable)\n");
+            "camera 0: bus 1, address 3, serial (unreadable)\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
   EXPECT_TRUE(Contains(list.err, "dorvakctl: the serial number of some camera could not be read")) << list.err;
 
-  const ToolRun info = Dorvak({"info", "-d", "1"});
+  const ToolRun info = Dorvak({"info", "-d", Dev(1)});
   EXPECT_EQ(info.status, 1);
   const std::map<std::string, std::string> f = Fields(info.out);
   EXPECT_EQ(f.at("chip"), "0xE1");  // what does not live in the table is still shown
   EXPECT_EQ(f.at("serial number"), "(unreadable)");
   EXPECT_EQ(f.at("vendor:product"), "(unreadable)");
-  EXPECT_TRUE(Contains(info.err, "dorvakctl: camera 1: some items could not be read")) << info.err;
+  EXPECT_TRUE(Contains(info.err, "dorvakctl: camera " + Dev(1) + ": some items could not be read")) << info.err;
 }
 
 class DorvakctlBurn : public Dorvakctl, public ::testing::WithParamInterface<bool> {};
@@ -250,11 +293,11 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
   const Bytes image = Export(0, "image.bin");
   ASSERT_EQ(image.size(), 0x20000u);
 
-  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", "1"};
+  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", Dev(1)};
   if (full_check) args.push_back("--full-check");
   const ToolRun burn = Dorvak(args);
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_EQ(burn.out, "camera 1: burnt 131072 bytes from " + Path("image.bin") + ", " +
+  EXPECT_EQ(burn.out, "camera " + Dev(1) + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
                           (full_check ? "every byte verified" : "verified by samples") + "\n");
   EXPECT_TRUE(Contains(burn.err, "erasing    [########################################] 100%\n")) << burn.err;
   EXPECT_TRUE(Contains(burn.err, "writing    [########################################] 100%\n")) << burn.err;
@@ -262,8 +305,8 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
 
   EXPECT_EQ(Export(1, "back.bin"), image);
   EXPECT_EQ(Dorvak({"list"}).out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial DV2025A001\n");
+            "camera 0: bus 2, address 7, serial DV2025A001\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Verification, DorvakctlBurn, ::testing::Bool(),
@@ -272,11 +315,11 @@ INSTANTIATE_TEST_SUITE_P(Verification, DorvakctlBurn, ::testing::Bool(),
 TEST_F(Dorvakctl, BurnCanKeepTheCamerasSerialNumber) {
   UseScene(kTwoCameras);
   const Bytes image = Export(0, "image.bin");
-  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "-d", "1", "--keep-serial", "-q"});
+  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "-d", Dev(1), "--keep-serial", "-q"});
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera 1: serial number DV2024B002 kept\n")) << burn.out;
+  EXPECT_TRUE(Contains(burn.out, "camera " + Dev(1) + ": serial number DV2024B002 kept\n")) << burn.out;
   EXPECT_EQ(ReadBytes(Path("image.bin")), image);
-  EXPECT_EQ(Fields(Dorvak({"info", "-d", "1"}).out).at("serial number"), "DV2024B002");
+  EXPECT_EQ(Fields(Dorvak({"info", "-d", Dev(1)}).out).at("serial number"), "DV2024B002");
 
   // Only the serial slot (table at 0x10000) and the CRC record after the
   // table differ from the image.
@@ -295,7 +338,7 @@ TEST_F(Dorvakctl, BurnCanKeepTheCamerasSerialNumber) {
 TEST_F(Dorvakctl, QuietBurnShowsNoProgress) {
   UseScene(kTwoCameras);
   Export(0, "image.bin");
-  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", "1"});
+  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", Dev(1)});
   EXPECT_EQ(burn.status, 0) << burn.err;
   EXPECT_EQ(burn.err, "");
 }
@@ -305,6 +348,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
   const Bytes good = Export(0, "good.bin");
   const Bytes foreign = Export(1, "foreign.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  const std::string first = Dev(0);  // the camera whose ROM model `good` was made for
 
   struct Case {
     const char* name;
@@ -324,7 +368,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(Path("bad.bin"), c.image());
-    const ToolRun run = Dorvak({"burn", Path("bad.bin")});
+    const ToolRun run = Dorvak({"burn", Path("bad.bin"), "-d", first});
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
@@ -333,26 +377,27 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(Flash(1), flash1);
   }
 
-  const ToolRun missing = Dorvak({"burn", Path("no-such-image.bin")});
+  const ToolRun missing = Dorvak({"burn", Path("no-such-image.bin"), "-d", first});
   EXPECT_EQ(missing.status, 4);
   EXPECT_TRUE(Contains(missing.err, "cannot open " + Path("no-such-image.bin"))) << missing.err;
 }
 
 TEST_F(Dorvakctl, SetStringsThenListShowsTheNewSerial) {
   UseScene(kTwoCameras);
-  const ToolRun set = Dorvak({"set-strings", "-d", "1", "--serial", "SN-0000000000000000000000000031",
+  const ToolRun set = Dorvak({"set-strings", "-d", Dev(1), "--serial", "SN-0000000000000000000000000031",
                           "--product", "Bench Camera", "--pid", "91c4"});
   ASSERT_EQ(set.status, 0) << set.err;
+  const std::string second = Dev(1);
   EXPECT_EQ(set.out,
-            "camera 1: serial number SN-0000000000000000000000000031\n"
-            "camera 1: product Bench Camera\n"
-            "camera 1: vendor:product 4e7a:91c4\n");
+            "camera " + second + ": serial number SN-0000000000000000000000000031\n"
+            "camera " + second + ": product Bench Camera\n"
+            "camera " + second + ": vendor:product 4e7a:91c4\n");
   EXPECT_TRUE(Contains(set.err, "reading")) << set.err;
 
   EXPECT_EQ(Dorvak({"list"}).out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial SN-0000000000000000000000000031\n");
-  const std::map<std::string, std::string> f = Fields(Dorvak({"info", "-d", "1"}).out);
+            "camera 0: bus 2, address 7, serial SN-0000000000000000000000000031\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
+  const std::map<std::string, std::string> f = Fields(Dorvak({"info", "-d", second}).out);
   EXPECT_EQ(f.at("product"), "Bench Camera");
   EXPECT_EQ(f.at("manufacturer"), "Dorvak");  // not asked for: kept
   EXPECT_EQ(f.at("vendor:product"), "4e7a:91c4");
@@ -385,19 +430,19 @@ TEST_F(Dorvakctl, SetStringsRefusesWhatTheTableCannotHold) {
   }
 }
 
-TEST_F(Dorvakctl, DeviceOneTouchesOnlyTheSecondCamera) {
+TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
   UseScene(kTwoCameras);
   const Bytes image = Export(0, "image.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", "1", "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", Dev(1), "-q"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   const Bytes burnt = Flash(1);
   EXPECT_EQ(Bytes(burnt.begin(), burnt.begin() + 0x20000), image);
   EXPECT_NE(Flash(1), flash1);
 
   const Bytes burnt1 = Flash(1);
-  ASSERT_EQ(Dorvak({"set-strings", "--device", "1", "--serial", "SECOND", "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"set-strings", "--device", Dev(1), "--serial", "SECOND", "-q"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   EXPECT_NE(Flash(1), burnt1);
 }
@@ -405,11 +450,12 @@ TEST_F(Dorvakctl, DeviceOneTouchesOnlyTheSecondCamera) {
 TEST_F(Dorvakctl, BurnInterruptedByAFaultFailsClearly) {
   UseScene(kWriteFault);
   Export(0, "image.bin");
-  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", "1"});
+  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1)});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(Contains(run.err, "writing    [##########")) << run.err;  // the bar got part of the way
-  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera 1 failed: no error code (a USB transfer failed")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: no error code (a USB transfer failed"))
+      << run.err;
   EXPECT_TRUE(Contains(run.err, "may be left erased or partly written")) << run.err;
   EXPECT_NE(Export(1, "after.bin"), ReadBytes(Path("image.bin")));
 }
@@ -426,12 +472,13 @@ flash_file = @DIR@/cam1.flash
 )");
   Export(0, "image.bin");
   const Bytes flash1 = Flash(1);
+  const std::string second = Dev(1);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"burn", Path("image.bin"), "-d", "1"}, {"set-strings", "--serial", "X", "-d", "1"}}) {
+           {"burn", Path("image.bin"), "-d", second}, {"set-strings", "--serial", "X", "-d", second}}) {
     SCOPED_TRACE(args[0]);
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Contains(run.err, "camera 1: the flash is of an unknown family")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "camera " + second + ": the flash is of an unknown family")) << run.err;
     EXPECT_FALSE(Contains(run.err, "writing")) << run.err;
     EXPECT_EQ(Flash(1), flash1);
   }
