@@ -92,7 +92,6 @@ class UsbfsDevice {
   int next_client_ = 1;
   std::map<UMockdevIoctlClient*, int> clients_;
   std::map<UMockdevIoctlClient*, std::vector<Urb>> urbs_;  // per client, in submission order
-  uint64_t last_transfer_us_ = 0;
 };
 
 }  // namespace vcam_umockdev
