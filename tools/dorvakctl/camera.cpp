@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Osrel.h"  // the layer's chip and ROM identification, exported by the SDK library
+#include "Osrel.h"  // the layer's ROM identification and table layout, exported by the SDK library
 
 namespace dorvakctl {
 namespace {
@@ -220,11 +220,5 @@ std::optional<std::string> ReadRomModel() {
   return std::string(text);
 }
 
-std::optional<uint8_t> ReadChipId() {
-  BYTE chip = 0;
-  DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  if (LibUsb_GetChipRomType(&chip, &arch) == DRT_Unknow) return std::nullopt;
-  return chip;
-}
 
 }  // namespace dorvakctl

@@ -78,7 +78,6 @@ std::optional<std::string> ReadDescriptor(Descriptor which);
 std::optional<UsbIds> ReadFirmwareIds();
 std::optional<std::string> ReadFirmwareVersion();
 std::optional<std::string> ReadRomModel();
-std::optional<uint8_t> ReadChipId();
 
 // Where the selected camera's firmware keeps its parameter table and the
 // CRC record, read from its flash.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Osrel.h"  // the parameter-table layout by ROM model, exported by the SDK library
+#include "Osrel.h"  // the chip and the parameter-table layout by ROM model, exported by the SDK library
 
 namespace dorvakctl {
 namespace {
@@ -21,6 +21,13 @@ std::string Hex(uint64_t v) {
 }
 
 }  // namespace
+
+std::optional<uint8_t> ReadChipId() {
+  BYTE chip = 0;
+  DSP_ARCH_TYPE arch = DAT_UNKNOW;
+  if (LibUsb_GetChipRomType(&chip, &arch) == DRT_Unknow) return std::nullopt;
+  return chip;
+}
 
 uint16_t ParameterTableCrc(const uint8_t* data, size_t n) {
   uint16_t crc = 0xFFFF;

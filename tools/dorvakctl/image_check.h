@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::string CheckImageSize(size_t size);
 // must lie where the camera's ROM model looks for it, inside the image,
 // with a matching CRC where the layout has a CRC record.
 std::string CheckImageForCamera(const std::vector<uint8_t>& image, uint8_t chip_id);
+
+// The chip identifier of the selected camera; nullopt when the chip is not
+// one the SDK knows.
+std::optional<uint8_t> ReadChipId();
 
 // CRC-16/MODBUS as the firmware keeps it for its parameter table.
 uint16_t ParameterTableCrc(const uint8_t* data, size_t n);

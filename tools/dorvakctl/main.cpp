@@ -234,6 +234,7 @@ std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, T
     });
   }
   if (o.select_serial) keep([&](int i) { return SerialOf(session, i) == *o.select_serial; });
+  if (!Selected(o)) candidates.resize(1);  // a command that only reads: the first camera
   if (candidates.empty()) {
     Fail("no camera " + FormatIds(ids) + " matches the selection; the cameras are:" + CameraListing(session));
     return kExitNoCamera;
@@ -292,8 +293,8 @@ void TableProgress(void* self, float progress) {
 std::optional<SERIAL_FLASH_TYPE> WritableFlash(const Target& t) {
   SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
   if (!DorvakCam_GetSerialFlashType(&sft) || sft == SFT_UNKNOW) {
-    Fail(t.Name() + ": the flash did not identify itself (it never became ready, or it is of a family the SDK "
-                    "cannot erase or program); nothing was written");
+    Fail(t.Name() + ": the flash did not identify itself: it never became ready, or it is of a family the SDK "
+                    "cannot erase or program; nothing was written");
     return std::nullopt;
   }
   return sft;

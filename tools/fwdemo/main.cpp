@@ -4,17 +4,29 @@
 //
 // Lists the attached cameras with their firmware versions, then burns onto
 // camera N (default: the last one) the image in FILE, or else the firmware
-// exported from camera 0 (--size bytes, default 128 KiB).  The camera keeps
-// its own serial number.  Finally the version is read back.
+// exported from camera 0 (--size bytes, default 128 KiB, at most 256 KiB).
+// The camera keeps its own serial number; one whose serial number cannot be
+// read is not burnt, so that no camera gets another's.  An image whose
+// parameter table does not fit the camera (or fails its CRC) is refused.
+// Finally the version is read back.
 #include "DorvakCamera.h"
+#include "files.h"
+#include "image_check.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+
+#include <exception>
 #include <string>
 #include <vector>
+
+#ifndef DORVAK_VERSION
+#define DORVAK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -48,6 +60,11 @@ bool parse(int argc, char** argv, Options* o) {
       if (!parseNumber(argv[++i], &o->camera)) return false;
     } else if (a == "--size" && hasValue) {
       if (!parseNumber(argv[++i], &o->size)) return false;
+      // What the flash-data transfer reaches, in whole 8-byte pieces.
+      if (o->size <= 0 || o->size > static_cast<long>(dorvakctl::kMaxImage) || o->size % 8 != 0) {
+        fprintf(stderr, "fwdemo: --size takes a multiple of 8 from 8 to %zu bytes\n", dorvakctl::kMaxImage);
+        return false;
+      }
     } else {
       return false;
     }
@@ -56,18 +73,14 @@ bool parse(int argc, char** argv, Options* o) {
 }
 
 bool readFile(const std::string& path, std::vector<unsigned char>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    fprintf(stderr, "fwdemo: cannot open %s: %s\n", path.c_str(), strerror(errno));
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = dorvakctl::ReadInputFile(path, dorvakctl::kMaxImage, &why);
+  if (!bytes) {
+    fprintf(stderr, "fwdemo: %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  unsigned char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  if (!ok) fprintf(stderr, "fwdemo: cannot read %s\n", path.c_str());
-  return ok;
+  *out = std::move(*bytes);
+  return true;
 }
 
 // The readable version string of the selected camera, or "unreadable".
@@ -123,14 +136,34 @@ int run(const Options& o) {
   }
 
   DorvakCamera_SetDevicesID(static_cast<unsigned>(target));
-  std::string serial = serialNumber();
-  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
-  DorvakCam_GetSerialFlashType(&sft);
-  ChangeParamInfo keep = {};
-  if (!serial.empty()) {
-    keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
-    keep.SerialNumberLength = static_cast<unsigned>(serial.size());
+  if (const std::string why = dorvakctl::CheckImageSize(image.size()); !why.empty()) {
+    fprintf(stderr, "fwdemo: %s; nothing was written\n", why.c_str());
+    return 1;
   }
+  const std::optional<uint8_t> chip = dorvakctl::ReadChipId();
+  const std::string misfit = chip ? dorvakctl::CheckImageForCamera(image, *chip) : "the chip cannot be identified";
+  if (!misfit.empty()) {
+    fprintf(stderr, "fwdemo: camera %ld: %s; nothing was written\n", target, misfit.c_str());
+    return 1;
+  }
+  // The camera keeps its own serial number; without one the image's would
+  // be burnt, which is another camera's when the image was exported.
+  std::string serial = serialNumber();
+  if (serial.empty()) {
+    fprintf(stderr,
+            "fwdemo: camera %ld: its serial number cannot be read (its parameter table is damaged); nothing was "
+            "written, so that it does not get another camera's.  Restore it with dorvakctl.\n",
+            target);
+    return 1;
+  }
+  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
+  if (!DorvakCam_GetSerialFlashType(&sft) || sft == SFT_UNKNOW) {
+    fprintf(stderr, "fwdemo: camera %ld: the flash did not identify itself; nothing was written\n", target);
+    return 1;
+  }
+  ChangeParamInfo keep = {};
+  keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
+  keep.SerialNumberLength = static_cast<unsigned>(serial.size());
   printf("burning camera %ld [", target);
   ProgressBar bar;
   const BOOL ok = DorvakCam_CustomBurnerFW(keep, image.data(), static_cast<LONG>(image.size()), ProgressBar::update,
@@ -146,7 +179,11 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runMain(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    printf("fwdemo %s\n", DORVAK_VERSION);
+    return 0;
+  }
   Options o;
   if (!parse(argc, argv, &o)) {
     fprintf(stderr, "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n");
@@ -159,4 +196,15 @@ int main(int argc, char** argv) {
   const int status = run(o);
   DorvakCam_UnInit();
   return status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runMain(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "fwdemo: internal error: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "fwdemo: internal error\n");
+  }
+  return 1;
 }
