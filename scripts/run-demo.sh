@@ -39,7 +39,7 @@ fwdemo="$build/tools/fwdemo/fwdemo"
 if [ -x "$fwdemo" ] && [ -f "$preload" ]; then
   step "Firmware update of a virtual camera, version read back (vcam/scenes/firmware-update.scene)"
   scene="$(cd "$(dirname "$0")/.." && pwd)/vcam/scenes/firmware-update.scene"
-  LD_PRELOAD="$preload" VCAM_SCENE="$scene" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  XDG_STATE_HOME="$out/state" LD_PRELOAD="$preload" VCAM_SCENE="$scene" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     "$fwdemo" --full-check | tee "$out/fwdemo.txt"
 fi
 

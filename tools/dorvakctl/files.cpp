@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace dorvakctl {
 namespace {
@@ -186,6 +188,32 @@ bool MakeDirectories(const std::string& dir, std::string* why) {
     return false;
   }
   return true;
+}
+
+std::string DefaultBackupDirectory() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/dorvakctl/backups";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state/dorvakctl/backups";
+}
+
+std::optional<std::string> NewBackupPath(const std::optional<std::string>& serial, int bus, int address,
+                                         std::string* why) {
+  const std::string dir = DefaultBackupDirectory();
+  if (!MakeDirectories(dir, why)) return std::nullopt;
+  std::string name = serial && !serial->empty() ? *serial : "unknown-serial";
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
+  const std::string base =
+      dir + "/" + name + "-bus" + std::to_string(bus) + "-addr" + std::to_string(address) + "-" + when;
+  std::string path = base + ".bin";
+  for (int n = 2; access(path.c_str(), F_OK) == 0; ++n) path = base + "-" + std::to_string(n) + ".bin";
+  return path;
 }
 
 }  // namespace dorvakctl

@@ -32,4 +32,14 @@ bool SameFile(const std::string& a, const std::string& b);
 // Creates `dir` and its missing parents (mode 0700 for new ones).
 bool MakeDirectories(const std::string& dir, std::string* why);
 
+// Where camera backups go by default: $XDG_STATE_HOME/dorvakctl/backups, or
+// ~/.local/state/dorvakctl/backups.
+std::string DefaultBackupDirectory();
+
+// A new file in the default backup folder (created when missing) for the
+// camera with `serial` at `bus` and `address`:
+// SERIAL-busB-addrA-YYYYMMDD-HHMMSS.bin, never an existing file.
+std::optional<std::string> NewBackupPath(const std::optional<std::string>& serial, int bus, int address,
+                                         std::string* why);
+
 }  // namespace dorvakctl

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -319,38 +318,12 @@ bool ReadFlash(const Target& t, long size, ProgressBar& bar, std::vector<uint8_t
 
 // ---------------------------------------------------------------- backups
 
-std::string DefaultBackupDirectory() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/dorvakctl/backups";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state/dorvakctl/backups";
-}
-
-// "DV2024B002-bus2-addr7-20260312-141503": serial, bus, address and time.
-std::string BackupName(const Target& t) {
-  std::string serial = t.serial && !t.serial->empty() ? *t.serial : "unknown-serial";
-  for (char& c : serial)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  char when[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
-  return serial + "-bus" + std::to_string(t.at.bus) + "-addr" + std::to_string(t.at.address) + "-" + when;
-}
-
 // Where the backup goes: --backup, or a new file in the backup folder.
 std::optional<std::string> BackupPath(const Options& o, const Target& t) {
   if (o.backup) return *o.backup;
-  const std::string dir = DefaultBackupDirectory();
   std::string why;
-  if (!MakeDirectories(dir, &why)) {
-    Fail("cannot keep a backup: " + why + " (--backup FILE chooses another place); nothing was written");
-    return std::nullopt;
-  }
-  const std::string base = dir + "/" + BackupName(t);
-  std::string path = base + ".bin";
-  for (int n = 2; access(path.c_str(), F_OK) == 0; ++n) path = base + "-" + std::to_string(n) + ".bin";
+  std::optional<std::string> path = NewBackupPath(t.serial, t.at.bus, t.at.address, &why);
+  if (!path) Fail("cannot keep a backup: " + why + " (--backup FILE chooses another place); nothing was written");
   return path;
 }
 

@@ -8,7 +8,9 @@
 // The camera keeps its own serial number; one whose serial number cannot be
 // read is not burnt, so that no camera gets another's.  An image whose
 // parameter table does not fit the camera (or fails its CRC) is refused.
-// Finally the version is read back.
+// The flash it replaces is kept as a backup file first (--backup FILE, or
+// a new file in $XDG_STATE_HOME/dorvakctl/backups).  Finally the version is
+// read back.
 #include "DorvakCamera.h"
 #include "files.h"
 #include "image_check.h"
@@ -36,6 +38,7 @@ struct Options {
   std::string image;
   long size = 0x20000;
   bool fullCheck = false;
+  std::string backup;  // empty: a new file in the backup folder
 };
 
 bool parseNumber(const char* s, long* out) {
@@ -52,6 +55,8 @@ bool parse(int argc, char** argv, Options* o) {
     const bool hasValue = i + 1 < argc;
     if (a == "--full-check") {
       o->fullCheck = true;
+    } else if (a == "--backup" && hasValue) {
+      o->backup = argv[++i];
     } else if (a == "--vidpid" && hasValue) {
       o->vidpid = argv[++i];
     } else if (a == "--image" && hasValue) {
@@ -94,6 +99,31 @@ std::string serialNumber() {
   unsigned char s[40] = {};  // a slot holds at most 31 characters: stays terminated
   if (!DorvakCam_GetSerialNumber(s, sizeof s - 1)) return "";
   return std::string(reinterpret_cast<const char*>(s));
+}
+
+// The flash the burn erases (the whole window the SDK reaches) is kept in a
+// file first, so that a failed or unwanted update can be put back with
+// `dorvakctl restore`.
+bool keepBackup(const Options& o, long target, const std::string& serial) {
+  std::vector<unsigned char> flash(dorvakctl::kMaxImage);
+  if (!DorvakCam_SerialFlashRead(0, flash.data(), static_cast<long>(flash.size()))) {
+    fprintf(stderr, "fwdemo: camera %ld: the flash cannot be read for a backup; nothing was written\n", target);
+    return false;
+  }
+  DorvakCam_DeviceStatus found[64] = {};
+  const unsigned n = DorvakCam_GetDeviceStatus(found, 64);
+  int bus = -1, address = -1;
+  for (unsigned i = 0; i < n && i < 64; ++i)
+    if (found[i].index == target) bus = found[i].bus, address = found[i].address;
+  std::string why;
+  std::optional<std::string> path = o.backup;
+  if (path->empty()) path = dorvakctl::NewBackupPath(serial, bus, address, &why);
+  if (!path || !dorvakctl::WriteOutputFile(*path, flash, false, &why)) {
+    fprintf(stderr, "fwdemo: camera %ld: no backup could be kept (%s); nothing was written\n", target, why.c_str());
+    return false;
+  }
+  printf("camera %ld: backup of %zu bytes of flash written to %s\n", target, flash.size(), path->c_str());
+  return true;
 }
 
 // A bar that grows to 50 marks as the burn goes on; it is drawn once, left
@@ -164,6 +194,7 @@ int run(const Options& o) {
   ChangeParamInfo keep = {};
   keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
   keep.SerialNumberLength = static_cast<unsigned>(serial.size());
+  if (!keepBackup(o, target, serial)) return 1;
   printf("burning camera %ld [", target);
   ProgressBar bar;
   const BOOL ok = DorvakCam_CustomBurnerFW(keep, image.data(), static_cast<LONG>(image.size()), ProgressBar::update,
@@ -186,7 +217,8 @@ int runMain(int argc, char** argv) {
   }
   Options o;
   if (!parse(argc, argv, &o)) {
-    fprintf(stderr, "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n");
+    fprintf(stderr, "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n"
+                    "              [--backup FILE] | --version\n");
     return 2;
   }
   if (!DorvakCam_Init(o.vidpid.c_str())) {

@@ -863,6 +863,13 @@ TEST_F(Dorvakctl, FwdemoRefusesImagesThatDoNotFitAndBoundsItsSize) {
     EXPECT_EQ(Flash(0), flash0);
     EXPECT_EQ(Flash(1), flash1);
   }
+  // A burn that goes ahead keeps the flash it replaces first.
+  const ToolRun burn = Fwdemo({"--camera", "0", "--image", Path("good.bin"), "--backup", Path("fw-backup.bin")});
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  EXPECT_TRUE(Contains(burn.out, "camera 0: backup of 262144 bytes of flash written to " + Path("fw-backup.bin")))
+      << burn.out;
+  EXPECT_EQ(ReadBytes(Path("fw-backup.bin")), Bytes(flash0.begin(), flash0.begin() + 256 * 1024));
+
   const ToolRun version = Fwdemo({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("fwdemo ", 0), 0u) << version.out;
