@@ -1,5 +1,6 @@
 #include "image_check.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Osrel.h"  // the chip and the parameter-table layout by ROM model, exported by the SDK library
@@ -27,6 +28,22 @@ std::optional<uint8_t> ReadChipId() {
   DSP_ARCH_TYPE arch = DAT_UNKNOW;
   if (LibUsb_GetChipRomType(&chip, &arch) == DRT_Unknow) return std::nullopt;
   return chip;
+}
+
+std::optional<size_t> ParameterRegionEnd(uint64_t table_start, uint64_t crc_record) {
+  const uint64_t region = (table_start & ~uint64_t{0x3FFF}) + 0x4000;
+  const uint64_t crc_sector = (crc_record & ~uint64_t{0xFFF}) + 0x1000;
+  const uint64_t needed = std::max(region, crc_sector);
+  if (needed > kMaxImage) return std::nullopt;
+  return static_cast<size_t>(needed);
+}
+
+std::optional<size_t> ParameterRegionEnd(const std::vector<uint8_t>& image) {
+  if (image.size() < kSectorTableEnd) return std::nullopt;
+  std::vector<uint8_t> copy = image;  // the layer reads the sector table in place; it only reads
+  uint64_t start = 0, end = 0, crc = 0;
+  if (!LibUsb_GetParaTableAndCRCAddrFormFW(copy.data(), &start, &end, &crc)) return std::nullopt;
+  return ParameterRegionEnd(start, crc);
 }
 
 uint16_t ParameterTableCrc(const uint8_t* data, size_t n) {

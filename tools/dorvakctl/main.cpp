@@ -562,6 +562,36 @@ int Burn(const Options& o) {
   return BurnImage(o, t, std::move(*image), o.file, serial, o.file);
 }
 
+// Rewrites the parameter region from `region` (a set-strings backup),
+// after keeping the region the camera holds now.
+int RestoreRegion(const Options& o, const Target& t, std::vector<uint8_t> region) {
+  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
+  if (!sft) return kExitCameraFailed;
+  ProgressBar bar(!o.quiet, g_err);
+  std::vector<uint8_t> now;
+  if (!ReadFlash(t, static_cast<long>(region.size()), bar, &now)) {
+    Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
+    return kExitCameraFailed;
+  }
+  const std::optional<std::string> backup = KeepBackup(o, t, now, o.file);
+  if (!backup) return kExitBadFile;
+  Announce(t, "rewriting its parameter region from " + o.file);
+  const ChangeParamInfo unchanged = {};  // the region goes back as the backup holds it
+  const ERROR_CODE before = DorvakCam_GetErrorCode();
+  bar.Show("writing", 0.0);
+  const BOOL ok = DorvakCam_SetParamTableFormFWFile(region.data(), static_cast<long>(region.size()), &unchanged,
+                                                    TableProgress, &bar, *sft, nullptr);
+  if (ok) bar.Show("writing", 1.0);
+  bar.Finish();
+  if (!ok) {
+    Fail("rewriting the parameter region of " + t.Name() + " failed: " + FailureReason(before) +
+         "; the table may now be damaged" + RestoreHint(t, *backup));
+    return kExitCameraFailed;
+  }
+  Say(t.Name() + ": parameter region restored from " + o.file + ", verified");
+  return kExitOk;
+}
+
 int Restore(const Options& o) {
   std::optional<std::vector<uint8_t>> backup = ReadInput(o.file);
   if (!backup) return kExitBadFile;
@@ -573,17 +603,10 @@ int Restore(const Options& o) {
   Target t;
   if (auto status = OpenCamera(o, session, true, &t)) return *status;
   if (auto status = CheckImageOnCamera(o, t, *backup, o.file)) return *status;
-  // A backup of the parameter region only: the flash after it is burnt back
-  // as the camera holds it now, since the burn erases the whole chip.
-  if (static_cast<long>(backup->size()) < kMaxFlash) {
-    ProgressBar bar(!o.quiet, g_err);
-    std::vector<uint8_t> rest;
-    if (!ReadFlash(t, kMaxFlash, bar, &rest, static_cast<long>(backup->size()))) {
-      Fail(t.Name() + ": nothing was written");
-      return kExitCameraFailed;
-    }
-    backup->insert(backup->end(), rest.begin(), rest.end());
-  }
+  // A backup of the parameter region only (set-strings keeps those) goes
+  // back the way set-strings wrote it: only that region is rewritten, the
+  // flash after it stays as it is.
+  if (ParameterRegionEnd(*backup) == backup->size()) return RestoreRegion(o, t, *backup);
   return BurnImage(o, t, std::move(*backup), o.file, std::nullopt, o.file);
 }
 
@@ -667,16 +690,14 @@ std::optional<uint16_t> ParseHex16(const std::string& text) {
   return ids->pid;
 }
 
-// Bytes of flash set-strings reads and rewrites: the 16 KiB around the
-// table's start and the CRC record's 4 KiB sector.
-std::optional<long> ParameterRegionEnd() {
+// Bytes of flash set-strings reads and rewrites: the parameter region of
+// the camera's own layout.
+std::optional<long> CameraParameterRegionEnd() {
   const std::optional<TableLayout> layout = ReadTableLayout();
   if (!layout) return std::nullopt;
-  const uint64_t region = (layout->start & ~uint64_t{0x3FFF}) + 0x4000;
-  const uint64_t crc_sector = (layout->crc & ~uint64_t{0xFFF}) + 0x1000;
-  const uint64_t needed = std::max(region, crc_sector);
-  if (needed > kMaxImage) return std::nullopt;
-  return static_cast<long>(needed);
+  const std::optional<size_t> end = dorvakctl::ParameterRegionEnd(layout->start, layout->crc);
+  if (!end) return std::nullopt;
+  return static_cast<long>(*end);
 }
 
 int SetStrings(const Options& o) {
@@ -692,7 +713,7 @@ int SetStrings(const Options& o) {
   if (auto status = OpenCamera(o, session, true, &t)) return *status;
   const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
   if (!sft) return kExitCameraFailed;
-  const std::optional<long> size = ParameterRegionEnd();
+  const std::optional<long> size = CameraParameterRegionEnd();
   if (!size) {
     Fail(t.Name() + ": the parameter table cannot be located; nothing was written");
     return kExitCameraFailed;
@@ -902,7 +923,7 @@ void Describe(CLI::App& app, Options& o, int* command) {
 
   CLI::App* restore = Command(app, "restore",
                               "Burns a backup (or any image) back with the checks and verification of burn; a "
-                              "backup of the parameter region only is completed with the flash after it");
+                              "backup of the parameter region (from set-strings) rewrites only that region");
   restore->add_option("BACKUP", o.file, "Backup file written by burn or set-strings")->required();
   restore->add_flag("--force", o.force, "Burn a backup whose parameter table does not fit the camera");
   BackupOptions(restore, o);
