@@ -54,7 +54,7 @@ typedef enum {
   DCS_NotOpened = 5     /* not tried: DORVAK_MAX_DEVICES cameras were already open */
 } DORVAKCAM_DEVICE_STATE;
 
-typedef struct {
+typedef struct DorvakCam_DeviceStatus {
   int bus;
   int address;
   int index;    /* DorvakCamera_SetDevicesID index when opened, else -1 */

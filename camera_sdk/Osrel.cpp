@@ -610,7 +610,7 @@ BOOL LibUsb_CloseDevice(void) {
 
 uint32_t Get_Devices_num(void) { return devices_num; }
 
-unsigned int DorvakCam_GetDeviceStatus(DorvakCam_DeviceStatus* out, unsigned int max) {
+unsigned int LibUsb_GetFoundDevices(DorvakCam_DeviceStatus* out, unsigned int max) {
   for (unsigned i = 0; out != nullptr && i < s_foundCount && i < max; ++i) out[i] = s_found[i];
   return s_foundCount;
 }
