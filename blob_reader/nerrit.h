@@ -4,16 +4,7 @@
 #define NERRIT_H
 
 #include "depth_to_color.h"
-
-#if defined(_WIN32)
-#if defined(NERRIT_BUILDING)
-#define NERRIT_API __declspec(dllexport)
-#else
-#define NERRIT_API __declspec(dllimport)
-#endif
-#else
-#define NERRIT_API __attribute__((visibility("default")))
-#endif
+#include "nerrit_log.h"  // NERRIT_API, nerrit_set_log_handler
 
 // Stateless: any instance, or a temporary one, serves.
 class NERRIT_API Nerrit {

@@ -5,6 +5,7 @@
 
 #include "Osrel.h"
 #include "sdk_internal.h"
+#include "sdk_messages.h"
 
 #include <libusb.h>
 
@@ -113,10 +114,14 @@ extern "C" {
 
 // ============================================================== start-up
 
+void DorvakCam_SetLogHandler(void (*fn)(int stream, const char* line, void* user), void* user) {
+  dorvak_log::SetHandler(fn, user);
+}
+
 BOOL DorvakCam_Init(const char* vidpid) {
   if (camera_init) return 1;
   if (libusb_init(nullptr) < 0) {
-    fprintf(stderr, "failed to initialise libusb\n");
+    dorvak_log::Print(dorvak_log::kStderr, "failed to initialise libusb\n");
     return 0;
   }
   if (LibUsb_EnumDevice(vidpid) != 1) return fail(EC_NoFindDevice);

@@ -41,6 +41,21 @@ typedef struct {
   BYTE* pInterface;
 } ChangeParamInfo;
 
+/* ------------------------------------------------------------ messages */
+
+/* Where the SDK's console lines go.  Without a handler they are printed as
+ * they always were: `stream` 1 lines on standard output, `stream` 2 lines on
+ * standard error.  With one, `fn` receives each line instead, exactly the
+ * text that would have been printed (its line end included where it has
+ * one; one line has none), and nothing reaches either stream.  A null `fn`
+ * restores printing.
+ *
+ * Process-wide, and callable at any time, also while the SDK is closed, so
+ * that DorvakCam_Init's enumeration lines can be caught.  Setting it is safe
+ * against other threads; `fn` is called on the thread that runs the SDK
+ * call printing the line, with `user` as given, and must not throw. */
+DORVAKCAM_API void DorvakCam_SetLogHandler(void (*fn)(int stream, const char* line, void* user), void* user);
+
 /* ------------------------------------------------------------ start-up */
 
 /* What the last DorvakCam_Init found of one attached camera of its

@@ -11,6 +11,7 @@
 #include "Osrel.h"
 #include "ROMData.h"
 #include "sdk_internal.h"
+#include "sdk_messages.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +23,8 @@ namespace dorvak_sdk {
 WorkingCopyHeap g_workingCopyHeap = {malloc, free};
 }  // namespace dorvak_sdk
 
+using dorvak_log::kStdout;
+using dorvak_log::Print;
 using dorvak_sdk::fail;
 using dorvak_sdk::isOpen;
 
@@ -175,7 +178,7 @@ BOOL readFwVersion(bool extended, DSP_ROM_TYPE romType, unsigned char* pData, lo
   VersionFields fields = {};
   if (!readVersionFields(*at, &fields)) return 0;
   if (extended && chipId == kChipWithTwoRomSizes && romType == DRT_64K)
-    printf("dsp rom type=%.10s\n", reinterpret_cast<const char*>(fields.customer));
+    Print(kStdout, "dsp rom type=%.10s\n", reinterpret_cast<const char*>(fields.customer));
   BYTE result[kVersionResult] = {};
   if (bNormalExport)
     buildVersionRecord(fields, result);
@@ -472,7 +475,8 @@ bool writeErasedSubSectors(const BYTE* copy, long base, const bool holdsData[kSu
 constexpr long kTracedPiece = 0x11210;
 
 void printTracedPiece(const char* label, const BYTE* p) {
-  printf("%s0x11210 = %x %x %x %x %x %x %x %x\n", label, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+  Print(kStdout, "%s0x11210 = %x %x %x %x %x %x %x %x\n", label, p[0], p[1], p[2], p[3], p[4], p[5], p[6],
+        p[7]);
 }
 
 bool writeCrcSector(const BYTE* copy, long sector) {
@@ -569,8 +573,9 @@ BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lFwLength, const
   if (pFW == nullptr || pParamInfo == nullptr || lFwLength <= 0 || !requestFits(*pParamInfo)) return 0;
   uint64_t start = 0, end = 0, crc = 0;
   if (!LibUsb_GetParaTableAndCRCAddrFormSF(&start, &end, &crc)) return 0;
-  printf("dwParaTableStartAddr :%x, dwParaTableEndAddr : %x, dwCRCStartAddr: %x", static_cast<uint32_t>(start),
-         static_cast<uint32_t>(end), static_cast<uint32_t>(crc));
+  // No line end: the next line printed continues this one.
+  Print(kStdout, "dwParaTableStartAddr :%x, dwParaTableEndAddr : %x, dwCRCStartAddr: %x",
+        static_cast<uint32_t>(start), static_cast<uint32_t>(end), static_cast<uint32_t>(crc));
   TableLayout table;
   if (!tableLayout(start, end, crc, &table) || !tableInImage(table, lFwLength)) return 0;
   const UpdateRegion region = updateRegion(table);

@@ -6,12 +6,18 @@
 #include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
+#include "sdk_messages.h"
 
 #include <libusb.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
 
 extern "C" {
 
@@ -37,6 +43,66 @@ uint32_t uiRomID = 0;
 ERROR_CODE gEC = EC_UnKnow;
 
 }  // extern "C"
+
+// --------------------------------------------------------------- messages
+
+namespace dorvak_log {
+namespace {
+
+struct Installed {
+  Handler fn;
+  void* user;
+};
+
+std::mutex g_handlerMutex;
+Installed g_handler = {nullptr, nullptr};
+
+Installed installedHandler() {
+  std::lock_guard<std::mutex> lock(g_handlerMutex);
+  return g_handler;
+}
+
+// Formats the line and hands it over.  Lines fit the buffer on the stack; a
+// longer one is formatted on the heap, or cut to the buffer when no memory
+// is left for it.
+void deliver(const Installed& to, Stream stream, const char* format, va_list args) {
+  char small[256];
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(small, sizeof small, format, args);
+  std::unique_ptr<char[]> large;
+  const char* text = small;
+  if (n >= static_cast<int>(sizeof small)) {
+    large.reset(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+    if (large) {
+      vsnprintf(large.get(), static_cast<size_t>(n) + 1, format, again);
+      text = large.get();
+    }
+  }
+  va_end(again);
+  if (n >= 0) to.fn(stream, text, to.user);
+}
+
+}  // namespace
+
+void SetHandler(Handler fn, void* user) {
+  std::lock_guard<std::mutex> lock(g_handlerMutex);
+  g_handler = {fn, fn != nullptr ? user : nullptr};
+}
+
+void Print(Stream stream, const char* format, ...) {
+  const Installed handler = installedHandler();
+  va_list args;
+  va_start(args, format);
+  if (handler.fn != nullptr) {
+    deliver(handler, stream, format, args);
+  } else {
+    vfprintf(stream == kStderr ? stderr : stdout, format, args);
+  }
+  va_end(args);
+}
+
+}  // namespace dorvak_log
 
 namespace {
 
@@ -170,7 +236,7 @@ int claimPrimaryInterface() {
   for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
     r = libusb_claim_interface(devh, 0);
     if (r >= 0) return 0;
-    fprintf(stderr, "usb_claim_interface error %d %s\n", r, strerror(-r));
+    dorvak_log::Print(dorvak_log::kStderr, "usb_claim_interface error %d %s\n", r, strerror(-r));
     if (attempt < kClaimAttempts) {
       libusb_detach_kernel_driver(devh, 0);
       libusb_set_configuration(devh, 1);
@@ -549,7 +615,7 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(devs[i], &desc) < 0) {
-      fprintf(stderr, "failed to get device descriptor\n");
+      dorvak_log::Print(dorvak_log::kStderr, "failed to get device descriptor\n");
       continue;  // nothing to compare: the device is skipped
     }
     if (desc.idVendor != vid || desc.idProduct != pid) continue;
@@ -557,8 +623,8 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
       recordFound(devs[i], -1, 0, DCS_NotOpened);
       continue;
     }
-    printf("%04x:%04x (bus %d, device %d)\n", desc.idVendor, desc.idProduct,
-           libusb_get_bus_number(devs[i]), libusb_get_device_address(devs[i]));
+    dorvak_log::Print(dorvak_log::kStdout, "%04x:%04x (bus %d, device %d)\n", desc.idVendor,
+                      desc.idProduct, libusb_get_bus_number(devs[i]), libusb_get_device_address(devs[i]));
     libusb_device_handle* h = nullptr;
     const int opened = libusb_open(devs[i], &h);
     if (opened < 0) {
@@ -577,7 +643,7 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
       devh1[0] = h;
       const int claim = claimPrimaryInterface();
       if (claim < 0) {
-        printf("usb claim interface failed\n");
+        dorvak_log::Print(dorvak_log::kStdout, "usb claim interface failed\n");
         releaseHandle(0);
         devh = nullptr;
         recordFound(devs[i], -1, claim, stateOfUsbError(claim));
@@ -622,7 +688,7 @@ void SET_DevicesID(BYTE ID) {
   if (kernelDriverActive(devh)) libusb_detach_kernel_driver(devh, 0);
   libusb_claim_interface(devh, 0);
   s_prepared[ID] = true;
-  printf("devices_ID=%d\n", ID);
+  dorvak_log::Print(dorvak_log::kStdout, "devices_ID=%d\n", ID);
   // The selected camera gets every transfer, on its own unit and register map.
   const USHORT unit = GetUVCExtendUnitID();
   if (unit != 0) g_CurDspExtendUnitID = unit;
@@ -634,7 +700,7 @@ USHORT GetUVCExtendUnitID(void) {
     g_CurDspExtendUnitID = unit;
     if (LibUsb_GetChipRomType(nullptr, nullptr) != DRT_Unknow) return unit;
   }
-  printf("Get uvc extend unit id fail\n");
+  dorvak_log::Print(dorvak_log::kStdout, "Get uvc extend unit id fail\n");
   return 0;
 }
 
@@ -646,7 +712,7 @@ BOOL LibUsb_ReadFromASIC(USHORT addr, BYTE* pValue) {
   setCur(kSelectorRegister, packet, kRegisterPacket);
   const int r = getCur(kSelectorRegister, packet, kRegisterPacket);
   if (r < 0) {
-    fprintf(stderr, "F0 error %d\n", r);
+    dorvak_log::Print(dorvak_log::kStderr, "F0 error %d\n", r);
     return 0;
   }
   *pValue = packet[2];
@@ -657,7 +723,7 @@ BOOL LibUsb_WriteToASIC(USHORT addr, BYTE value) {
   BYTE packet[kRegisterPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>(addr >> 8), value, 0x00};
   const int r = setCur(kSelectorRegister, packet, kRegisterPacket);
   if (r < 0) {
-    fprintf(stderr, "F1 error %d\n", r);
+    dorvak_log::Print(dorvak_log::kStderr, "F1 error %d\n", r);
     return 0;
   }
   return 1;
@@ -669,7 +735,7 @@ BOOL LibUsb_ReadFromROM(int64_t addr, BYTE* data) {
   setCur(kSelectorRom, packet, kDataPacket);
   const int r = getCur(kSelectorRom, packet, kDataPacket);
   if (r < 0) {
-    fprintf(stderr, "F2 error %d\n", r);
+    dorvak_log::Print(dorvak_log::kStderr, "F2 error %d\n", r);
     return 0;
   }
   memcpy(data, packet + 3, 8);
@@ -680,7 +746,7 @@ BOOL LibUsb_ReadFromROM(int64_t addr, BYTE* data) {
 BOOL LibUsb_ReadDataFormFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
   if (dataLen > 8) dataLen = 8;
   if (addr < 0 || addr + (dataLen ? dataLen - 1 : 0) > kFlashDataLimit || (pData == nullptr && dataLen)) {
-    fprintf(stderr, "F3 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
+    dorvak_log::Print(dorvak_log::kStderr, "F3 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
     return 0;
   }
   BYTE packet[kDataPacket];
@@ -688,7 +754,7 @@ BOOL LibUsb_ReadDataFormFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
   setCur(kSelectorFlashData, packet, kDataPacket);
   const int r = getCur(kSelectorFlashData, packet, kDataPacket);
   if (r < 0) {
-    fprintf(stderr, "F3 error %d\n", r);
+    dorvak_log::Print(dorvak_log::kStderr, "F3 error %d\n", r);
     return 0;
   }
   if (dataLen) memcpy(pData, packet + 3, dataLen);
@@ -698,7 +764,7 @@ BOOL LibUsb_ReadDataFormFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
 BOOL LibUsb_WriteDataToFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
   if (dataLen > 8) dataLen = 8;
   if (addr < 0 || addr + (dataLen ? dataLen - 1 : 0) > kFlashDataLimit || (pData == nullptr && dataLen)) {
-    fprintf(stderr, "F4 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
+    dorvak_log::Print(dorvak_log::kStderr, "F4 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
     return 0;
   }
   BYTE packet[kDataPacket];
@@ -706,7 +772,7 @@ BOOL LibUsb_WriteDataToFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
   if (dataLen) memcpy(packet + 3, pData, dataLen);
   const int r = setCur(kSelectorFlashData, packet, kDataPacket);
   if (r < 0) {
-    fprintf(stderr, "F4 error %d\n", r);
+    dorvak_log::Print(dorvak_log::kStderr, "F4 error %d\n", r);
     return 0;
   }
   return 1;

@@ -44,6 +44,7 @@ namespace {
 
 using quilm::ReportError;
 using quilm::ReportInfo;
+using quilm::ReportTiming;
 using Matrix3 = DepthToColorImpl::Matrix3;
 using LensCoeffs = DepthToColorImpl::LensCoeffs;
 
@@ -818,7 +819,7 @@ class GapFillTableScope {
   QUILMDist*& slot_;
 };
 
-// Per-frame timing line on the error channel, as the flavour wants it.
+// Per-frame timing line, as the flavour wants it.
 class FrameTimer {
  public:
 #if QUILM_FRAME_CLOCK == QUILM_CLOCK_NONE
@@ -831,7 +832,7 @@ class FrameTimer {
 #endif
   void Report(const char* format) const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    ReportError(format, static_cast<int>(elapsed.count()));
+    ReportTiming(format, static_cast<int>(elapsed.count()));
   }
 
  private:
@@ -878,6 +879,12 @@ const char* DepthToColorImpl::GetVersion() {
 }
 
 bool DepthToColorImpl::LoadParameters(const SW_QUILM* quilm) {
+  // Refused like the null path of the file load: nothing to copy, nothing
+  // changes.
+  if (quilm == nullptr) {
+    ReportError("quilm is NULL!");
+    return false;
+  }
   const auto intrinsics = [](const float p[4]) {
     Matrix3 K;
     K << p[0], 0.0f, p[2], 0.0f, p[1], p[3], 0.0f, 0.0f, 1.0f;

@@ -1,17 +1,9 @@
-// The library's two message channels. Every message of the registration
-// library goes through one of these functions, so redirecting a channel
-// means changing one function.
+// The library's message channel. Every message of the registration library
+// goes through one of these functions; messages.cpp decides where it goes:
+// to the caller's handler (quilm_log.h) or, by default, to the standard
+// streams or the Android log as the flavour wants.
 #ifndef QUILM_MESSAGES_H
 #define QUILM_MESSAGES_H
-
-#include <cstdarg>
-#include <cstdio>
-
-#include "quilm_flavour.h"
-
-#if QUILM_LOG_TO_ANDROID
-#include <android/log.h>
-#endif
 
 namespace quilm {
 
@@ -21,34 +13,13 @@ namespace quilm {
 #define QUILM_PRINTF_LIKE
 #endif
 
-// Errors and the per-frame timing line: standard error, or the Android log
-// at error priority.
-inline void ReportError(const char* format, ...) QUILM_PRINTF_LIKE;
+// Errors: standard error, or the Android log at error priority.
+void ReportError(const char* format, ...) QUILM_PRINTF_LIKE;
 // The parameter dump of a record load: standard output, or the Android log
 // at info priority.
-inline void ReportInfo(const char* format, ...) QUILM_PRINTF_LIKE;
-
-inline void ReportError(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-#if QUILM_LOG_TO_ANDROID
-  __android_log_vprint(ANDROID_LOG_ERROR, QUILM_LOG_TAG, format, args);
-#else
-  std::vfprintf(stderr, format, args);
-#endif
-  va_end(args);
-}
-
-inline void ReportInfo(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-#if QUILM_LOG_TO_ANDROID
-  __android_log_vprint(ANDROID_LOG_INFO, QUILM_LOG_TAG, format, args);
-#else
-  std::vfprintf(stdout, format, args);
-#endif
-  va_end(args);
-}
+void ReportInfo(const char* format, ...) QUILM_PRINTF_LIKE;
+// The per-frame timing line: standard error.
+void ReportTiming(const char* format, ...) QUILM_PRINTF_LIKE;
 
 }  // namespace quilm
 

@@ -37,18 +37,23 @@
 #define QUILM_KEY_SINGLE_PRECISION 1
 // The engine class is exported beside the facade.
 #define QUILM_EXPORT_ENGINE 1
+// The caller can take the messages over (quilm_log.h).
+#define QUILM_LOG_HANDLER 1
 #elif defined(QUILM_FLAVOUR_WINDOWS)
 #define QUILM_LOG_TO_ANDROID 0
 #define QUILM_FRAME_CLOCK QUILM_CLOCK_STEADY
 #define QUILM_PARAM_LINE_BUFFER 512
 #define QUILM_KEY_SINGLE_PRECISION 0
 #define QUILM_EXPORT_ENGINE 0
+// The DLL exports the facade alone and prints as it always did.
+#define QUILM_LOG_HANDLER 0
 #else
 #define QUILM_LOG_TO_ANDROID 0
 #define QUILM_FRAME_CLOCK QUILM_CLOCK_SYSTEM
 #define QUILM_PARAM_LINE_BUFFER 8192
 #define QUILM_KEY_SINGLE_PRECISION 0
 #define QUILM_EXPORT_ENGINE 1
+#define QUILM_LOG_HANDLER 1
 #endif
 
 // Symbol export. QUILM_BUILDING is defined while the library itself is

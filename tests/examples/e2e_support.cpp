@@ -4,9 +4,14 @@
 #include <omp.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,11 +47,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env) {
-  TempDir capture;
-  const std::string out_path = capture / "stdout";
-  const std::string err_path = capture / "stderr";
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env) {
+  const std::string out_path = capture_ / "stdout";
+  const std::string err_path = capture_ / "stderr";
 
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -72,14 +76,63 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+  pid_ = pid;
+}
 
+Child::~Child() {
+  if (!waited_) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+RunResult Child::Wait(int timeout_s) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (wait4(pid_, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      wait4(pid_, &status, 0, &usage);
+      break;
+    }
+    usleep(5000);
+  }
+  waited_ = true;
   RunResult result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
+  result.out = ReadFile(capture_ / "stdout");
+  result.err = ReadFile(capture_ / "stderr");
+  result.max_rss_kb = usage.ru_maxrss;
   return result;
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env) {
+  return Child(program, args, env).Wait();
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& size, bool read_only) {
+  const std::string options = "size=" + size + ",mode=0755";
+  const unsigned long flags = read_only ? MS_RDONLY : 0;
+  if (mount("tmpfs", dir_.path().c_str(), "tmpfs", flags, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    reason_ = std::string("cannot mount a tmpfs here (") + std::strerror(errno) + "); run as root to test this";
+  }
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void SmallFileSystem::Fill() const {
+  std::FILE* f = std::fopen((*this / "filler").c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create the filler file");
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
 }
 
 SW_QUILM TestCalibration() {
@@ -202,7 +255,22 @@ quilm_tools::ColorImage ReadRgbPng(const std::string& path) {
   return out;
 }
 
-void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, int quality) {
+// The JPEG with its frame header (SOF0 or SOF2) claiming another size.
+std::string JpegClaimingSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height) {
+  std::string bytes = jpeg;
+  for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
+    const auto marker = static_cast<unsigned char>(bytes[i + 1]);
+    if (static_cast<unsigned char>(bytes[i]) != 0xFF || (marker != 0xC0 && marker != 0xC2)) continue;
+    bytes[i + 5] = static_cast<char>(height >> 8);
+    bytes[i + 6] = static_cast<char>(height & 0xFF);
+    bytes[i + 7] = static_cast<char>(width >> 8);
+    bytes[i + 8] = static_cast<char>(width & 0xFF);
+    return bytes;
+  }
+  throw std::runtime_error("no frame header in the JPEG");
+}
+
+void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, int quality, bool progressive) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + path);
   jpeg_compress_struct info{};
@@ -216,6 +284,7 @@ void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, in
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(image.at(0, static_cast<int>(info.next_scanline)));

@@ -30,10 +30,38 @@ class TempDir {
   fs::path path_;
 };
 
+// Peak memory figures mean nothing under AddressSanitizer: its shadow memory
+// and the quarantine of freed blocks come on top of the program's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 struct RunResult {
   int exit_code = -1;  // the exit status, or 128 + signal number
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the child's peak resident memory (getrusage)
+};
+
+// A program started in the background; Wait() collects it.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  // Waits for the end, at most timeout_s seconds: a child still running
+  // then is killed (exit code 128 + 9) so that a hanging program fails its
+  // test instead of blocking the suite.
+  RunResult Wait(int timeout_s = 120);
+
+ private:
+  TempDir capture_;
+  int pid_ = -1;
+  bool waited_ = false;
 };
 
 // Runs program with args (no shell) and the extra environment entries
@@ -41,6 +69,28 @@ struct RunResult {
 // frame's result does not depend on how rows were split between threads.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {});
+
+// A tmpfs of the given size mounted on a fresh folder for one test (as
+// root), unmounted at the end.  ok() is false, with the reason in
+// reason(), where mounting is not allowed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& size, bool read_only = false);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  // Fills the remaining space with one file, so that the next write fails
+  // with "No space left on device".
+  void Fill() const;
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
 
 // The small sample used by the tests: a 64 x 48 depth camera, an 80 x 60
 // colour camera 25 mm beside it with slightly distorting lenses, a floor
@@ -72,7 +122,11 @@ std::string LibraryPly(const SW_QUILM& calibration, const Settings& settings,
 // code paths of their own beside the programs' readers and writers.
 quilm_tools::DepthImage ReadGray16Png(const std::string& path);
 quilm_tools::ColorImage ReadRgbPng(const std::string& path);
-void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, int quality = 95);
+void WriteJpeg(const std::string& path, const quilm_tools::ColorImage& image, int quality = 95,
+               bool progressive = false);
+
+// The JPEG with its frame header (SOF0 or SOF2) claiming another size.
+std::string JpegClaimingSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

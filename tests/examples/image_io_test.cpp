@@ -7,19 +7,24 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "calibration_files.h"
 #include "depth_to_color_impl.h"
 #include "e2e_support.h"
 #include "false_color.h"
 #include "image_io.h"
 #include "library_output.h"
+#include "nerrit.h"
 
 namespace {
 
@@ -147,6 +152,10 @@ TEST(DamagedImages, AreRefusedWithTheirNameAndReason) {
   const std::string good = e2e::ReadFile(dir / "good.png");
   e2e::WriteJpeg(dir / "good.jpg", e2e::TestColor(16, 16));
   const std::string jpeg = e2e::ReadFile(dir / "good.jpg");
+  e2e::WriteJpeg(dir / "big.jpg", e2e::TestColor(160, 120));
+  const std::string big_jpeg = e2e::ReadFile(dir / "big.jpg");
+  e2e::WriteJpeg(dir / "progressive.jpg", e2e::TestColor(16, 16), 95, true);
+  const std::string progressive = e2e::ReadFile(dir / "progressive.jpg");
 
   const struct {
     const char* name;
@@ -161,6 +170,10 @@ TEST(DamagedImages, AreRefusedWithTheirNameAndReason) {
       {"too_many_pixels", PngClaimingSize(good, 16000, 16000), true, "unsupported size 16000x16000"},
       {"jpeg_as_depth", jpeg, true, "is a JPEG"},
       {"jpeg_cut_short", jpeg.substr(0, 200), false, "cannot read JPEG"},
+      {"jpeg_cut_in_half", big_jpeg.substr(0, big_jpeg.size() / 2), false, "Premature end of JPEG file"},
+      // The size comes from the header, before any buffer is allocated.
+      {"jpeg_bomb", e2e::JpegClaimingSize(progressive, 65500, 65500), false, "unsupported size 65500x65500"},
+      {"jpeg_too_many_pixels", e2e::JpegClaimingSize(jpeg, 16000, 16000), false, "unsupported size 16000x16000"},
       {"neither", "GIF89a......", false, "is neither a PNG nor a JPEG file"},
   };
   for (const auto& c : cases) {
@@ -187,12 +200,149 @@ TEST(WritingImages, FailsClearlyAndLeavesNoFile) {
     quilm_tools::WriteDepthPng(dir / "missing/d.png", DepthImage(2, 2));
     ADD_FAILURE() << "accepted";
   } catch (const ImageError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("cannot create '" + (dir / "missing/d.png") + "': No such file"));
+    EXPECT_THAT(e.what(), HasSubstr("cannot write '" + (dir / "missing/d.png") + "': No such file"));
   }
   // A disk that fills up while writing: the device that is always full.
   std::error_code ec;
   if (std::filesystem::is_character_file("/dev/full", ec)) {
     EXPECT_THROW(quilm_tools::WriteColorPng("/dev/full", ColorImage(64, 64)), ImageError);
+  }
+}
+
+// Inputs that are not regular files are refused at once, with what they are;
+// a FIFO without a writer must not block the reader.
+TEST(InputFiles, OnlyRegularFilesAreRead) {
+  e2e::TempDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir / "folder", "is a directory, not a regular file"},
+      {dir / "fifo", "is a FIFO, not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+      {dir / "missing", "cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::function<void()> readers[] = {
+        [&] { quilm_tools::ReadDepthImage(c.path, quilm_tools::ImageSize{2, 2}); },
+        [&] { quilm_tools::ReadColorImage(c.path); },
+        [&] { quilm_tools::ResolveCalibrationFormat(c.path, quilm_tools::CalibrationFormat::kAuto); },
+        [&] { quilm_tools::ResolveCalibrationFormat(c.path, quilm_tools::CalibrationFormat::kText); },
+    };
+    for (const auto& read : readers) {
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'" + c.path + "'"));
+        EXPECT_THAT(e.what(), HasSubstr(c.reason));
+      }
+    }
+  }
+}
+
+// A raw size is checked against the file before memory is spent on it.
+TEST(DepthRaw, WrongSizeIsRefusedBeforeAllocating) {
+  e2e::TempDir dir;
+  e2e::WriteFile(dir / "small.raw", std::string(6000, '\1'));
+  const quilm_tools::ImageSize sizes[] = {{8192, 8192}, {16384, 4096}, {64, 48}};
+  for (const auto& size : sizes) {
+    try {
+      quilm_tools::ReadDepthImage(dir / "small.raw", size);
+      ADD_FAILURE() << "accepted";
+    } catch (const ImageError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("holds 6000 bytes"));
+    }
+  }
+}
+
+// ---- writing all or nothing -------------------------------------------------
+
+// What replaces what: every kind of destination, committed and abandoned.
+TEST(AtomicFile, ReplacesRegularFilesWholeAndWritesDevicesInPlace) {
+  e2e::TempDir dir;
+  const mode_t mask = umask(022);
+  const struct {
+    const char* name;
+    std::function<std::string(const e2e::TempDir&)> make;  // returns the destination
+    bool commit;
+    const char* content_after;  // of the destination, followed through links
+    mode_t mode_after;
+  } cases[] = {
+      {"new_file", [](const e2e::TempDir& d) { return d / "new"; }, true, "new", 0644},
+      {"existing_keeps_its_mode",
+       [](const e2e::TempDir& d) {
+         e2e::WriteFile(d / "old", "old");
+         chmod((d / "old").c_str(), 0600);
+         return d / "old";
+       },
+       true, "new", 0600},
+      {"abandoned_keeps_the_old",
+       [](const e2e::TempDir& d) {
+         e2e::WriteFile(d / "kept", "old");
+         return d / "kept";
+       },
+       false, "old", 0644},
+      {"abandoned_new_leaves_nothing", [](const e2e::TempDir& d) { return d / "none"; }, false, nullptr, 0},
+      {"link_is_followed",
+       [](const e2e::TempDir& d) {
+         std::filesystem::create_directories(d / "sub");
+         e2e::WriteFile(d / "sub/target", "old");
+         std::filesystem::create_symlink("sub/target", d / "link");
+         return d / "link";
+       },
+       true, "new", 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir d;
+    const std::string destination = c.make(d);
+    const bool was_link = std::filesystem::is_symlink(destination);
+    {
+      quilm_tools::AtomicFile file(destination);
+      EXPECT_NE(file.WritePath(), destination);
+      EXPECT_TRUE(quilm_tools::IsTemporaryName(std::filesystem::path(file.WritePath()).filename().string()));
+      std::fputs("new", file.Stream());
+      if (c.commit) file.Commit();
+    }
+    if (c.content_after == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(destination));
+    } else {
+      EXPECT_EQ(e2e::ReadFile(destination), c.content_after);
+      EXPECT_EQ(std::filesystem::is_symlink(destination), was_link);
+      struct stat st {};
+      ASSERT_EQ(stat(destination.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode_after);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(d.path())) {
+      EXPECT_FALSE(quilm_tools::IsTemporaryName(entry.path().filename().string())) << entry.path();
+    }
+  }
+  umask(mask);
+
+  // A device is written in place and stays a device.
+  {
+    quilm_tools::AtomicFile null("/dev/null");
+    EXPECT_EQ(null.WritePath(), "/dev/null");
+    std::fputs("x", null.Stream());
+    null.Commit();
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  }
+  // A folder is not a file to replace.
+  std::filesystem::create_directories(dir / "folder");
+  EXPECT_THAT([&] { quilm_tools::AtomicFile f(dir / "folder"); },
+              ::testing::ThrowsMessage<quilm_tools::AtomicFileError>(HasSubstr("is a directory")));
+  // A device that is always full: the failure is reported with its reason.
+  std::error_code ec;
+  if (std::filesystem::is_character_file("/dev/full", ec)) {
+    quilm_tools::AtomicFile full("/dev/full");
+    std::fputs("x", full.Stream());
+    EXPECT_THAT([&] { full.Commit(); },
+                ::testing::ThrowsMessage<quilm_tools::AtomicFileError>(
+                    HasSubstr("cannot write '/dev/full': No space left on device")));
   }
 }
 
@@ -202,7 +352,11 @@ TEST(ImageSizeText, AcceptsWidthByHeightOnly) {
     bool ok;
   } cases[] = {{"640x480", true}, {"1x1", true},     {"16384x2", true},  {"0x480", false},
                {"640x", false},   {"x480", false},   {"640x480x", false}, {"-1x5", false},
-               {"16385x2", false}, {"640 x 480", false}, {"", false}};
+               {"16385x2", false}, {"640 x 480", false}, {"", false},
+               // No wrapping, no signs or blanks, and the pixel limit as well as the side.
+               {"4294967360x48", false}, {"64x4294967344", false}, {"99999999999999999999x1", false},
+               {"+64x48", false}, {" 64x48", false}, {"64x48 ", false}, {"64x+48", false},
+               {"16384x16384", false}, {"16384x4096", true}, {"16384x4097", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(quilm_tools::ParseImageSize(c.text).has_value(), c.ok) << c.text;
   }
@@ -301,6 +455,34 @@ TEST(CalibrationFiles, FormatIsRecognisedByContent) {
   }
 }
 
+// Automatic detection and a forced image format take the same files as
+// calibration images: exactly 6188 bytes.
+TEST(CalibrationFiles, ForcedImageFormatFollowsTheDetectionRule) {
+  e2e::TempDir dir;
+  quilm_tools::WriteCalibrationImage(dir / "c.bin", e2e::TestCalibration());
+  const std::string image = e2e::ReadFile(dir / "c.bin");
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  } cases[] = {
+      {"exact", image, true},
+      {"one_byte_long", image + '\0', false},
+      {"one_byte_short", image.substr(0, 6187), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::WriteFile(dir / c.name, c.bytes);
+    for (const auto format : {quilm_tools::CalibrationFormat::kAuto, quilm_tools::CalibrationFormat::kImage}) {
+      if (c.accepted) {
+        EXPECT_EQ(quilm_tools::ResolveCalibrationFormat(dir / c.name, format), quilm_tools::CalibrationFormat::kImage);
+      } else {
+        EXPECT_THROW(quilm_tools::ResolveCalibrationFormat(dir / c.name, format), quilm_tools::CalibrationError);
+      }
+    }
+  }
+}
+
 TEST(CalibrationFiles, UnusableRecordsAreNamed) {
   const struct {
     const char* name;
@@ -326,13 +508,36 @@ TEST(CalibrationFiles, UnusableRecordsAreNamed) {
 // ---- the library's console output ---------------------------------------------
 
 TEST(LibraryOutput, CapturesBothStreamsAndFoldsThemIntoOneLine) {
+  // An error without a line end from the registration library, one with a
+  // line end from the blob reader: both captured, nothing on the console.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const std::string text = quilm_tools::CaptureLibraryOutput([] {
-    std::printf("on stdout\n");
-    std::fprintf(stderr, "on stderr without a line end");
+    DepthToColor engine;
+    EXPECT_FALSE(engine.LoadParameters("/nonexistent/calibration.txt"));
+    SW_QUILM record{};
+    EXPECT_EQ(Nerrit().parse_bin_to_params("/nonexistent/calib.bin", &record), -1);
   });
-  EXPECT_THAT(text, HasSubstr("on stdout\n"));
-  EXPECT_THAT(text, HasSubstr("on stderr without a line end"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(text,
+            "Open file \"/nonexistent/calibration.txt\" failed: No such file or directory"
+            "error: /nonexistent/calib.bin open error!\n");
   EXPECT_EQ(quilm_tools::OneLine("  first \r\n\nsecond\n"), "first; second");
+}
+
+TEST(LibraryOutput, AnInnerCaptureTakesItsOwnAndTheConsoleGetsTheRestBack) {
+  SW_QUILM record{};
+  std::string inner;
+  const std::string outer = quilm_tools::CaptureLibraryOutput([&] {
+    Nerrit().parse_bin_to_params("/nonexistent/outer.bin", &record);
+    inner = quilm_tools::CaptureLibraryOutput([&] { Nerrit().parse_bin_to_params("/nonexistent/inner.bin", &record); });
+  });
+  EXPECT_EQ(inner, "error: /nonexistent/inner.bin open error!\n");
+  EXPECT_EQ(outer, "error: /nonexistent/outer.bin open error!\n");
+  testing::internal::CaptureStdout();
+  Nerrit().parse_bin_to_params("/nonexistent/after.bin", &record);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: /nonexistent/after.bin open error!\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // status and message.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -210,7 +211,7 @@ TEST_F(QuilmRegisterTest, PointCloudThatCannotBeWrittenFailsTheFrameWithTheLibra
   fs::create_directories(out_ + "/scan.ply");  // a folder where the file should go
   const RunResult run = Register({"-c", calib_text_, "--depth", depth_png_, "--color", color_png_, "--ply", "-o", out_});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.err, HasSubstr("cannot write '" + out_ + "/scan.ply': Open file"));
+  EXPECT_THAT(run.err, HasSubstr("cannot write '" + out_ + "/scan.ply': it is a directory"));
   EXPECT_EQ(run.out, "registered 0 of 1 frame into " + out_ + "\n");
 }
 
@@ -271,6 +272,17 @@ const ErrorCase kErrorCases[] = {
      "is neither a parameter text file nor a 6188-byte calibration image"},
     {"ShortImageForced", {"-c", "{short_image}", "--calib-format", "image", "--depth", "{depth}"}, 3,
      "cannot read calibration image"},
+    // One rule for calibration images, detected or forced.
+    {"LongImage", {"-c", "{long_image}", "--depth", "{depth}"}, 3, "nor a 6188-byte calibration image"},
+    {"LongImageForced", {"-c", "{long_image}", "--calib-format", "image", "--depth", "{depth}"}, 3,
+     "it is 6189 bytes, not 6188"},
+    {"CalibrationIsADirectory", {"-c", "{empty}", "--depth", "{depth}"}, 3, "is a directory, not a regular file"},
+    {"CalibrationIsAFifo", {"-c", "{fifo}", "--depth", "{depth}"}, 3, "is a FIFO, not a regular file"},
+    // Sizes beyond the limit, refused before anything is allocated.
+    {"OutputSizeTooLarge", {"-c", "{cal}", "--depth", "{depth}", "--size", "16384x16384"}, 2,
+     "at most 16384 a side and 67108864 pixels, got '16384x16384'"},
+    {"RawSizeWrapping", {"-c", "{cal}", "--depth", "{depth}", "--raw-size", "4294967360x48"}, 2,
+     "got '4294967360x48'"},
     // The frame fails: 1.
     {"MissingDepth", {"-c", "{cal}", "--depth", "{missing}"}, 1, "cannot open"},
     {"ColourPngAsDepth", {"-c", "{cal}", "--depth", "{color}"}, 1, "a depth image must be 16-bit greyscale"},
@@ -282,6 +294,15 @@ const ErrorCase kErrorCases[] = {
      "not the --size 64x48"},
     {"ColourNotAnImage", {"-c", "{cal}", "--depth", "{depth}", "--color", "{cal}"}, 1,
      "is neither a PNG nor a JPEG file"},
+    {"ColourJpegCutInHalf", {"-c", "{cal}", "--depth", "{depth}", "--color", "{half_jpeg}"}, 1,
+     "Premature end of JPEG file"},
+    {"ColourJpegBomb", {"-c", "{cal}", "--depth", "{depth}", "--color", "{bomb_jpeg}"}, 1,
+     "unsupported size 65500x65500"},
+    {"RawLargerThanTheFile", {"-c", "{cal}", "--depth", "{raw_short}", "--raw-size", "8192x8192"}, 1,
+     "holds 6000 bytes; a raw 8192x8192 depth image has 134217728"},
+    {"DepthIsADirectory", {"-c", "{cal}", "--depth", "{empty}"}, 1, "is a directory, not a regular file"},
+    {"DepthIsAFifo", {"-c", "{cal}", "--depth", "{fifo}"}, 1, "is a FIFO, not a regular file"},
+    {"ColourIsAFifo", {"-c", "{cal}", "--depth", "{depth}", "--color", "{fifo}"}, 1, "is a FIFO, not a regular file"},
     // No frames to work on, or nowhere to write: 4.
     {"EmptyDirectory", {"-c", "{cal}", "--dir", "{empty}"}, 4, "no frames (NAME_depth.png) in"},
     {"MissingDirectory", {"-c", "{cal}", "--dir", "{missing}"}, 4, "is not a directory"},
@@ -292,6 +313,8 @@ const ErrorCase kErrorCases[] = {
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr long kRefusalMemoryLimitKb = 100 * 1024;
 
 class Refusal : public QuilmRegisterTest, public ::testing::WithParamInterface<ErrorCase> {
  protected:
@@ -309,6 +332,15 @@ class Refusal : public QuilmRegisterTest, public ::testing::WithParamInterface<E
     e2e::WriteFile(Path("raw_short"), std::string(6000, '\x01'));
     e2e::WriteFile(Path("list_twice"), depth_png_ + "\n" + dir_ / "x/scan_depth.png\n");
     e2e::WriteFile(Path("list_wide"), "# one frame per line\na.png b.png c.png\n");
+    e2e::WriteFile(Path("long_image"), e2e::ReadFile(calib_image_) + '\0');
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    e2e::WriteJpeg(Path("full.jpg"), e2e::TestColor(), 90);
+    const std::string jpeg = e2e::ReadFile(Path("full.jpg"));
+    e2e::WriteFile(Path("half_jpeg"), jpeg.substr(0, jpeg.size() / 2));
+    // 600 bytes whose header claims 65500 x 65500: progressive, so that a
+    // decoder started on it allocates the coefficients of the whole image.
+    e2e::WriteJpeg(Path("small.jpg"), e2e::TestColor(16, 16), 90, true);
+    e2e::WriteFile(Path("bomb_jpeg"), e2e::JpegClaimingSize(e2e::ReadFile(Path("small.jpg")), 65500, 65500));
     fs::create_directories(Path("empty"));
     fs::create_directories(Path("frames"));
   }
@@ -335,6 +367,11 @@ TEST_P(Refusal, ExitsWithItsStatusAndSaysWhy) {
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   EXPECT_THAT(run.err, HasSubstr(c.message));
   EXPECT_THAT(run.err, HasSubstr("quilm-register: "));
+  // Refusing costs no memory worth speaking of, whatever the input claims.
+  RecordProperty("peak_kb", std::to_string(run.max_rss_kb));
+  if (e2e::kMemoryFiguresMeaningful) {
+    EXPECT_LT(run.max_rss_kb, kRefusalMemoryLimitKb);
+  }
   // A refused run writes nothing; a failed frame leaves no output of its own.
   if (c.exit_code != 1) {
     EXPECT_FALSE(fs::exists(out_)) << "a refused run created the output folder";

@@ -98,6 +98,32 @@ TEST(RecordLoad, TakesAnAllZeroRecordWithoutValidation) {
   EXPECT_TRUE(loaded);
 }
 
+// A null record is refused with a message and changes nothing: an unloaded
+// engine stays unloaded, a loaded one keeps its calibration.
+TEST(RecordLoad, RefusesANullRecordAndKeepsItsState) {
+  std::mt19937 rng(5);
+  const SW_QUILM c = qt::RandomCalibration(rng, 16, 12, 16, 12);
+  for (const bool loaded_before : {false, true}) {
+    SCOPED_TRACE(loaded_before ? "loaded before" : "unloaded");
+    DepthToColor facade;
+    if (loaded_before) qt::CaptureStdoutOf([&] { facade.LoadParameters(&c); });
+    bool loaded = true;
+    std::string out;
+    const std::string err = qt::CaptureStderrOf(
+        [&] { out = qt::CaptureStdoutOf([&] { loaded = facade.LoadParameters(static_cast<const SW_QUILM*>(nullptr)); }); });
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(err, "quilm is NULL!");
+    EXPECT_EQ(out, "");
+
+    facade.PrepareDepthResolution(16, 12);
+    const std::vector<std::uint16_t> depth(16 * 12, 1000);
+    std::vector<std::uint16_t> registered(16 * 12);
+    int result = 0;
+    qt::CaptureStderrOf([&] { result = facade.QUILM(depth.data(), 16, 12, registered.data(), 16, 12); });
+    EXPECT_EQ(result, loaded_before ? 0 : -1);
+  }
+}
+
 TEST(RecordLoad, LeavesPreparedTablesUntilPreparedAgain) {
   std::mt19937 rng(11);
   const SW_QUILM first = qt::RandomCalibration(rng, 32, 24, 32, 24);

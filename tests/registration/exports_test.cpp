@@ -1,4 +1,5 @@
-// The shared libraries export their classes and nothing else.
+// The shared libraries export their classes and message handlers, nothing
+// else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Libraries, Exports,
     testing::Values(
         LibraryCase{QUILM_LIBRARY,
-                    {"DepthToColor::", "DepthToColorImpl::"},
-                    {"DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
+                    {"DepthToColor::", "DepthToColorImpl::", "quilm_set_log_handler"},
+                    {"quilm_set_log_handler", "DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
                      "DepthToColor::GetVersion()", "DepthToColor::LoadParameters(char const*)",
                      "DepthToColor::LoadParameters(SW_QUILM const*)",
                      "DepthToColor::PrepareDepthResolution(int, int)",
@@ -70,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "DepthToColorImpl::DumpColoredPCL(unsigned short const*, unsigned char "
                      "const*, int, int, char const*) const"}},
         LibraryCase{NERRIT_LIBRARY,
-                    {"Nerrit::"},
-                    {"Nerrit::Nerrit()", "Nerrit::getDataSize()",
+                    {"Nerrit::", "nerrit_set_log_handler"},
+                    {"nerrit_set_log_handler", "Nerrit::Nerrit()", "Nerrit::getDataSize()",
                      "Nerrit::parse_buffer_to_params(char const*, SW_QUILM*)",
                      "Nerrit::parse_bin_to_params(char const*, SW_QUILM*)"}}));
 

@@ -11,6 +11,9 @@
 #include <iterator>
 #include <vector>
 
+#include "atomic_file.h"
+#include "input_file.h"
+
 namespace quilm_tools {
 namespace {
 
@@ -36,14 +39,24 @@ std::string NumberLine(const float* values, int count) {
 }
 
 void WriteWhole(const std::string& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw CalibrationError("cannot create '" + path + "': " + std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
-    throw CalibrationError("cannot write '" + path + "': " + std::strerror(errno));
+  try {
+    AtomicFile out(path);
+    std::fwrite(bytes.data(), 1, bytes.size(), out.Stream());
+    out.Commit();  // reports a failed write too
+  } catch (const AtomicFileError& e) {
+    throw CalibrationError(e.what());
+  }
+}
+
+// The one rule for what may be a calibration image, in automatic and in
+// forced mode alike.
+bool IsCalibrationImageSize(long long size) { return size == kCalibrationImageSize; }
+
+struct stat RegularCalibrationFile(const std::string& path) {
+  try {
+    return RequireRegularFile(path);
+  } catch (const InputFileError& e) {
+    throw CalibrationError(e.what());
   }
 }
 
@@ -84,6 +97,7 @@ void WriteCalibrationImage(const std::string& path, const SW_QUILM& record) {
 }
 
 CalibrationFormat DetectCalibrationFormat(const std::string& path) {
+  RegularCalibrationFile(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CalibrationError("cannot open '" + path + "': " + std::strerror(errno));
   std::vector<char> bytes;
@@ -93,7 +107,7 @@ CalibrationFormat DetectCalibrationFormat(const std::string& path) {
     if (bytes.size() > kMaxParameterTextSize) break;
   }
   if (IsPlainText(bytes) && bytes.size() <= kMaxParameterTextSize) return CalibrationFormat::kText;
-  if (bytes.size() == static_cast<std::size_t>(kCalibrationImageSize)) return CalibrationFormat::kImage;
+  if (IsCalibrationImageSize(static_cast<long long>(bytes.size()))) return CalibrationFormat::kImage;
   throw CalibrationError("'" + path + "' is neither a parameter text file nor a " +
                          std::to_string(kCalibrationImageSize) + "-byte calibration image (" +
                          std::to_string(bytes.size()) + (bytes.size() > kMaxParameterTextSize ? "+" : "") +
@@ -114,6 +128,24 @@ std::optional<std::string> UnusableRecordReason(const SW_QUILM& r) {
     return std::string("Too small color focal length");
   }
   return std::nullopt;
+}
+
+CalibrationFormat ResolveCalibrationFormat(const std::string& path, CalibrationFormat format) {
+  const struct stat st = RegularCalibrationFile(path);
+  switch (format) {
+    case CalibrationFormat::kAuto:
+      return DetectCalibrationFormat(path);
+    case CalibrationFormat::kImage:
+      if (!IsCalibrationImageSize(static_cast<long long>(st.st_size))) {
+        throw CalibrationError("cannot read calibration image '" + path + "': it is " +
+                               std::to_string(static_cast<long long>(st.st_size)) + " bytes, not " +
+                               std::to_string(kCalibrationImageSize));
+      }
+      return format;
+    case CalibrationFormat::kText:
+      break;
+  }
+  return format;
 }
 
 SW_QUILM ReadCalibrationImage(const std::string& path) {

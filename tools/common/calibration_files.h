@@ -25,6 +25,8 @@ constexpr long kCalibrationRecordOffset = kCalibrationImageSize - static_cast<lo
 
 enum class CalibrationFormat { kAuto, kText, kImage };
 
+// Both writers replace path only when the new file is complete (AtomicFile).
+
 // Writes the record as a parameter text file: six labelled blocks (depth and
 // colour intrinsic matrices, rotation, translation in mm, depth and colour
 // lens coefficients k1 k2 k3 p1 p2), each number with nine significant
@@ -39,6 +41,11 @@ void WriteCalibrationImage(const std::string& path, const SW_QUILM& record);
 // plain text is a calibration image, a plain text file is a parameter text
 // file; anything else is refused.
 CalibrationFormat DetectCalibrationFormat(const std::string& path);
+
+// The format to read path with: format itself, or the detected one for
+// kAuto.  Refuses what is not a regular file, and for kImage a file that is
+// not exactly 6188 bytes (the same rule as detection), with CalibrationError.
+CalibrationFormat ResolveCalibrationFormat(const std::string& path, CalibrationFormat format);
 
 // Why the record cannot serve as a calibration (a value that is not finite,
 // a focal length too small to divide by), or nullopt when it can.  The
@@ -56,7 +63,7 @@ SW_QUILM ReadCalibrationImage(const std::string& path);
 template <typename Engine>
 void LoadCalibration(Engine& engine, const std::string& path, CalibrationFormat format,
                      std::string* library_text) {
-  if (format == CalibrationFormat::kAuto) format = DetectCalibrationFormat(path);
+  format = ResolveCalibrationFormat(path, format);
   bool loaded = false;
   std::string text;
   if (format == CalibrationFormat::kText) {

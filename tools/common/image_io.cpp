@@ -8,9 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
+
+#include "atomic_file.h"
+#include "input_file.h"
 
 namespace quilm_tools {
 
@@ -20,54 +25,49 @@ DepthImage::DepthImage(int w, int h)
 ColorImage::ColorImage(int w, int h)
     : width(w), height(h), rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0) {}
 
-std::optional<ImageSize> ParseImageSize(const std::string& text) {
-  int w = 0;
-  int h = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2) return std::nullopt;
-  if (w < 1 || h < 1 || w > kMaxImageSide || h > kMaxImageSide) return std::nullopt;
-  return ImageSize{w, h};
+bool IsSupportedSize(long long width, long long height) {
+  return width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
 }
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File OpenForReading(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw ImageError("cannot open '" + path + "': " + std::strerror(errno));
-  return f;
+// Decimal digits only, no sign, no blanks, no wrapping: "4294967360" is too
+// large, not 64.
+std::optional<long long> ParseSide(const char* first, const char* last) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (first == last || *first < '0' || *first > '9' || error != std::errc() || end != last) return std::nullopt;
+  return value;
 }
 
-File OpenForWriting(const std::string& path) {
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) throw ImageError("cannot create '" + path + "': " + std::strerror(errno));
-  return f;
+}  // namespace
+
+std::optional<ImageSize> ParseImageSize(const std::string& text) {
+  const auto x = text.find('x');
+  if (x == std::string::npos) return std::nullopt;
+  const char* begin = text.data();
+  const auto w = ParseSide(begin, begin + x);
+  const auto h = ParseSide(begin + x + 1, begin + text.size());
+  if (!w || !h || !IsSupportedSize(*w, *h)) return std::nullopt;
+  return ImageSize{static_cast<int>(*w), static_cast<int>(*h)};
 }
 
-// Closes a written file and reports a failed write or flush (disk full, ...).
-void CloseWritten(File f, const std::string& path) {
-  const bool had_error = std::ferror(f.get()) != 0;
-  const int close_result = std::fclose(f.release());
-  if (had_error || close_result != 0) {
-    throw ImageError("cannot write '" + path + "': " + std::strerror(errno));
+namespace {
+
+File OpenForReading(const std::string& path, long long* size = nullptr) {
+  try {
+    return OpenRegularFile(path, size);
+  } catch (const InputFileError& e) {
+    throw ImageError(e.what());
   }
 }
 
-// Removes what a failed write left behind; only a regular file, never a
-// device or a pipe that was named as the output.
-void RemovePartialFile(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
-}
-
 void CheckSize(const std::string& path, long long w, long long h) {
-  if (w < 1 || h < 1 || w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels) {
+  if (!IsSupportedSize(w, h)) {
     throw ImageError("'" + path + "' has an unsupported size " + std::to_string(w) + "x" +
-                     std::to_string(h));
+                     std::to_string(h) + " (at most " + std::to_string(kMaxImageSide) + " a side and " +
+                     std::to_string(kMaxImagePixels) + " pixels)");
   }
 }
 
@@ -100,6 +100,8 @@ struct PngContext {
   png_structp png = nullptr;
   png_infop info = nullptr;
   char message[200] = {};
+  std::FILE* out = nullptr;  // the stream written to
+  int write_errno = 0;       // the system's reason of a failed write
 };
 
 extern "C" void OnPngError(png_structp png, png_const_charp text) {
@@ -109,6 +111,24 @@ extern "C" void OnPngError(png_structp png, png_const_charp text) {
 }
 
 extern "C" void OnPngWarning(png_structp, png_const_charp) {}
+
+// Writes through stdio like libpng's own writer, but keeps errno so that a
+// full disk is reported as such.
+extern "C" void OnPngWrite(png_structp png, png_bytep data, png_size_t length) {
+  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, ctx->out) != length) {
+    ctx->write_errno = errno;
+    png_error(png, "write failed");
+  }
+}
+
+extern "C" void OnPngFlush(png_structp png) {
+  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (std::fflush(ctx->out) != 0) {
+    ctx->write_errno = errno;
+    png_error(png, "write failed");
+  }
+}
 
 struct PngReadHeader {
   png_uint_32 width = 0;
@@ -268,7 +288,8 @@ struct PngWriteJob {
 
 bool PngWrite(PngContext& ctx, const PngWriteJob& job) {
   if (setjmp(png_jmpbuf(ctx.png))) return false;
-  png_init_io(ctx.png, job.file);
+  ctx.out = job.file;
+  png_set_write_fn(ctx.png, &ctx, OnPngWrite, OnPngFlush);
   png_set_IHDR(ctx.png, ctx.info, job.width, job.height, job.bit_depth, job.color_type,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(ctx.png, ctx.info);
@@ -284,22 +305,23 @@ void WritePng(const std::string& path, int width, int height, int bit_depth, int
   // libpng takes non-const row pointers also when writing; it does not
   // change the rows.
   auto rows = RowPointers(const_cast<std::uint8_t*>(data), row_bytes, height);
-  File f = OpenForWriting(path);
+  // A half-written image is worse than none (a later step would take it for
+  // a result) and a failed rerun must not cost the previous result: the
+  // image goes to a temporary that replaces the file only when complete.
   try {
+    AtomicFile out(path);
     PngWriter writer;
-    const PngWriteJob job{f.get(), static_cast<png_uint_32>(width),
+    const PngWriteJob job{out.Stream(), static_cast<png_uint_32>(width),
                           static_cast<png_uint_32>(height), bit_depth, color_type,
                           bit_depth == 16 && IsLittleEndianHost(), rows.data()};
     if (!PngWrite(writer.ctx(), job)) {
-      throw ImageError("cannot write PNG '" + path + "': " + writer.ctx().message);
+      const int error = writer.ctx().write_errno;
+      throw ImageError("cannot write PNG '" + path + "': " +
+                       (error != 0 ? std::strerror(error) : writer.ctx().message));
     }
-    CloseWritten(std::move(f), path);
-  } catch (...) {
-    // A half-written image is worse than none: a later step would take it
-    // for a result.
-    f.reset();
-    RemovePartialFile(path);
-    throw;
+    out.Commit();
+  } catch (const AtomicFileError& e) {
+    throw ImageError(e.what());
   }
 }
 
@@ -310,7 +332,20 @@ struct JpegContext {
   jpeg_error_mgr errors{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
+  char warning[JMSG_LENGTH_MAX] = {};  // the first warning that fails the image
 };
+
+// Warnings that say nothing about the pixels; every other warning (premature
+// end of the file, corrupt data, bad Huffman codes, ...) means that libjpeg
+// made up part of the image.
+constexpr int kHarmlessJpegWarnings[] = {JWRN_JFIF_MAJOR, JWRN_ADOBE_XFORM};
+
+bool IsHarmlessJpegWarning(int code) {
+  for (int harmless : kHarmlessJpegWarnings) {
+    if (code == harmless) return true;
+  }
+  return false;
+}
 
 extern "C" void OnJpegError(j_common_ptr cinfo) {
   auto* ctx = reinterpret_cast<JpegContext*>(cinfo->client_data);
@@ -320,10 +355,23 @@ extern "C" void OnJpegError(j_common_ptr cinfo) {
 
 extern "C" void OnJpegMessage(j_common_ptr) {}
 
-bool JpegStart(JpegContext& ctx, std::FILE* f) {
+// Level -1 is a warning; higher levels are trace messages.
+extern "C" void OnJpegEmit(j_common_ptr cinfo, int level) {
+  if (level >= 0 || IsHarmlessJpegWarning(cinfo->err->msg_code)) return;
+  auto* ctx = reinterpret_cast<JpegContext*>(cinfo->client_data);
+  if (ctx->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, ctx->warning);
+}
+
+bool JpegReadHeader(JpegContext& ctx, std::FILE* f) {
   if (setjmp(ctx.jump)) return false;
   jpeg_stdio_src(&ctx.info, f);
   jpeg_read_header(&ctx.info, TRUE);
+  return true;
+}
+
+// Allocates the decoder's buffers: only after the size has been checked.
+bool JpegStart(JpegContext& ctx) {
+  if (setjmp(ctx.jump)) return false;
   ctx.info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&ctx.info);
   return true;
@@ -349,6 +397,7 @@ class JpegReader {
     ctx_->info.err = jpeg_std_error(&ctx_->errors);
     ctx_->errors.error_exit = OnJpegError;
     ctx_->errors.output_message = OnJpegMessage;
+    ctx_->errors.emit_message = OnJpegEmit;
     ctx_->info.client_data = ctx_.get();
     jpeg_create_decompress(&ctx_->info);
   }
@@ -365,7 +414,9 @@ class JpegReader {
 ColorImage ReadColorJpeg(const std::string& path, std::FILE* f) {
   JpegReader reader;
   JpegContext& ctx = reader.ctx();
-  if (!JpegStart(ctx, f)) ThrowJpegError(path, ctx);
+  if (!JpegReadHeader(ctx, f)) ThrowJpegError(path, ctx);
+  CheckSize(path, ctx.info.image_width, ctx.info.image_height);
+  if (!JpegStart(ctx)) ThrowJpegError(path, ctx);
   CheckSize(path, ctx.info.output_width, ctx.info.output_height);
   if (ctx.info.output_components != 3) {
     throw ImageError("'" + path + "' cannot be decoded to RGB");
@@ -375,19 +426,25 @@ ColorImage ReadColorJpeg(const std::string& path, std::FILE* f) {
   if (!JpegReadRows(ctx, image.rgb.data(), static_cast<std::size_t>(image.width) * 3)) {
     ThrowJpegError(path, ctx);
   }
+  if (ctx.warning[0] != '\0') throw ImageError("cannot read JPEG '" + path + "': " + ctx.warning);
   return image;
 }
 
-DepthImage ReadDepthRaw(const std::string& path, std::FILE* f, ImageSize size) {
+[[noreturn]] void ThrowRawSizeMismatch(const std::string& path, long long held, ImageSize size) {
+  const long long expected = 2LL * size.width * size.height;
+  throw ImageError("'" + path + "' holds " + std::to_string(held) + " bytes; a raw " + std::to_string(size.width) +
+                   "x" + std::to_string(size.height) + " depth image has " + std::to_string(expected));
+}
+
+DepthImage ReadDepthRaw(const std::string& path, std::FILE* f, long long file_size, ImageSize size) {
+  CheckSize(path, size.width, size.height);
+  // The file's size first: a wrong --raw-size must not cost memory.
+  if (file_size != 2LL * size.width * size.height) ThrowRawSizeMismatch(path, file_size, size);
   DepthImage image(size.width, size.height);
   const std::size_t count = image.pixels.size();
   std::vector<unsigned char> bytes(count * 2 + 1);
   const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-  if (n != count * 2) {
-    throw ImageError("'" + path + "' holds " + std::to_string(n) + " bytes; a raw " +
-                     std::to_string(size.width) + "x" + std::to_string(size.height) +
-                     " depth image has " + std::to_string(count * 2));
-  }
+  if (n != count * 2) ThrowRawSizeMismatch(path, static_cast<long long>(n), size);
   for (std::size_t i = 0; i < count; ++i) {
     image.pixels[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
@@ -397,7 +454,8 @@ DepthImage ReadDepthRaw(const std::string& path, std::FILE* f, ImageSize size) {
 }  // namespace
 
 DepthImage ReadDepthImage(const std::string& path, const std::optional<ImageSize>& raw_size) {
-  File f = OpenForReading(path);
+  long long file_size = 0;
+  File f = OpenForReading(path, &file_size);
   switch (SniffKind(f.get())) {
     case FileKind::kPng:
       return ReadDepthPng(path, f.get());
@@ -409,7 +467,7 @@ DepthImage ReadDepthImage(const std::string& path, const std::optional<ImageSize
   if (!raw_size) {
     throw ImageError("'" + path + "' is not a PNG file (for raw 16-bit depth give its size)");
   }
-  return ReadDepthRaw(path, f.get(), *raw_size);
+  return ReadDepthRaw(path, f.get(), file_size, *raw_size);
 }
 
 ColorImage ReadColorImage(const std::string& path) {

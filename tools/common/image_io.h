@@ -62,9 +62,16 @@ struct ImageSize {
 constexpr int kMaxImageSide = 16384;
 constexpr long long kMaxImagePixels = 64LL * 1024 * 1024;
 
-// Parses "WIDTHxHEIGHT" (for example "640x480"); nullopt when malformed or
-// outside 1 .. kMaxImageSide.
+// True when both sides are within 1 .. kMaxImageSide and the pixel count
+// within kMaxImagePixels.
+bool IsSupportedSize(long long width, long long height);
+
+// Parses "WIDTHxHEIGHT" (for example "640x480"): decimal digits only, no
+// signs or blanks; nullopt when malformed or not a supported size.
 std::optional<ImageSize> ParseImageSize(const std::string& text);
+
+// The readers refuse what is not a regular file, and refuse sizes beyond the
+// limits above from the header, before the pixels are decoded.
 
 // Reads a depth image: a 16-bit greyscale PNG, recognised by its signature,
 // or, when raw_size is given and the file is not a PNG, raw little-endian
@@ -74,6 +81,9 @@ DepthImage ReadDepthImage(const std::string& path, const std::optional<ImageSize
 // Reads a colour image, PNG or JPEG, recognised by content; any PNG colour
 // type is converted to 8-bit RGB (alpha is dropped).
 ColorImage ReadColorImage(const std::string& path);
+
+// The writers replace the file only when the new image is complete (see
+// AtomicFile): a failure leaves the previous file and no partial one.
 
 // Writes a 16-bit greyscale PNG holding the depth values unchanged.
 void WriteDepthPng(const std::string& path, const DepthImage& image);

@@ -1,61 +1,68 @@
 #include "library_output.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace quilm_tools {
+namespace {
+
+// The hookups register before main; captures come and go later, possibly
+// on several threads, and library messages may arrive from any of them.
+struct Captures {
+  std::mutex mutex;
+  std::vector<LibraryMessageRoute> routes;
+  std::vector<LibraryOutput*> live;  // innermost last
+};
+
+Captures& State() {
+  static Captures state;
+  return state;
+}
+
+}  // namespace
+
+void RegisterLibraryMessageRoute(LibraryMessageRoute route) {
+  Captures& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.routes.push_back(route);
+  if (!s.live.empty()) route.take_over();
+}
+
+void CollectLibraryMessage(const char* text) {
+  Captures& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.live.empty()) s.live.back()->text_ += text;
+}
 
 LibraryOutput::LibraryOutput() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::FILE* tmp = std::tmpfile();
-  if (!tmp) return;  // no capture: the library's text goes where it always goes
-  capture_fd_ = dup(fileno(tmp));
-  std::fclose(tmp);  // the duplicate keeps the unlinked file open
-  saved_stdout_ = dup(STDOUT_FILENO);
-  saved_stderr_ = dup(STDERR_FILENO);
-  if (capture_fd_ < 0 || saved_stdout_ < 0 || saved_stderr_ < 0 ||
-      dup2(capture_fd_, STDOUT_FILENO) < 0 || dup2(capture_fd_, STDERR_FILENO) < 0) {
-    Restore();
+  Captures& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.live.empty()) {
+    for (const LibraryMessageRoute& route : s.routes) route.take_over();
   }
+  s.live.push_back(this);
+  active_ = true;
 }
 
-LibraryOutput::~LibraryOutput() {
-  Restore();
-  if (capture_fd_ >= 0) close(capture_fd_);
-}
+LibraryOutput::~LibraryOutput() { Stop(); }
 
-void LibraryOutput::Restore() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (saved_stdout_ >= 0) {
-    dup2(saved_stdout_, STDOUT_FILENO);
-    close(saved_stdout_);
-    saved_stdout_ = -1;
+void LibraryOutput::Stop() {
+  if (!active_) return;
+  Captures& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.live.erase(std::remove(s.live.begin(), s.live.end(), this), s.live.end());
+  if (s.live.empty()) {
+    for (const LibraryMessageRoute& route : s.routes) route.give_back();
   }
-  if (saved_stderr_ >= 0) {
-    dup2(saved_stderr_, STDERR_FILENO);
-    close(saved_stderr_);
-    saved_stderr_ = -1;
-  }
+  active_ = false;
 }
 
 std::string LibraryOutput::Finish() {
-  Restore();
+  Stop();
   std::string text;
-  if (capture_fd_ < 0) return text;
-  if (lseek(capture_fd_, 0, SEEK_SET) == 0) {
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(capture_fd_, buffer, sizeof buffer)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(capture_fd_);
-  capture_fd_ = -1;
+  text.swap(text_);
   return text;
 }
 

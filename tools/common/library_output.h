@@ -1,9 +1,18 @@
-// The registration library writes its diagnostics straight to standard
-// output and standard error: a 40-line parameter dump on every record load,
-// a timing line on every frame, refusals without a line end.  A program
-// that has its own output (a progress bar, a summary a script reads) keeps
-// them apart with LibraryOutput: while one is alive, file descriptors 1 and
-// 2 go to a temporary file, and Finish() hands back what was written there.
+// The libraries print diagnostics of their own: the registration library a
+// 40-line parameter dump on every record load, a timing line on every frame
+// and refusals without a line end; the blob reader and the camera SDK their
+// error and enumeration lines.  A program that has its own output (a
+// progress bar, a summary a script reads) keeps them apart with
+// LibraryOutput: while one is alive, the libraries' message handlers send
+// every message to it instead of the console, and Finish() hands back the
+// text.  Nothing is redirected at the file-descriptor level, so the
+// program's own printing is never caught.
+//
+// Which libraries are covered depends on what the program links: each
+// library's hookup is a small source of its own (library_output_quilm.cpp
+// for the registration library and the blob reader, library_output_dorvakcam.cpp
+// for the camera SDK) that registers itself here, so a program never links
+// a library only for this.
 #pragma once
 
 #include <string>
@@ -17,19 +26,21 @@ class LibraryOutput {
   LibraryOutput(const LibraryOutput&) = delete;
   LibraryOutput& operator=(const LibraryOutput&) = delete;
 
-  // Restores both descriptors and returns the text captured so far; later
+  // Gives the libraries' messages back to the console (or to the capture
+  // this one was opened inside) and returns the text captured so far; later
   // calls return an empty string.
   std::string Finish();
 
  private:
-  void Restore();
+  void Stop();
 
-  int saved_stdout_ = -1;
-  int saved_stderr_ = -1;
-  int capture_fd_ = -1;
+  std::string text_;
+  bool active_ = false;
+
+  friend void CollectLibraryMessage(const char* text);
 };
 
-// Runs fn with the library's output captured; returns that output.
+// Runs fn with the libraries' messages captured; returns them.
 template <typename Fn>
 std::string CaptureLibraryOutput(Fn&& fn) {
   LibraryOutput capture;
@@ -40,5 +51,15 @@ std::string CaptureLibraryOutput(Fn&& fn) {
 // The captured text as one line for a message: line ends folded into "; ",
 // leading and trailing blanks removed.
 std::string OneLine(const std::string& text);
+
+// For the hookups: how one library's messages are taken over and given back.
+struct LibraryMessageRoute {
+  void (*take_over)();  // sets the library's handler to one that calls CollectLibraryMessage
+  void (*give_back)();  // clears it: the library prints again
+};
+void RegisterLibraryMessageRoute(LibraryMessageRoute route);
+
+// Appends a message to the innermost live LibraryOutput.
+void CollectLibraryMessage(const char* text);
 
 }  // namespace quilm_tools

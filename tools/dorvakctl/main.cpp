@@ -12,9 +12,6 @@
 // error.  The SDK's own console lines never reach either (they go to
 // standard error with --verbose), so scripts can read what this tool prints
 // and progress bars stay whole.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -85,36 +82,18 @@ struct Options {
   std::optional<std::string> vid, pid;
 };
 
-// The tool's own standard output and error.  File descriptors 1 and 2
-// themselves are taken over for the SDK's console lines.
+// The tool's own output and messages.  The SDK's console lines never reach
+// them directly: they go through its message handler.
 FILE* g_out = stdout;
 FILE* g_err = stderr;
 
-FILE* Duplicate(int fd, FILE* fallback) {
-  const int own = dup(fd);
-  if (own < 0) return fallback;
-  FILE* f = fdopen(own, "w");
-  if (f == nullptr) close(own);
-  return f != nullptr ? f : fallback;
-}
+void DropSdkLine(int, const char*, void*) {}
+void SdkLineToStderr(int, const char* line, void*) { std::fputs(line, g_err); }
 
-// The SDK prints to both standard streams (its enumeration lines, transfer
-// errors in the middle of a burn).  They are dropped, or with --verbose
-// sent to the tool's standard error, so that they never break into a
-// progress bar or into what a script reads.
-void KeepSdkMessagesApart(bool verbose) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  g_out = Duplicate(STDOUT_FILENO, stdout);
-  g_err = Duplicate(STDERR_FILENO, stderr);
-  setvbuf(g_err, nullptr, _IONBF, 0);
-  const int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sink < 0) return;
-  dup2(sink, STDOUT_FILENO);
-  if (!verbose) dup2(sink, STDERR_FILENO);
-  close(sink);
-  setvbuf(stdout, nullptr, _IOLBF, 0);  // the SDK's lines among the tool's own, in order
-}
+// The SDK prints enumeration lines and transfer errors in the middle of a
+// burn.  They are dropped, or with --verbose sent to standard error, so
+// that they never break into a progress bar or into what a script reads.
+void KeepSdkMessagesApart(bool verbose) { DorvakCam_SetLogHandler(verbose ? SdkLineToStderr : DropSdkLine, nullptr); }
 
 void Fail(const std::string& text) { std::fprintf(g_err, "%s: %s\n", kProgram, text.c_str()); }
 void Say(const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); }

@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,9 @@ std::vector<Frame> FramesInDirectory(const std::string& dir, bool accept_raw) {
 }
 
 std::vector<Frame> FramesFromList(const std::string& list_path) {
+  // A pipe is welcome here (a list made on the fly); a directory is not.
+  std::error_code ec;
+  if (fs::is_directory(list_path, ec)) throw FrameSetError("the frame list '" + list_path + "' is a directory");
   std::ifstream in(list_path);
   if (!in) throw FrameSetError("cannot open frame list '" + list_path + "'");
   const fs::path base = fs::path(list_path).parent_path();
@@ -101,6 +106,50 @@ void CheckDistinctStems(const std::vector<Frame>& frames) {
     if (!inserted) {
       throw FrameSetError("'" + it->second->depth + "' and '" + f.depth +
                           "' would both write the outputs named '" + f.stem + "'");
+    }
+  }
+}
+
+namespace {
+
+// How a path is recognised as the same file as another.
+struct FileIdentity {
+  std::string path;  // absolute, links and dots resolved as far as the path exists
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  explicit FileIdentity(const std::string& p) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    path = ec ? fs::absolute(p).lexically_normal().string() : resolved.string();
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0) {
+      exists = true;
+      device = st.st_dev;
+      inode = st.st_ino;
+    }
+  }
+
+  bool SameFileAs(const FileIdentity& other) const {
+    if (path == other.path) return true;
+    return exists && other.exists && device == other.device && inode == other.inode;
+  }
+};
+
+}  // namespace
+
+void CheckOutputsSpareInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  std::vector<std::pair<FileIdentity, const std::string*>> known;
+  known.reserve(inputs.size());
+  for (const std::string& input : inputs) known.emplace_back(FileIdentity(input), &input);
+  for (const std::string& output : outputs) {
+    const FileIdentity out(output);
+    for (const auto& [identity, input] : known) {
+      if (out.SameFileAs(identity)) {
+        throw OutputClashError("the output '" + output + "' would overwrite the input '" + *input +
+                               "'; choose another --out-dir or rename the input");
+      }
     }
   }
 }

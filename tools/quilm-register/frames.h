@@ -38,4 +38,15 @@ std::vector<Frame> FramesFromList(const std::string& list_path);
 // Refuses two frames that would write to the same output names.
 void CheckDistinctStems(const std::vector<Frame>& frames);
 
+// An output that would replace one of the run's inputs.
+class OutputClashError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Refuses the run when an output names an input: the same path once
+// symbolic links and "." or ".." are resolved, or the same file (device and
+// inode, so hard links too).  Throws OutputClashError naming both files.
+void CheckOutputsSpareInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
 }  // namespace quilm_register

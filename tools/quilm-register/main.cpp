@@ -1,20 +1,29 @@
 // quilm-register: registers recorded depth frames onto the colour camera's
 // pixel grid with the registration library, one engine for the whole run.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "atomic_file.h"
 #include "calibration_files.h"
 #include "depth_to_color_impl.h"
 #include "false_color.h"
@@ -42,12 +51,19 @@ enum ExitStatus : int {
   kExitUsage = 2,         // the command line is wrong
   kExitCalibration = 3,   // the calibration cannot be loaded
   kExitFrameSet = 4,      // no frames to work on, or the output folder is unusable
+  // Interrupted by a signal: 128 + its number (130 SIGINT, 143 SIGTERM).
 };
 
 constexpr const char* kExitStatusHelp =
     "Exit status: 0 all frames written; 1 some frame failed (the others were written);\n"
-    "2 wrong command line; 3 calibration cannot be loaded; 4 no frames found, frame list\n"
-    "unreadable or output folder unusable.";
+    "2 wrong command line, or an output would overwrite an input; 3 calibration cannot be\n"
+    "loaded; 4 no frames found, frame list unreadable or output folder unusable;\n"
+    "130 / 143 interrupted by SIGINT / SIGTERM (finished frames stay, the one in progress\n"
+    "leaves nothing). Every output replaces its file only when complete.";
+
+#ifndef DORVAK_VERSION
+#define DORVAK_VERSION "unknown"
+#endif
 
 constexpr const char* kOutputNamesHelp =
     "Outputs, in --out-dir, named after each frame (NAME from NAME_depth.png or NAME.png):\n"
@@ -86,6 +102,7 @@ struct Options {
   bool progress = false;
   bool quiet = false;
   bool verbose = false;
+  bool json = false;
 
   std::optional<ImageSize> raw_size;
   std::optional<ImageSize> size;
@@ -100,7 +117,9 @@ std::vector<std::string> FormatNameList() {
 CLI::Validator ImageSizeValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        return quilm_tools::ParseImageSize(text) ? "" : "expected WIDTHxHEIGHT such as 640x480, got '" + text + "'";
+        if (quilm_tools::ParseImageSize(text)) return "";
+        return "expected WIDTHxHEIGHT such as 640x480, at most " + std::to_string(quilm_tools::kMaxImageSide) +
+               " a side and " + std::to_string(quilm_tools::kMaxImagePixels) + " pixels, got '" + text + "'";
       },
       "");
 }
@@ -174,6 +193,10 @@ void Describe(CLI::App& app, Options& o) {
   auto* progress = app.add_flag("--progress", o.progress, "Show the progress bar also when standard error is not a terminal");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary line")->excludes(progress);
   app.add_flag("-v,--verbose", o.verbose, "Also show the library's own messages and a line per frame");
+  app.add_flag("--json", o.json,
+               "One JSON object per frame on standard output (inputs, outputs written, coverage, "
+               "milliseconds, error); the summary line goes to standard error");
+  app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION);
 }
 
 // Checks that need several options together; returns the reason or "".
@@ -207,8 +230,16 @@ class Registrar {
     }
   }
 
-  // Registers one frame and writes its outputs; throws on failure.
-  void Process(const Frame& frame) {
+  // What one frame did, for the JSON line.
+  struct Outcome {
+    std::vector<std::string> written;
+    double coverage = 0.0;  // share of registered pixels that hold a depth
+    double milliseconds = 0.0;
+  };
+
+  // Registers one frame and writes its outputs; throws on failure.  The
+  // outputs already written stay in outcome->written.
+  void Process(const Frame& frame, Outcome* outcome) {
     const DepthImage depth = quilm_tools::ReadDepthImage(frame.depth, options_.raw_size);
     std::optional<ColorImage> color;
     if (!frame.color.empty()) color = quilm_tools::ReadColorImage(frame.color);
@@ -225,14 +256,22 @@ class Registrar {
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     library_text_ += text;
     if (result != 0) throw std::runtime_error("registration failed: " + quilm_tools::OneLine(text));
+    outcome->milliseconds = elapsed.count();
+    outcome->coverage = Coverage(registered);
 
-    quilm_tools::WriteDepthPng(OutputPath(frame, "_registered.png"), registered);
-    if (options_.ply) WritePly(frame, registered, *color);
+    const std::string registered_path = OutputPath(frame, kRegisteredSuffix);
+    quilm_tools::WriteDepthPng(registered_path, registered);
+    outcome->written.push_back(registered_path);
+    if (options_.ply) {
+      WritePly(OutputPath(frame, kPlySuffix), registered, *color);
+      outcome->written.push_back(OutputPath(frame, kPlySuffix));
+    }
     if (options_.picture) {
+      const std::string view_path = OutputPath(frame, kViewSuffix);
       quilm_tools::WriteColorPng(
-          OutputPath(frame, "_view.png"),
-          quilm_tools::ComposeView(depth, registered, color ? &*color : nullptr,
-                                   quilm_tools::ChooseDepthScale(depth), options_.depth_unit.value_or(1.0f)));
+          view_path, quilm_tools::ComposeView(depth, registered, color ? &*color : nullptr,
+                                              quilm_tools::ChooseDepthScale(depth), options_.depth_unit.value_or(1.0f)));
+      outcome->written.push_back(view_path);
     }
     char note[160];
     std::snprintf(note, sizeof note, "%s: %dx%d -> %dx%d, %.2f ms", frame.stem.c_str(), depth.width, depth.height,
@@ -244,6 +283,17 @@ class Registrar {
   std::string TakeLibraryText() { return std::exchange(library_text_, std::string()); }
   const std::string& LastFrameNote() const { return last_frame_note_; }
 
+  // Every file the run may write, in the order the frames write them.
+  std::vector<std::string> OutputsOf(const std::vector<Frame>& frames) const {
+    std::vector<std::string> paths;
+    for (const Frame& frame : frames) {
+      paths.push_back(OutputPath(frame, kRegisteredSuffix));
+      if (options_.ply) paths.push_back(OutputPath(frame, kPlySuffix));
+      if (options_.picture) paths.push_back(OutputPath(frame, kViewSuffix));
+    }
+    return paths;
+  }
+
  private:
   ImageSize RegisteredSize(const DepthImage& depth, const std::optional<ColorImage>& color) const {
     if (!color) return options_.size.value_or(ImageSize{depth.width, depth.height});
@@ -254,21 +304,53 @@ class Registrar {
     return ImageSize{color->width, color->height};
   }
 
-  // Each depth resolution is prepared once per run.
-  void Prepare(int width, int height) {
-    if (!prepared_.insert({width, height}).second) return;
-    library_text_ += quilm_tools::CaptureLibraryOutput([&] { engine_.PrepareDepthResolution(width, height); });
+  static constexpr const char* kRegisteredSuffix = "_registered.png";
+  static constexpr const char* kPlySuffix = ".ply";
+  static constexpr const char* kViewSuffix = "_view.png";
+
+  static double Coverage(const DepthImage& registered) {
+    if (registered.pixels.empty()) return 0.0;
+    const auto filled = std::count_if(registered.pixels.begin(), registered.pixels.end(),
+                                      [](std::uint16_t v) { return v != 0; });
+    return static_cast<double>(filled) / static_cast<double>(registered.pixels.size());
   }
 
-  void WritePly(const Frame& frame, const DepthImage& registered, const ColorImage& color) {
-    const std::string path = OutputPath(frame, ".ply");
+  // The tables of one depth resolution are kept while frames of that size
+  // follow each other; a new size releases the previous one's tables first,
+  // so that a batch of many sizes needs the memory of one.
+  void Prepare(int width, int height) {
+    if (prepared_ && prepared_->first == width && prepared_->second == height) return;
+    if (prepared_) engine_.DiscardDepthResolution(prepared_->first, prepared_->second);
+    prepared_.reset();
+    library_text_ += quilm_tools::CaptureLibraryOutput([&] { engine_.PrepareDepthResolution(width, height); });
+    prepared_.emplace(width, height);
+  }
+
+  // The library writes the cloud to a temporary that replaces the file only
+  // when complete.
+  void WritePly(const std::string& path, const DepthImage& registered, const ColorImage& color) {
+    quilm_tools::AtomicFile ply(path);
     int result = 0;
     const std::string text = quilm_tools::CaptureLibraryOutput([&] {
       result = engine_.DumpColoredPCL(registered.pixels.data(), color.rgb.data(), registered.width,
-                                      registered.height, path.c_str());
+                                      registered.height, ply.WritePath().c_str());
     });
     library_text_ += text;
-    if (result != 0) throw std::runtime_error("cannot write '" + path + "': " + quilm_tools::OneLine(text));
+    if (result != 0) {
+      throw std::runtime_error("cannot write '" + path + "': " + NameDestination(quilm_tools::OneLine(text), ply));
+    }
+    ply.Commit();
+  }
+
+  // The library's message names the file it wrote, the temporary; the user
+  // knows the destination.
+  static std::string NameDestination(std::string text, const quilm_tools::AtomicFile& file) {
+    const std::string& temporary = file.WritePath();
+    for (auto at = text.find(temporary); at != std::string::npos; at = text.find(temporary, at)) {
+      text.replace(at, temporary.size(), file.Destination());
+      at += file.Destination().size();
+    }
+    return text;
   }
 
   std::string OutputPath(const Frame& frame, const char* suffix) const {
@@ -277,7 +359,7 @@ class Registrar {
 
   const Options& options_;
   DepthToColorImpl engine_;
-  std::set<std::pair<int, int>> prepared_;
+  std::optional<std::pair<int, int>> prepared_;
   std::string library_text_;
   std::string last_frame_note_;
 };
@@ -305,6 +387,101 @@ std::string FrameWithoutColor(const std::vector<Frame>& frames) {
 
 void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 
+// Every file the run reads.
+std::vector<std::string> InputsOf(const Options& o, const std::vector<Frame>& frames) {
+  std::vector<std::string> inputs{o.calib};
+  if (!o.list.empty()) inputs.push_back(o.list);
+  for (const Frame& f : frames) {
+    inputs.push_back(f.depth);
+    if (!f.color.empty()) inputs.push_back(f.color);
+  }
+  return inputs;
+}
+
+// The output folder exists (or is created) and takes a new file; checked
+// once, before the first frame, by creating and removing a probe file.
+std::string UnusableOutputFolderReason(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir)) {
+    return "cannot create output folder '" + dir + "'" + (ec ? ": " + ec.message() : "");
+  }
+  std::string probe = (fs::path(dir) / ".quilm-register-probe-XXXXXX").string();
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return "cannot write into output folder '" + dir + "': " + std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return "";
+}
+
+// ---- interruption -------------------------------------------------------
+//
+// SIGINT and SIGTERM end the run at once: the temporaries of the frame in
+// progress are removed, finished outputs stay, and the exit status is 128 +
+// the signal's number.  Only async-signal-safe calls in the handler.
+
+volatile std::sig_atomic_t g_frames_done = 0;
+volatile std::sig_atomic_t g_frames_total = 0;
+// Standard error as the program got it: while the library runs, descriptor
+// 2 is redirected into the capture of its messages.
+int g_stderr_fd = STDERR_FILENO;
+
+// Appends the decimal digits of value to buffer at *at.
+void AppendNumber(char* buffer, std::size_t* at, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < static_cast<int>(sizeof digits));
+  while (n > 0) buffer[(*at)++] = digits[--n];
+}
+
+void AppendText(char* buffer, std::size_t* at, const char* text) {
+  const std::size_t n = std::strlen(text);
+  std::memcpy(buffer + *at, text, n);
+  *at += n;
+}
+
+extern "C" void OnTerminatingSignal(int signal_number) {
+  quilm_tools::RemovePendingTemporaries();
+  char message[160];
+  std::size_t at = 0;
+  AppendText(message, &at, "\nquilm-register: interrupted; ");
+  AppendNumber(message, &at, g_frames_done);
+  AppendText(message, &at, " of ");
+  AppendNumber(message, &at, g_frames_total);
+  AppendText(message, &at, " frames finished, the frame in progress was not written\n");
+  const ssize_t ignored = write(g_stderr_fd, message, at);
+  (void)ignored;
+  _exit(128 + signal_number);
+}
+
+void InstallSignalHandlers() {
+  if (const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0); saved >= 0) g_stderr_fd = saved;
+  struct sigaction action {};
+  action.sa_handler = OnTerminatingSignal;
+  sigemptyset(&action.sa_mask);
+  // The other signal waits while one is handled.
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  for (int signal_number : {SIGINT, SIGTERM}) sigaction(signal_number, &action, nullptr);
+}
+
+// One line of --json output.
+void PrintJsonLine(const Frame& frame, const Registrar::Outcome& outcome, const std::string& error) {
+  nlohmann::json line{{"depth", frame.depth},
+                      {"color", frame.color.empty() ? nlohmann::json(nullptr) : nlohmann::json(frame.color)},
+                      {"outputs", outcome.written},
+                      {"coverage", outcome.coverage},
+                      {"milliseconds", outcome.milliseconds},
+                      {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
+  // Replaced rather than thrown on paths that are not UTF-8.
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);  // a script reads each frame as it ends
+}
+
 int Run(Options& o) {
   if (const std::string reason = CheckCombinations(o); !reason.empty()) {
     Fail(reason);
@@ -327,6 +504,12 @@ int Run(Options& o) {
 
   Registrar registrar(o);
   try {
+    quilm_register::CheckOutputsSpareInputs(registrar.OutputsOf(frames), InputsOf(o, frames));
+  } catch (const quilm_register::OutputClashError& e) {
+    Fail(e.what());
+    return kExitUsage;
+  }
+  try {
     registrar.Setup();
   } catch (const std::exception& e) {
     Fail(e.what());
@@ -334,34 +517,39 @@ int Run(Options& o) {
   }
   if (o.verbose) std::fputs(registrar.TakeLibraryText().c_str(), stderr);
 
-  std::error_code ec;
-  fs::create_directories(o.out_dir, ec);
-  if (!fs::is_directory(o.out_dir)) {
-    Fail("cannot create output folder '" + o.out_dir + "'" + (ec ? ": " + ec.message() : ""));
+  if (const std::string reason = UnusableOutputFolderReason(o.out_dir); !reason.empty()) {
+    Fail(reason);
     return kExitFrameSet;
   }
 
   const int total = static_cast<int>(frames.size());
+  g_frames_total = total;
+  InstallSignalHandlers();
   ProgressBar bar(total, !o.quiet && (o.progress || isatty(STDERR_FILENO)));
   int failed = 0;
   for (int i = 0; i < total; ++i) {
     const Frame& frame = frames[static_cast<std::size_t>(i)];
     bar.Show(i, frame.stem);
+    Registrar::Outcome outcome;
+    std::string error;
     try {
-      registrar.Process(frame);
+      registrar.Process(frame, &outcome);
       if (o.verbose) bar.Message(registrar.TakeLibraryText() + registrar.LastFrameNote());
     } catch (const std::exception& e) {
       ++failed;
+      error = e.what();
       registrar.TakeLibraryText();
-      bar.Message(std::string(kProgram) + ": frame '" + frame.depth + "': " + e.what());
+      bar.Message(std::string(kProgram) + ": frame '" + frame.depth + "': " + error);
     }
+    g_frames_done = i + 1;
+    if (o.json) PrintJsonLine(frame, outcome, error);
   }
   bar.Show(total, "done");
   bar.Finish();
 
   if (!o.quiet) {
-    std::printf("registered %d of %d frame%s into %s\n", total - failed, total, total == 1 ? "" : "s",
-                o.out_dir.c_str());
+    std::fprintf(o.json ? stderr : stdout, "registered %d of %d frame%s into %s\n", total - failed, total,
+                 total == 1 ? "" : "s", o.out_dir.c_str());
   }
   return failed == 0 ? kExitOk : kExitFrameFailed;
 }
@@ -376,6 +564,8 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     Fail(e.what());
     std::fprintf(stderr, "Run '%s --help' for the options.\n", kProgram);
@@ -385,6 +575,9 @@ int main(int argc, char** argv) {
     return Run(options);
   } catch (const std::exception& e) {
     Fail(e.what());
+    return kExitFrameFailed;
+  } catch (...) {
+    Fail("unexpected failure");
     return kExitFrameFailed;
   }
 }

@@ -1,0 +1,49 @@
+// LibraryOutput over the three libraries' handlers: the camera SDK's
+// enumeration lines, a registration error and a blob reader error all land
+// in one capture, in order, and nothing reaches file descriptors 1 and 2.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <vcam/vcam.h>
+
+#include "DorvakCamera.h"
+#include "depth_to_color.h"
+#include "library_output.h"
+#include "nerrit.h"
+
+namespace {
+
+TEST(LibraryOutput, TakesTheMessagesOfAllThreeLibraries) {
+  vcam::Bus::get().reset();
+  vcam::Bus::get().add_camera();
+  vcam::Bus::get().add_camera();
+  char enumeration[128];
+  std::snprintf(enumeration, sizeof enumeration, "4e7a:91c3 (bus 1, device %d)\n4e7a:91c3 (bus 1, device %d)\n",
+                vcam::Bus::get().camera(0).address(), vcam::Bus::get().camera(1).address());
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string text = quilm_tools::CaptureLibraryOutput([] {
+    EXPECT_EQ(DorvakCam_Init("4e7a91c3"), 1);
+    DepthToColor engine;
+    EXPECT_FALSE(engine.LoadParameters("/nonexistent/calibration.txt"));
+    SW_QUILM record{};
+    EXPECT_EQ(Nerrit().parse_bin_to_params("/nonexistent/calib.bin", &record), -1);
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(text, std::string(enumeration) +
+                      "Open file \"/nonexistent/calibration.txt\" failed: No such file or directory"
+                      "error: /nonexistent/calib.bin open error!\n");
+
+  // Given back: the SDK prints again.
+  testing::internal::CaptureStdout();
+  DorvakCamera_SetDevicesID(1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=1\n");
+  DorvakCam_UnInit();
+  vcam::Bus::get().reset();
+}
+
+}  // namespace

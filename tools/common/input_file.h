@@ -1,0 +1,34 @@
+// Input files of the registration programs are regular files: a directory
+// cannot be read as one, and a FIFO or a device could block the program for
+// ever or feed it endless bytes.  These helpers refuse anything else with a
+// message that says what the path is.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quilm_tools {
+
+class InputFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The status of the regular file at path (links followed); throws
+// InputFileError when it cannot be found or is not a regular file.
+struct stat RequireRegularFile(const std::string& path);
+
+// Opens the regular file at path for reading without blocking on a FIFO
+// first; throws InputFileError.  size receives the file's size.
+File OpenRegularFile(const std::string& path, long long* size = nullptr);
+
+}  // namespace quilm_tools
