@@ -199,6 +199,40 @@ BOOL DorvakCam_GetAsicRomType(DSP_ROM_TYPE* romType) {
   return 1;
 }
 
+BOOL DorvakCam_GetChipId(unsigned char* chipId, DSP_ARCH_TYPE* archType) {
+  if (!isOpen()) return 0;
+  BYTE id = 0;
+  DSP_ARCH_TYPE arch = DAT_UNKNOW;
+  if (LibUsb_GetChipRomType(&id, &arch) == DRT_Unknow) return 0;
+  if (chipId != nullptr) *chipId = id;
+  if (archType != nullptr) *archType = arch;
+  return 1;
+}
+
+BOOL DorvakCam_GetAsicRomVersion(unsigned char* pData, long len) {
+  constexpr long kRomVersionLength = 8;
+  if (!isOpen() || pData == nullptr || len < kRomVersionLength) return 0;
+  BYTE rom[kRomVersionLength] = {};
+  if (!LibUsb_GetAsicRomVersion(rom)) return 0;
+  memcpy(pData, rom, sizeof rom);
+  return 1;
+}
+
+// ======================================================= firmware layout
+
+BOOL DorvakCam_GetParamTableLayoutFromFW(const unsigned char* pFW, long lFwLength, uint64_t* paraTableStartAddr,
+                                         uint64_t* paraTableEndAddr, uint64_t* crcAddr) {
+  if (!isOpen() || pFW == nullptr || lFwLength <= 0) return 0;
+  return GetParaTableLayoutOfImage(pFW, static_cast<uint64_t>(lFwLength), paraTableStartAddr, paraTableEndAddr,
+                                   crcAddr);
+}
+
+BOOL DorvakCam_GetParamTableLayoutFromFlash(uint64_t* paraTableStartAddr, uint64_t* paraTableEndAddr,
+                                            uint64_t* crcAddr) {
+  if (!isOpen()) return 0;
+  return LibUsb_GetParaTableAndCRCAddrFormSF(paraTableStartAddr, paraTableEndAddr, crcAddr);
+}
+
 // ============================================================= registers
 
 BOOL DorvakCam_AsicRegisterRead(unsigned short addr, unsigned char* pData, long len) {

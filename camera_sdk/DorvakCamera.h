@@ -15,6 +15,8 @@
 
 #include "util.h"
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -125,6 +127,29 @@ DORVAKCAM_API BOOL DorvakCam_XuWrite(unsigned char* pData, unsigned int length, 
                                      unsigned char cs);
 /* ROM size of the selected camera's ASIC; 1 also for DRT_Unknow. */
 DORVAKCAM_API BOOL DorvakCam_GetAsicRomType(DSP_ROM_TYPE* romType);
+/* Chip identification byte and register architecture of the selected
+ * camera's ASIC; either pointer may be null.  0 without writing for a chip
+ * that is not known. */
+DORVAKCAM_API BOOL DorvakCam_GetChipId(unsigned char* chipId, DSP_ARCH_TYPE* archType);
+/* The 8-byte ROM version string of the selected camera's ASIC: model code
+ * (3 characters), 'R' and sub-variant, the version number, two more bytes.
+ * 0 without writing when `len` is below 8 or the ROM model is not known. */
+DORVAKCAM_API BOOL DorvakCam_GetAsicRomVersion(unsigned char* pData, long len);
+
+/* ----------------------------------------------------- firmware layout */
+
+/* Where the parameter table of a firmware for the selected camera's ROM
+ * model starts and ends and where its CRC record lies (0: the layout has
+ * none), as flash addresses, read from the image `pFW` of `lFwLength`
+ * bytes.  0 without writing when the ROM model has no known layout or the
+ * image is too short to hold its sector table (at 0x160). */
+DORVAKCAM_API BOOL DorvakCam_GetParamTableLayoutFromFW(const unsigned char* pFW, long lFwLength,
+                                                       uint64_t* paraTableStartAddr, uint64_t* paraTableEndAddr,
+                                                       uint64_t* crcAddr);
+/* The same for the firmware in the selected camera's flash.  0 also when
+ * the flash cannot be read. */
+DORVAKCAM_API BOOL DorvakCam_GetParamTableLayoutFromFlash(uint64_t* paraTableStartAddr, uint64_t* paraTableEndAddr,
+                                                          uint64_t* crcAddr);
 
 /* ------------------------------------------------------------ registers */
 

@@ -449,8 +449,9 @@ uint32_t bigEndian32(const BYTE* p) {
 }
 
 // Finds the parameter table of the attached chip's ROM model, taking the
-// sector table from `image` or, when it is null, from the flash.
-BOOL discoverLayout(const BYTE* image, uint64_t* start, uint64_t* end, uint64_t* crc) {
+// sector table from `image` of `imageLength` bytes or, when it is null,
+// from the flash.  An image too short for the sector table has no layout.
+BOOL discoverLayout(const BYTE* image, uint64_t imageLength, uint64_t* start, uint64_t* end, uint64_t* crc) {
   if (start == nullptr || end == nullptr || crc == nullptr) return 0;
   BYTE rom[8] = {};
   if (!LibUsb_GetAsicRomVersion(rom)) return 0;
@@ -463,6 +464,7 @@ BOOL discoverLayout(const BYTE* image, uint64_t* start, uint64_t* end, uint64_t*
     return 1;
   }
   const int length = rule->kind == LAYOUT_SHORT_TABLE ? kShortSectorTable : kLongSectorTable;
+  if (image != nullptr && imageLength < uint64_t{kSectorTableAddr} + length) return 0;
   BYTE table[kLongSectorTable] = {};
   if (image != nullptr)
     memcpy(table, image + kSectorTableAddr, static_cast<size_t>(length));
@@ -1116,18 +1118,25 @@ BOOL LibUsb_SerialFlashErase(SERIAL_FLASH_TYPE sft) {
 BOOL LibUsb_GetParaTableAndCRCAddrFormFW(BYTE* pFW, uint64_t* paraTableStartAddr,
                                          uint64_t* paraTableEndAddr, uint64_t* crcAddr) {
   if (pFW == nullptr) return 0;
-  return discoverLayout(pFW, paraTableStartAddr, paraTableEndAddr, crcAddr);
+  // The image's length is taken on trust here.
+  return discoverLayout(pFW, UINT64_MAX, paraTableStartAddr, paraTableEndAddr, crcAddr);
+}
+
+BOOL GetParaTableLayoutOfImage(const BYTE* pFW, uint64_t length, uint64_t* paraTableStartAddr,
+                               uint64_t* paraTableEndAddr, uint64_t* crcAddr) {
+  if (pFW == nullptr) return 0;
+  return discoverLayout(pFW, length, paraTableStartAddr, paraTableEndAddr, crcAddr);
 }
 
 BOOL LibUsb_GetParaTableAndCRCAddrFormSF(uint64_t* paraTableStartAddr, uint64_t* paraTableEndAddr,
                                          uint64_t* crcAddr) {
-  return discoverLayout(nullptr, paraTableStartAddr, paraTableEndAddr, crcAddr);
+  return discoverLayout(nullptr, 0, paraTableStartAddr, paraTableEndAddr, crcAddr);
 }
 
 BOOL LibUsb_GetStringSettingFormSF(BYTE* pbyString, uint32_t stringSize, uint32_t StringOffset,
                                    BOOL bIsCRCProtect) {
   uint64_t start = 0, end = 0, crc = 0;
-  if (!discoverLayout(nullptr, &start, &end, &crc)) return 0;
+  if (!discoverLayout(nullptr, 0, &start, &end, &crc)) return 0;
   const uint32_t slot = StringOffset + static_cast<uint32_t>(bIsCRCProtect ? start : crc);
   BYTE buf[kStringSlot] = {};
   if (!LibUsb_ReadFormSF(slot, buf, kStringSlot)) return 0;

@@ -254,6 +254,15 @@ int RunEntryPoints(const Scenario& s, const std::vector<uint8_t>& firmware) {
   return selected;
 }
 
+// Index (order of add_camera) of the SDK's camera `sdkIndex`: the SDK
+// numbers the cameras in the order of libusb's device list.
+int CameraAtSdkIndex(int sdkIndex) {
+  int n = 0;
+  for (const vcam::DeviceInfo& d : vcam::Bus::get().devices())
+    if (d.camera >= 0 && n++ == sdkIndex) return d.camera;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -273,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cam.load_flash(image);
     if (const uint32_t at = vcam::wp_config_addr(s.camera.chip_id)) cam.load_flash({s.firmware.wp_config}, at);
   }
+  // Both flashes start alike: either one shows what the other must keep.
   const std::vector<uint8_t> other = s.select_second ? bus.camera(1).flash() : std::vector<uint8_t>();
 
   FuzzedReplies replies(in);
@@ -283,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bus.open_handles() != 0 || bus.live_device_lists() != 0 || bus.context_alive())
     Fault("libusb objects left open after the close");
   if (!bus.misuse().empty()) Fault(bus.misuse().front().c_str());
-  if (s.select_second && bus.camera(1 - selected).flash() != other)
+  if (s.select_second && bus.camera(CameraAtSdkIndex(1 - selected)).flash() != other)
     Fault("the flash of the camera not selected changed");
   return 0;
 }

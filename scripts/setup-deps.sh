@@ -15,6 +15,8 @@ packages=(
   libeigen3-dev libusb-1.0-0-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libjpeg-dev libcli11-dev nlohmann-json3-dev python3-open3d
+  help2man
+  umockdev libumockdev-dev libumockdev0
 )
 packages+=("$@")
 

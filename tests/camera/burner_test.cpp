@@ -443,7 +443,7 @@ TEST_F(BurnerTest, TheSelectedCameraIsBurnedCheckedAndExported) {
   vcam::Camera& cam0 = addCameraWithFirmware(first);
   vcam::Camera& cam1 = addCameraWithFirmware(second);
   init();
-  quiet([] { DorvakCamera_SetDevicesID(1); });
+  quiet([] { DorvakCamera_SetDevicesID(sdkIndexOf(1)); });
   const auto before0 = cam0.flash();
   auto image = imageFor(second, 0x10000, 21);
   const auto trace = traceOf([&] {

@@ -79,6 +79,25 @@ inline std::vector<uint8_t> flashBytesSent(const std::vector<vcam::Transfer>& tr
   return v;
 }
 
+// The SDK numbers the cameras in the order of libusb's device list, which
+// is not the order a test adds them in (see vcam/README.md).  The SDK's
+// camera i is cameraAt(i) (index of add_camera, as Transfer::device counts);
+// the camera added as c is the SDK's sdkIndexOf(c).
+inline std::vector<int> camerasInSdkOrder() {
+  std::vector<int> order;
+  for (const vcam::DeviceInfo& d : vcam::Bus::get().devices())
+    if (d.camera >= 0 && d.plugged && d.vid == 0x4e7a && d.pid == 0x91c3) order.push_back(d.camera);
+  return order;
+}
+inline int cameraAt(unsigned sdkIndex) { return camerasInSdkOrder().at(sdkIndex); }
+inline unsigned sdkIndexOf(int camera) {
+  const std::vector<int> order = camerasInSdkOrder();
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i] == camera) return static_cast<unsigned>(i);
+  ADD_FAILURE() << "camera " << camera << " is not listed";
+  return 0;
+}
+
 class CameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,6 +129,19 @@ class CameraTest : public ::testing::Test {
     fw.chip_id = cfg.chip_id;
     cfg.flash_image = vcam::build_firmware(fw);
     return bus().add_camera(cfg);
+  }
+
+  // Puts cameras with firmware on an empty bus so that the SDK numbers them
+  // as given: cameras[i] becomes the SDK's camera i.  The bus's listing
+  // order follows the order the devices were added in, so a first placement
+  // tells where each one has to go.
+  void addCamerasInSdkOrder(const std::vector<std::pair<vcam::CameraConfig, vcam::FirmwareSpec>>& cameras) {
+    for (const auto& [cfg, fw] : cameras) addCameraWithFirmware(cfg, fw);
+    const std::vector<int> placed = camerasInSdkOrder();
+    std::vector<std::pair<vcam::CameraConfig, vcam::FirmwareSpec>> byAddition(cameras.size());
+    for (size_t i = 0; i < cameras.size(); ++i) byAddition[static_cast<size_t>(placed.at(i))] = cameras[i];
+    bus().reset();
+    for (const auto& [cfg, fw] : byAddition) addCameraWithFirmware(cfg, fw);
   }
 
   // A camera with firmware, opened through the SDK; the start-up lines are

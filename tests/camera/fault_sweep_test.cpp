@@ -222,6 +222,7 @@ class FaultSweepTest : public CameraTest, public testing::WithParamInterface<Ent
     vcam::Bus::get().reset();
     gEC = EC_UnKnow;
     LibUsb_SetAsicArchInfo(DAT_FIRST);
+    std::vector<std::pair<CameraConfig, FirmwareSpec>> cameras;
     for (int i = 0; i < 2; ++i) {
       CameraConfig cfg;
       cfg.unit = kUnits[i];
@@ -230,14 +231,18 @@ class FaultSweepTest : public CameraTest, public testing::WithParamInterface<Ent
       cfg.flash_timing = {2, 2, 3, 1, 0};
       FirmwareSpec fw;
       fw.serial = kSerials[i];
-      cams_[i] = &addCameraWithFirmware(cfg, fw);
+      cameras.emplace_back(cfg, fw);
     }
-    image_ = cams_[0]->flash();
+    addCamerasInSdkOrder(cameras);
+    // The SDK's camera 1 is selected; camera 0 is the one enumeration prepared.
+    first_ = &bus().camera(cameraAt(0));
+    selected_ = &bus().camera(cameraAt(1));
+    image_ = first_->flash();
     quiet([] {
       ASSERT_EQ(DorvakCam_Init(kVidPid), 1);
       DorvakCamera_SetDevicesID(1);
     });
-    GetParam().prepare(*cams_[1]);
+    GetParam().prepare(*selected_);
     gEC = EC_UnKnow;
   }
 
@@ -256,7 +261,8 @@ class FaultSweepTest : public CameraTest, public testing::WithParamInterface<Ent
     return r;
   }
 
-  vcam::Camera* cams_[2] = {};
+  vcam::Camera* first_ = nullptr;     // the SDK's camera 0
+  vcam::Camera* selected_ = nullptr;  // the SDK's camera 1
   std::vector<uint8_t> image_;  // the first camera's flash before anything ran
 };
 
@@ -270,7 +276,7 @@ TEST_P(FaultSweepTest, EveryFailingTransferIsReportedOrHarmless) {
   ASSERT_EQ(run(clean), 1) << "clean run";
   const uint64_t transfers = bus().transfer_count() - before;
   ASSERT_GT(transfers, 1u) << "a sweep needs more than one transfer";
-  ASSERT_EQ(cams_[0]->flash(), image_);
+  ASSERT_EQ(first_->flash(), image_);
 
   for (uint64_t nth = 1; nth <= transfers; ++nth) {
     SCOPED_TRACE(std::string(ep.name) + ": transfer " + std::to_string(nth) + " of " + std::to_string(transfers) +
@@ -290,14 +296,14 @@ TEST_P(FaultSweepTest, EveryFailingTransferIsReportedOrHarmless) {
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint8_t b) { return b == 0; })) << "output written";
       }
     }
-    EXPECT_EQ(cams_[0]->flash(), image_) << "the first camera's flash changed";
+    EXPECT_EQ(first_->flash(), image_) << "the first camera's flash changed";
     if (testing::Test::HasFailure()) return;
 
     Observed again;
     gEC = EC_UnKnow;
     EXPECT_EQ(run(again), 1) << "the call fails again without the fault";
     EXPECT_EQ(again, clean) << "the call gives another result without the fault";
-    EXPECT_EQ(cams_[0]->flash(), image_);
+    EXPECT_EQ(first_->flash(), image_);
     if (testing::Test::HasFailure()) return;
   }
 }
@@ -314,13 +320,15 @@ TEST_F(CameraTest, InitSweepEveryFailingTransfer) {
     bus().reset();
     gEC = EC_UnKnow;
     LibUsb_SetAsicArchInfo(DAT_FIRST);
+    std::vector<std::pair<CameraConfig, FirmwareSpec>> cameras;
     for (int i = 0; i < 2; ++i) {
       CameraConfig cfg;
       cfg.unit = kUnits[i];
       FirmwareSpec fw;
       fw.serial = kSerials[i];
-      addCameraWithFirmware(cfg, fw);
+      cameras.emplace_back(cfg, fw);
     }
+    addCamerasInSdkOrder(cameras);
   };
   const auto init = [] {
     testing::internal::CaptureStdout();
@@ -379,13 +387,15 @@ TEST_F(CameraTest, SelectionSweepEveryFailingTransfer) {
     bus().reset();
     gEC = EC_UnKnow;
     LibUsb_SetAsicArchInfo(DAT_FIRST);
+    std::vector<std::pair<CameraConfig, FirmwareSpec>> cameras;
     for (int i = 0; i < 2; ++i) {
       CameraConfig cfg;
       cfg.unit = kUnits[i];
       FirmwareSpec fw;
       fw.serial = kSerials[i];
-      addCameraWithFirmware(cfg, fw);
+      cameras.emplace_back(cfg, fw);
     }
+    addCamerasInSdkOrder(cameras);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(DorvakCam_Init(kVidPid), 1);

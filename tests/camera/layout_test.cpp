@@ -36,7 +36,8 @@ class LayoutTest : public CameraTest, public testing::WithParamInterface<LayoutC
     }
     return t;
   }
-  vcam::Camera& openWithRom(const LayoutCase& c) {
+  // Opens the layer alone, or the SDK (`sdk`) for its entry points.
+  vcam::Camera& openWithRom(const LayoutCase& c, bool sdk = false) {
     CameraConfig cfg;
     cfg.rom_model = -1;
     vcam::Camera& cam = bus().add_camera(cfg);
@@ -49,7 +50,7 @@ class LayoutTest : public CameraTest, public testing::WithParamInterface<LayoutC
     std::copy(table.begin(), table.end(), cam.flash().begin() + 0x160);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(openLayer(), 1);
+    EXPECT_EQ(sdk ? DorvakCam_Init(kVidPid) : openLayer(), 1);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     return cam;
@@ -77,6 +78,34 @@ TEST_P(LayoutTest, FromTheFlashAndFromAnImage) {
     EXPECT_EQ(e, c.end);
     EXPECT_EQ(k, c.crc);
   }
+}
+
+// The SDK's entry points give the layer's layout, and refuse an image too
+// short for the sector table its ROM model reads instead of reading beyond it.
+TEST_P(LayoutTest, SdkEntryPointsCheckTheImageLength) {
+  const LayoutCase& c = GetParam();
+  vcam::Camera& cam = openWithRom(c, true);
+  uint64_t s = 1, e = 2, k = 3;
+  EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFlash(&s, &e, &k), c.found);
+  // Found: the layer's layout; not found: nothing written.
+  const std::vector<uint64_t> expected = c.found ? std::vector<uint64_t>{c.start, c.end, c.crc}
+                                                 : std::vector<uint64_t>{1, 2, 3};
+  EXPECT_EQ(std::vector<uint64_t>({s, e, k}), expected);
+
+  std::vector<uint8_t> image(cam.flash().begin(), cam.flash().begin() + 0x200);
+  s = 1, e = 2, k = 3;
+  EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &s, &e, &k), c.found);
+  EXPECT_EQ(std::vector<uint64_t>({s, e, k}), expected);
+  EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFW(nullptr, 0x200, &s, &e, &k), 0);
+  EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFW(image.data(), 0, &s, &e, &k), 0);
+  if (!c.found || c.tableForm == 0) return;  // fixed layouts read nothing of the image
+
+  const long tableEnd = c.tableForm == 1 ? 0x180 : 0x18B;
+  s = e = k = 7;
+  EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFW(image.data(), tableEnd - 1, &s, &e, &k), 0);
+  EXPECT_EQ(std::vector<uint64_t>({s, e, k}), std::vector<uint64_t>({7, 7, 7}));  // nothing written
+  EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFW(image.data(), tableEnd, &s, &e, &k), 1);
+  EXPECT_EQ(s, c.start);
 }
 
 INSTANTIATE_TEST_SUITE_P(

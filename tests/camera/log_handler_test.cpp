@@ -75,8 +75,8 @@ TEST_F(LogHandlerTest, EveryLineOfTwoCamerasGoesToTheHandlerAndNoneToTheConsole)
     bus().clear_faults();
   });
   const std::vector<Line> expected = {
-      {1, enumerationLine(0)},
-      {1, enumerationLine(1)},
+      {1, enumerationLine(cameraAt(0))},  // in the order of libusb's list
+      {1, enumerationLine(cameraAt(1))},
       {1, "devices_ID=1\n"},
       // Without a line end, as it is printed.
       {1, "dwParaTableStartAddr :c000, dwParaTableEndAddr : cf00, dwCRCStartAddr: cf00"},

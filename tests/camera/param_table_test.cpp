@@ -341,7 +341,7 @@ TEST_F(ParamTableTest, TheSelectedCameraIsUpdated) {
   vcam::Camera& cam0 = addCameraWithFirmware(cfg);
   vcam::Camera& cam1 = addCameraWithFirmware(cfg);
   init();
-  quiet([] { DorvakCamera_SetDevicesID(1); });
+  quiet([] { DorvakCamera_SetDevicesID(sdkIndexOf(1)); });
   const auto before0 = cam0.flash();
   auto image = vcam::build_firmware(specFor(cfg));
   Request req;

@@ -45,6 +45,11 @@ TEST_F(SdkTest, EveryEntryPointRefusesWhileClosed) {
     EXPECT_EQ(DorvakCam_XuRead(buf, 4, 3, 1), 0);
     EXPECT_EQ(DorvakCam_XuWrite(buf, 4, 3, 1), 0);
     EXPECT_EQ(DorvakCam_GetAsicRomType(&rom), 0);
+    EXPECT_EQ(DorvakCam_GetChipId(buf, nullptr), 0);
+    EXPECT_EQ(DorvakCam_GetAsicRomVersion(buf, 64), 0);
+    uint64_t s = 0, e = 0, k = 0;
+    EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFlash(&s, &e, &k), 0);
+    EXPECT_EQ(DorvakCam_GetParamTableLayoutFromFW(buf, 64, &s, &e, &k), 0);
     EXPECT_EQ(DorvakCam_AsicRegisterRead(0x101F, buf, 1), 0);
     EXPECT_EQ(DorvakCam_AsicRegisterWrite(0x1006, buf, 1), 0);
     EXPECT_EQ(DorvakCam_SensorRegisterRead(0x6C, 0, buf, 1), 0);
@@ -174,16 +179,19 @@ TEST_F(SdkTest, SelectionRedirectsStringsAndRefusesBadIds) {
     DorvakCam_GetSerialNumber(buf, 100);
     return std::string(reinterpret_cast<char*>(buf));
   };
-  EXPECT_EQ(serial(), "FIRST");
+  // Camera 0 is the first of libusb's list; the test picks cameras by serial.
+  const std::string serials[] = {"FIRST", "SECOND"};
+  const std::string first = serials[cameraAt(0)], second = serials[cameraAt(1)];
+  EXPECT_EQ(serial(), first);
   testing::internal::CaptureStdout();
   DorvakCamera_SetDevicesID(1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=1\n");
-  EXPECT_EQ(serial(), "SECOND");
+  EXPECT_EQ(serial(), second);
   testing::internal::CaptureStdout();
   DorvakCamera_SetDevicesID(2);
   DorvakCamera_SetDevicesID(256);  // would be index 0 once cut to 8 bits
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(serial(), "SECOND");
+  EXPECT_EQ(serial(), second);
 }
 
 TEST_F(SdkTest, RawExtensionUnitAccessAndRomType) {
@@ -205,6 +213,38 @@ TEST_F(SdkTest, RawExtensionUnitAccessAndRomType) {
   EXPECT_EQ(DorvakCam_GetAsicRomType(&rom), 1);
   EXPECT_EQ(rom, DRT_Unknow);
   EXPECT_EQ(DorvakCam_GetAsicRomType(nullptr), 0);
+}
+
+TEST_F(SdkTest, ChipIdAndRomVersionAsTheLayerIdentifiesThem) {
+  CameraConfig cfg;
+  cfg.hidden_chip_id = 0x42;  // an unknown chip, shown once bit 4 of 0x100A is cleared
+  vcam::Camera& cam = cameraWithSerial("S1", cfg);
+  ASSERT_EQ(init(), 1);
+  BYTE layerChip = 0;
+  DSP_ARCH_TYPE layerArch = DAT_UNKNOW;
+  ASSERT_NE(LibUsb_GetChipRomType(&layerChip, &layerArch), DRT_Unknow);
+  BYTE chip = 0;
+  DSP_ARCH_TYPE arch = DAT_UNKNOW;
+  EXPECT_EQ(DorvakCam_GetChipId(&chip, &arch), 1);
+  EXPECT_EQ(chip, layerChip);
+  EXPECT_EQ(arch, layerArch);
+  EXPECT_EQ(DorvakCam_GetChipId(nullptr, nullptr), 1);
+
+  BYTE layerRom[8] = {};
+  ASSERT_EQ(LibUsb_GetAsicRomVersion(layerRom), 1);
+  unsigned char rom[9];
+  memset(rom, 0xAA, sizeof rom);
+  EXPECT_EQ(DorvakCam_GetAsicRomVersion(rom, 7), 0);  // the string is 8 bytes
+  EXPECT_EQ(rom[0], 0xAA);
+  EXPECT_EQ(DorvakCam_GetAsicRomVersion(nullptr, 8), 0);
+  EXPECT_EQ(DorvakCam_GetAsicRomVersion(rom, 9), 1);
+  EXPECT_EQ(memcmp(rom, layerRom, 8), 0);
+  EXPECT_EQ(rom[8], 0xAA);
+
+  cam.set_reg(0x100A, 0x00);
+  chip = 0x55;
+  EXPECT_EQ(DorvakCam_GetChipId(&chip, &arch), 0);
+  EXPECT_EQ(chip, 0x55);
 }
 
 TEST_F(SdkTest, RestartGoesThroughTheLayer) {

@@ -63,17 +63,18 @@ TEST_F(EnumerationTest, TwoCamerasAreListedOpenedAndOnlyTheFirstIsClaimedAndProb
   testing::internal::CaptureStdout();
   ASSERT_EQ(openLayer(), 1);
   const std::string out = testing::internal::GetCapturedStdout();
+  const int first = cameraAt(0), second = cameraAt(1);  // in the order of libusb's list
   char expected[128];
   snprintf(expected, sizeof expected, "4e7a:91c3 (bus 1, device %d)\n4e7a:91c3 (bus 1, device %d)\n",
-           bus().camera(0).address(), bus().camera(1).address());
+           bus().camera(first).address(), bus().camera(second).address());
   EXPECT_EQ(out, expected);
   EXPECT_EQ(Get_Devices_num(), 2u);
   EXPECT_EQ(bus().open_handles(), 2);
-  EXPECT_EQ(bus().claimed_interfaces(0), 1);
-  EXPECT_EQ(bus().claimed_interfaces(1), 0);
-  EXPECT_FALSE(bus().camera(0).kernel_driver_active());
-  EXPECT_TRUE(bus().camera(1).kernel_driver_active());
-  for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, 0);
+  EXPECT_EQ(bus().claimed_interfaces(first), 1);
+  EXPECT_EQ(bus().claimed_interfaces(second), 0);
+  EXPECT_FALSE(bus().camera(first).kernel_driver_active());
+  EXPECT_TRUE(bus().camera(second).kernel_driver_active());
+  for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, first);
   EXPECT_EQ(g_CurDspExtendUnitID, 0x0300);
 }
 
@@ -176,15 +177,18 @@ TEST_F(EnumerationTest, CamerasThatCannotBeOpenedOrClaimedAreSkippedWithTheirRea
       {"busy", 0, 1000, LIBUSB_ERROR_BUSY, DCS_Busy},
   };
   for (const Case& c : cases) {
-    for (int broken_at : {0, 1}) {
+    for (int broken_at : {0, 1}) {  // place in the SDK's (libusb's) order
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(broken_at));
+      bus().reset();
+      for (int i = 0; i < 3; ++i) bus().add_camera();
+      const std::vector<int> order = camerasInSdkOrder();  // the same for the same additions
       bus().reset();
       CameraConfig broken;
       broken.open_error = c.open_error;
       broken.claim_failures = c.claim_failures;
       broken.claim_error = c.claim_error;
       for (int i = 0; i < 3; ++i) {
-        if (i == broken_at) bus().add_camera(broken);
+        if (i == order[static_cast<size_t>(broken_at)]) bus().add_camera(broken);
         else bus().add_camera();
       }
       testing::internal::CaptureStdout();
@@ -195,16 +199,19 @@ TEST_F(EnumerationTest, CamerasThatCannotBeOpenedOrClaimedAreSkippedWithTheirRea
       EXPECT_EQ(Get_Devices_num(), 2u);
       DorvakCam_DeviceStatus found[4] = {};
       ASSERT_EQ(DorvakCam_GetDeviceStatus(found, 4), 3u);
-      int next = 0;
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(found[i].address, bus().camera(i).address());
-        EXPECT_EQ(found[i].state, i == broken_at ? c.state : DCS_Opened);
-        EXPECT_EQ(found[i].index, i == broken_at ? -1 : next++);
+      std::vector<int> opened;  // cameras (order of addition) in the SDK's numbering
+      for (int j = 0; j < 3; ++j) {
+        const int cam = order[static_cast<size_t>(j)];
+        EXPECT_EQ(found[j].address, bus().camera(cam).address());
+        EXPECT_EQ(found[j].state, j == broken_at ? c.state : DCS_Opened);
+        EXPECT_EQ(found[j].index, j == broken_at ? -1 : static_cast<int>(opened.size()));
+        if (j != broken_at) opened.push_back(cam);
       }
       EXPECT_EQ(bus().open_handles(), 2);
-      // The selected camera is the first one that opened.
-      for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, broken_at == 0 ? 1 : 0);
-      EXPECT_EQ(bus().claimed_interfaces(broken_at == 0 ? 2 : 1), 0);  // only probed
+      // The selected camera is the first one that opened; the other was
+      // only probed.
+      for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, opened[0]);
+      EXPECT_EQ(bus().claimed_interfaces(opened[1]), 0);
       LibUsb_CloseDevice();
     }
   }
@@ -300,8 +307,9 @@ class SelectionTest : public CameraTest {
 TEST_F(SelectionTest, SelectedCameraReceivesEveryTransferOnItsOwnUnitAndMap) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  SET_DevicesID(1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=1\n");
+  const unsigned second = sdkIndexOf(1);  // the unit-4 camera
+  SET_DevicesID(static_cast<BYTE>(second));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=" + std::to_string(second) + "\n");
   testing::internal::GetCapturedStderr();  // the unit probe's failed read on unit 3
   EXPECT_EQ(bus().claimed_interfaces(1), 1);
   EXPECT_EQ(g_CurDspExtendUnitID, 0x0400);
@@ -319,8 +327,9 @@ TEST_F(SelectionTest, SelectedCameraReceivesEveryTransferOnItsOwnUnitAndMap) {
   for (const Transfer& t : trace) EXPECT_EQ(t.device, 1);
 
   testing::internal::CaptureStdout();
-  SET_DevicesID(0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=0\n");
+  const unsigned first = sdkIndexOf(0);
+  SET_DevicesID(static_cast<BYTE>(first));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=" + std::to_string(first) + "\n");
   EXPECT_EQ(g_CurDspExtendUnitID, 0x0300);
   EXPECT_EQ(sfRdyAddr, 0x1084);
 }
@@ -334,7 +343,7 @@ TEST_F(SelectionTest, IndexOutsideTheTableIsIgnored) {
   BYTE v = 0;
   const auto trace = traceOf([&] { LibUsb_ReadFromASIC(0x101F, &v); });
   ASSERT_FALSE(trace.empty());
-  EXPECT_EQ(trace.front().device, 0);
+  EXPECT_EQ(trace.front().device, cameraAt(0));
 }
 
 // ------------------------------------------------------------- request bytes

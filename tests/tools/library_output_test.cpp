@@ -19,9 +19,13 @@ TEST(LibraryOutput, TakesTheMessagesOfAllThreeLibraries) {
   vcam::Bus::get().reset();
   vcam::Bus::get().add_camera();
   vcam::Bus::get().add_camera();
-  char enumeration[128];
-  std::snprintf(enumeration, sizeof enumeration, "4e7a:91c3 (bus 1, device %d)\n4e7a:91c3 (bus 1, device %d)\n",
-                vcam::Bus::get().camera(0).address(), vcam::Bus::get().camera(1).address());
+  // One line per camera, in the order of libusb's list.
+  std::string enumeration;
+  for (const vcam::DeviceInfo& d : vcam::Bus::get().devices()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "4e7a:91c3 (bus 1, device %d)\n", d.address);
+    enumeration += line;
+  }
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -34,7 +38,7 @@ TEST(LibraryOutput, TakesTheMessagesOfAllThreeLibraries) {
   });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(text, std::string(enumeration) +
+  EXPECT_EQ(text, enumeration +
                       "Open file \"/nonexistent/calibration.txt\" failed: No such file or directory"
                       "error: /nonexistent/calib.bin open error!\n");
 

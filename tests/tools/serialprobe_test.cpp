@@ -87,9 +87,10 @@ std::vector<std::string> toolLines(const std::string& text) {
 TEST(SerialprobeEndToEnd, TwoCamerasPrintBothSerialNumbersInOrder) {
   const ProbeRun run = runSerialprobe(TWO_CAMERA_SCENE);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // In the order of libusb's list: the camera on the bus's last port first.
   const std::vector<std::string> expected = {"find uvc device",          "devices_ID=0",
-                                             "SerialNumber: DV2024A001", "devices_ID=1",
-                                             "SerialNumber: DV2024B002", "close uvc sucess1"};
+                                             "SerialNumber: DV2024B002", "devices_ID=1",
+                                             "SerialNumber: DV2024A001", "close uvc sucess1"};
   EXPECT_EQ(toolLines(run.out), expected) << run.out;
   EXPECT_EQ(run.out.rfind("4e7a:91c3 (bus 1, device ", 0), 0u) << run.out;
   EXPECT_EQ(run.err, "");
@@ -105,8 +106,10 @@ TEST(SerialprobeEndToEnd, NoCameraPrintsOneMessageAndFails) {
 TEST(SerialprobeEndToEnd, UnreadableSerialSlotPrintsAnEmptySerialAndGoesOn) {
   const ProbeRun run = runSerialprobe(SCENE_DIR "/unreadable-serial.scene");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const std::vector<std::string> expected = {"find uvc device", "devices_ID=0", "SerialNumber: ",
-                                             "devices_ID=1",    "SerialNumber: DV2024B002", "close uvc sucess1"};
+  // The failed read repeats nothing of the camera before, and the loop goes on.
+  const std::vector<std::string> expected = {"find uvc device",          "devices_ID=0",   "SerialNumber: DV2024B002",
+                                             "devices_ID=1",             "SerialNumber: ", "devices_ID=2",
+                                             "SerialNumber: DV2024A001", "close uvc sucess1"};
   EXPECT_EQ(toolLines(run.out), expected) << run.out;
   EXPECT_NE(run.err.find("F3 error"), std::string::npos) << run.err;
 }

@@ -43,10 +43,11 @@ std::string read_file(const std::string& path) {
 TEST(Preload, DefaultSceneShowsTwoCamerasAndAnotherDevice) {
   const ProbeRun r = run_probe(read_file(VCAM_SCENE_DIR "/two-cameras.scene"));
   EXPECT_EQ(r.status, 0);
+  // Listed as Linux's libusb lists them: the last port of the bus first.
   EXPECT_EQ(r.out,
-            "4e7a:91c3 bus 1 address 2\n  chip e1\n  rom M24R0\n"
-            "046d:c52b bus 1 address 3\n"
             "4e7a:91c3 bus 1 address 4\n  chip f3\n  rom M24R0\n"
+            "046d:c52b bus 1 address 3\n"
+            "4e7a:91c3 bus 1 address 2\n  chip e1\n  rom M24R0\n"
             "3 s wait took no time\n");
 }
 

@@ -89,7 +89,8 @@ TEST_F(BusTest, KernelDriverBlocksClassRequestsAndClaimsUntilDetached) {
   libusb_free_device_list(list, 1);
   uint8_t req[4] = {0x1F, 0x10, 0x00, 0xFF};
   EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
-  EXPECT_EQ(libusb_control_transfer(h, 0x21, 1, 0x100, 0x300, req, 4, 1000), LIBUSB_ERROR_BUSY);
+  // usbfs refuses the submission (EBUSY); Linux's libusb reports that as an I/O error.
+  EXPECT_EQ(libusb_control_transfer(h, 0x21, 1, 0x100, 0x300, req, 4, 1000), LIBUSB_ERROR_IO);
   EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
   ASSERT_EQ(libusb_detach_kernel_driver(h, 0), 0);
   EXPECT_EQ(libusb_detach_kernel_driver(h, 0), LIBUSB_ERROR_NOT_FOUND);
@@ -136,12 +137,22 @@ TEST_F(BusTest, DeviceFaults) {
   ASSERT_EQ(libusb_init(nullptr), 0);
   libusb_device** list = nullptr;
   ASSERT_EQ(libusb_get_device_list(nullptr, &list), 2);
+  // The list is in libusb's order, not in the order of adding: find each.
+  const auto entry = [&](int camera) {
+    for (libusb_device** p = list; *p; ++p)
+      if (libusb_get_device_address(*p) == bus().camera(camera).address()) return *p;
+    return static_cast<libusb_device*>(nullptr);
+  };
+  libusb_device* const unreadable_dev = entry(0);
+  libusb_device* const unopenable_dev = entry(1);
+  ASSERT_NE(unreadable_dev, nullptr);
+  ASSERT_NE(unopenable_dev, nullptr);
   libusb_device_descriptor d{};
-  EXPECT_EQ(libusb_get_device_descriptor(list[0], &d), LIBUSB_ERROR_IO);
-  EXPECT_EQ(libusb_get_device_descriptor(list[1], &d), 0);
+  EXPECT_EQ(libusb_get_device_descriptor(unreadable_dev, &d), LIBUSB_ERROR_IO);
+  EXPECT_EQ(libusb_get_device_descriptor(unopenable_dev, &d), 0);
   libusb_device_handle* h = nullptr;
-  EXPECT_EQ(libusb_open(list[1], &h), LIBUSB_ERROR_ACCESS);
-  ASSERT_EQ(libusb_open(list[0], &h), 0);
+  EXPECT_EQ(libusb_open(unopenable_dev, &h), LIBUSB_ERROR_ACCESS);
+  ASSERT_EQ(libusb_open(unreadable_dev, &h), 0);
   libusb_free_device_list(list, 1);
 
   bus().camera(0).unplug();
@@ -150,6 +161,77 @@ TEST_F(BusTest, DeviceFaults) {
   libusb_free_device_list(list, 1);
   libusb_close(h);
   libusb_exit(nullptr);
+}
+
+// Linux's libusb lists udev's devices (sorted by sysfs path) by putting
+// each at the head of its list: descending sysfs paths, the last port of
+// the highest bus first.
+TEST_F(BusTest, DevicesAreListedInLinuxLibusbOrder) {
+  bus().add_device(0x1234, 0x0001, 1);  // 1-1
+  bus().add_camera();                   // 1-2
+  bus().add_device(0x1234, 0x0002, 2);  // 2-1
+  bus().add_camera();                   // 1-3
+  struct Expected {
+    const char* path;
+    uint16_t pid;
+    uint8_t port;
+  } expected[] = {
+      {"/devices/pci0000:00/0000:00:14.0/usb2/2-1", 0x0002, 1},
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-3", 0x91c3, 3},
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-2", 0x91c3, 2},
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-1", 0x0001, 1},
+  };
+  const std::vector<vcam::DeviceInfo> devices = bus().devices();
+  ASSERT_EQ(devices.size(), 4u);
+  ASSERT_EQ(libusb_init(nullptr), 0);
+  libusb_device** list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(nullptr, &list), 4);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(vcam::sysfs_path(devices[i]), expected[i].path);
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
+    EXPECT_EQ(d.idProduct, expected[i].pid);
+    EXPECT_EQ(libusb_get_port_number(list[i]), expected[i].port);
+    EXPECT_EQ(libusb_get_device_address(list[i]), devices[i].address);
+  }
+  EXPECT_EQ(devices[1].camera, 1);
+  EXPECT_EQ(devices[2].camera, 0);
+  libusb_free_device_list(list, 1);
+  libusb_exit(nullptr);
+}
+
+// Scene keys that stop one transfer: the nth never completes (libusb's
+// time-out, 1000 ms on the virtual clock) or finds the camera unplugged.
+TEST_F(BusTest, SceneHangsOrUnplugsAtTheNthTransfer) {
+  struct Case {
+    const char* scene;
+    int failing_result;
+    uint64_t slept_us;
+    bool plugged_after;
+    int result_after;
+  } cases[] = {
+      {"[camera]\nhang_at = 2\n", LIBUSB_ERROR_TIMEOUT, 1000000, true, 11},
+      {"[camera]\nunplug_at = 2\n", LIBUSB_ERROR_NO_DEVICE, 0, false, LIBUSB_ERROR_NO_DEVICE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    std::string error;
+    ASSERT_TRUE(vcam::load_scene(c.scene, &error)) << error;
+    {
+      Host h;
+      const auto memory_type = [&] {
+        unsigned char reply[11] = {};
+        return libusb_control_transfer(h.handle(), 0xA1, 0x81, 0x0500, 0x0300, reply, sizeof reply, 1000);
+      };
+      EXPECT_EQ(memory_type(), 11);
+      EXPECT_EQ(memory_type(), c.failing_result);
+      EXPECT_EQ(bus().slept_us(), c.slept_us);
+      EXPECT_EQ(bus().camera(0).plugged(), c.plugged_after);
+      EXPECT_EQ(memory_type(), c.result_after);
+    }
+    vcam::Bus::get().reset();
+  }
 }
 
 TEST_F(BusTest, InitAndListFaults) {

@@ -1,11 +1,12 @@
 #include "camera.h"
 
+#include <libusb.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "Osrel.h"  // the layer's ROM identification and table layout, exported by the SDK library
 
 namespace dorvakctl {
 namespace {
@@ -156,21 +157,23 @@ std::optional<UsbLocation> ParsePath(const std::string& text) {
 std::string FormatPath(UsbLocation at) { return std::to_string(at.bus) + "-" + std::to_string(at.address); }
 
 std::string ReasonText(const FoundCamera& camera) {
+  // libusb's own words first, then what they mean here.
+  const std::string words = libusb_strerror(camera.usb_error);
   switch (camera.state) {
     case DCS_Opened: return "";
     case DCS_AccessDenied:
-      return "access denied: this user may not open the camera (install the udev rule "
-             "lib/udev/rules.d/70-dorvak-camera.rules, see \"Using the camera without root\" in the README)";
-    case DCS_Busy: return "busy: another program holds the camera";
-    case DCS_NoDevice: return "unplugged while it was being opened";
+      return words + ": this user may not open the camera; install the udev rule "
+                     "lib/udev/rules.d/70-dorvak-camera.rules (see \"Using the camera without root\" in the README)";
+    case DCS_Busy: return words + ": another program holds the camera";
+    case DCS_NoDevice: return words + ": unplugged while it was being opened";
     case DCS_NotOpened: return "not opened: the SDK opens at most 10 cameras";
-    default: return "I/O error while opening it (USB error " + std::to_string(camera.usb_error) + ")";
+    default: return words;
   }
 }
 
 std::optional<TableLayout> ReadTableLayout() {
   TableLayout t;
-  if (!LibUsb_GetParaTableAndCRCAddrFormSF(&t.start, &t.end, &t.crc)) return std::nullopt;
+  if (!DorvakCam_GetParamTableLayoutFromFlash(&t.start, &t.end, &t.crc)) return std::nullopt;
   return t;
 }
 
@@ -213,7 +216,7 @@ std::optional<std::string> ReadFirmwareVersion() {
 
 std::optional<std::string> ReadRomModel() {
   BYTE rom[8] = {};
-  if (!LibUsb_GetAsicRomVersion(rom)) return std::nullopt;
+  if (!DorvakCam_GetAsicRomVersion(rom, sizeof rom)) return std::nullopt;
   // Model code, "R" and sub-variant, then the version number and two more bytes.
   char text[64];
   std::snprintf(text, sizeof text, "%s, version %u (%02x %02x)", Printable(rom, 5).c_str(), rom[5], rom[6], rom[7]);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Osrel.h"  // the chip and the parameter-table layout by ROM model, exported by the SDK library
+#include "DorvakCamera.h"
 
 namespace dorvakctl {
 namespace {
@@ -26,7 +26,7 @@ std::string Hex(uint64_t v) {
 std::optional<uint8_t> ReadChipId() {
   BYTE chip = 0;
   DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  if (LibUsb_GetChipRomType(&chip, &arch) == DRT_Unknow) return std::nullopt;
+  if (!DorvakCam_GetChipId(&chip, &arch)) return std::nullopt;
   return chip;
 }
 
@@ -40,9 +40,9 @@ std::optional<size_t> ParameterRegionEnd(uint64_t table_start, uint64_t crc_reco
 
 std::optional<size_t> ParameterRegionEnd(const std::vector<uint8_t>& image) {
   if (image.size() < kSectorTableEnd) return std::nullopt;
-  std::vector<uint8_t> copy = image;  // the layer reads the sector table in place; it only reads
   uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormFW(copy.data(), &start, &end, &crc)) return std::nullopt;
+  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &start, &end, &crc))
+    return std::nullopt;
   return ParameterRegionEnd(start, crc);
 }
 
@@ -73,10 +73,8 @@ std::string CheckImageForCamera(const std::vector<uint8_t>& image, uint8_t chip_
     return "the image is too short for chip " + Hex(chip_id) + " (at least " + std::to_string(kDeferredTailEnd) +
            " bytes)";
 
-  // The layer reads the sector table of the image in place; it only reads.
-  std::vector<uint8_t> copy = image;
   uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormFW(copy.data(), &start, &end, &crc))
+  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &start, &end, &crc))
     return "the camera's ROM model has no parameter-table layout for this image";
   if (start >= end || end > image.size())
     return "the parameter table (" + Hex(start) + " to " + Hex(end) +

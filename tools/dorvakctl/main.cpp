@@ -152,6 +152,16 @@ std::optional<std::string> SerialOf(Session& session, int index) {
   return ReadDescriptor(Descriptor::kSerialNumber);
 }
 
+// No camera could be opened: why, for each one seen.
+void FailNoneOpened(const Session& session, UsbIds ids) {
+  if (session.found().empty()) {
+    Fail("no camera " + FormatIds(ids) + " found");
+    return;
+  }
+  Fail("no camera " + FormatIds(ids) + " could be opened");
+  for (const FoundCamera& c : session.found()) Fail("cannot open the camera on " + LocationText(c.at) + ": " + ReasonText(c));
+}
+
 // Every camera seen, one line each, for a message that asks to choose.
 std::string CameraListing(Session& session) {
   std::string text;
@@ -169,13 +179,7 @@ bool Selected(const Options& o) { return o.device || o.select_serial || o.path; 
 std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, Target* target) {
   const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
   if (!session.Open(ids)) {
-    if (session.found().empty()) {
-      Fail("no camera " + FormatIds(ids) + " found");
-    } else {
-      std::string text = "no camera " + FormatIds(ids) + " could be opened:";
-      for (const FoundCamera& c : session.found()) text += "\n  " + FoundLine(session, c, std::nullopt);
-      Fail(text);
-    }
+    FailNoneOpened(session, ids);
     return kExitNoCamera;
   }
   if (!Selected(o) && writes && session.found().size() > 1) {
@@ -369,7 +373,7 @@ int List(const Options& o) {
   }
   if (o.json) Say("[" + json + "\n]");
   if (session.count() == 0) {
-    Fail("no camera " + FormatIds(ids) + " could be opened");
+    FailNoneOpened(session, ids);
     return kExitNoCamera;
   }
   if (readouts.failed) Fail("the serial number of some camera could not be read");
@@ -477,7 +481,7 @@ int BurnImage(const Options& o, const Target& t, std::vector<uint8_t> image, con
   ProgressBar bar(!o.quiet, g_err);
   // The whole window: the chip erase loses what lies beyond the image too.
   std::vector<uint8_t> before;
-  if (!ReadFlash(t, kMaxFlash, bar, &before)) {
+  if (!o.no_backup && !ReadFlash(t, kMaxFlash, bar, &before)) {
     Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
     return kExitCameraFailed;
   }
@@ -548,7 +552,7 @@ int RestoreRegion(const Options& o, const Target& t, std::vector<uint8_t> region
   if (!sft) return kExitCameraFailed;
   ProgressBar bar(!o.quiet, g_err);
   std::vector<uint8_t> now;
-  if (!ReadFlash(t, static_cast<long>(region.size()), bar, &now)) {
+  if (!o.no_backup && !ReadFlash(t, static_cast<long>(region.size()), bar, &now)) {
     Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
     return kExitCameraFailed;
   }

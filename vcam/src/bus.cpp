@@ -37,6 +37,7 @@ namespace vcam {
 struct PhysDevice {
   uint16_t vid, pid;
   uint8_t bus, address;
+  uint8_t port = 0;
   int camera = -1;  // index into the cameras, -1 for another device
   bool plugged = true;
   int interfaces = 1;
@@ -215,6 +216,13 @@ void Bus::reset() {
 }
 
 namespace {
+uint8_t next_port(const std::vector<PhysDevice>& devs, uint8_t bus) {
+  int n = 1;
+  for (const auto& d : devs) n += d.bus == bus;
+  if (n > 127) throw std::runtime_error("vcam: no free port on the bus");
+  return static_cast<uint8_t>(n);
+}
+
 uint8_t next_address(const std::vector<PhysDevice>& devs, uint8_t bus) {
   for (int a = 2; a < 128; ++a) {
     bool used = false;
@@ -230,6 +238,7 @@ Camera& Bus::add_camera(const CameraConfig& cfg) {
   State& s = *state_;
   auto cam = std::make_unique<Camera>(std::make_unique<CameraImpl>(cfg));
   PhysDevice d{cfg.vid, cfg.pid, cfg.bus, cfg.address ? cfg.address : next_address(s.devs, cfg.bus)};
+  d.port = next_port(s.devs, cfg.bus);
   d.camera = static_cast<int>(s.cameras.size());
   d.interfaces = 2;  // video control and video streaming
   d.driver[0] = d.driver[1] = cfg.kernel_driver_bound;
@@ -243,7 +252,47 @@ Camera& Bus::add_camera(const CameraConfig& cfg) {
 void Bus::add_device(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t address) {
   std::lock_guard<std::recursive_mutex> lock(state_->mu);
   State& s = *state_;
-  s.devs.push_back(PhysDevice{vid, pid, bus, address ? address : next_address(s.devs, bus)});
+  PhysDevice d{vid, pid, bus, address ? address : next_address(s.devs, bus)};
+  d.port = next_port(s.devs, bus);
+  s.devs.push_back(d);
+}
+
+std::string sysfs_path(const DeviceInfo& d) {
+  return "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(d.bus) + "/" + std::to_string(d.bus) + "-" +
+         std::to_string(d.port);
+}
+
+namespace {
+DeviceInfo info_of(const PhysDevice& p) {
+  DeviceInfo d;
+  d.vid = p.vid;
+  d.pid = p.pid;
+  d.bus = p.bus;
+  d.address = p.address;
+  d.port = p.port;
+  d.camera = p.camera;
+  d.plugged = p.plugged;
+  return d;
+}
+
+// Indices of the devices in enumeration order (see Bus::devices()).
+std::vector<size_t> listing_order(const std::vector<PhysDevice>& devs) {
+  std::vector<size_t> order(devs.size());
+  std::vector<std::string> paths(devs.size());
+  for (size_t i = 0; i < devs.size(); ++i) {
+    order[i] = i;
+    paths[i] = sysfs_path(info_of(devs[i]));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return paths[a] > paths[b]; });
+  return order;
+}
+}  // namespace
+
+std::vector<DeviceInfo> Bus::devices() const {
+  std::lock_guard<std::recursive_mutex> lock(state_->mu);
+  std::vector<DeviceInfo> out;
+  for (size_t i : listing_order(state_->devs)) out.push_back(info_of(state_->devs[i]));
+  return out;
 }
 
 Camera& Bus::camera(int i) {
@@ -468,7 +517,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
   if (!list) return LIBUSB_ERROR_INVALID_PARAM;
   if (s.list_error) return s.list_error;
   std::vector<size_t> present;
-  for (size_t i = 0; i < s.devs.size(); ++i)
+  for (size_t i : vcam::listing_order(s.devs))
     if (s.devs[i].plugged) present.push_back(i);
   auto** arr = new libusb_device*[present.size() + 1];
   for (size_t i = 0; i < present.size(); ++i) arr[i] = find_or_make_device(c, present[i]);
@@ -547,7 +596,7 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
 uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
   Lock l;
   auto& s = st();
-  return s.known(dev) && s.current(dev) ? static_cast<uint8_t>(dev->phys + 1) : 0;
+  return s.known(dev) && s.current(dev) ? s.phys(dev).port : 0;
 }
 int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
 libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device*) { return nullptr; }
@@ -745,9 +794,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t bmReque
   if ((bmRequestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
     const int iface = wIndex & 0xFF;
     // usbfs claims an unclaimed interface for the transfer, which it cannot
-    // while a kernel driver or another handle holds it.
+    // while a kernel driver or another handle holds it; libusb turns the
+    // refused submission (EBUSY) into LIBUSB_ERROR_IO.
     if (valid_interface(p, iface) && (p.driver[iface] || (p.claimed_by[iface] && p.claimed_by[iface] != h)))
-      return finish(LIBUSB_ERROR_BUSY);
+      return finish(LIBUSB_ERROR_IO);
   }
   if (p.camera < 0) return finish(LIBUSB_ERROR_PIPE);
   vcam::ReplyHook* hook = s.reply_hook;

@@ -9,6 +9,8 @@
 //   flash_file = /tmp/a.flash  # flash kept in this file: loaded when it exists,
 //                              # saved by save_flash_files() (the preload: at exit)
 //   unwritable = 0x8000-0x80FF # flash-data writes touching FROM-TO fail
+//   hang_at = 900              # the camera's 900th control transfer never completes
+//   unplug_at = 4000           # the camera is unplugged when its 4000th transfer arrives
 //   [device]                   # a device that is not a camera
 //   vid = 0x046d
 //   pid = 0xc52b
@@ -22,8 +24,12 @@
 #include <memory>
 #include <sstream>
 
+extern "C" int vcam_advance_clock(unsigned long long us);
+
 namespace vcam {
 namespace {
+
+constexpr unsigned long long kTransferTimeoutUs = 1000000;  // libusb's synchronous time-out as the SDK sets it
 
 struct SceneError {
   std::string what;
@@ -96,6 +102,7 @@ struct CameraSection {
   std::string flash_file;
   long long fail_after = -1;  // transfers of the camera after this many fail; -1: none
   std::string count_file;     // the camera's transfer count is written there at exit
+  uint64_t hang_at = 0, unplug_at = 0;  // 0 = never
 };
 
 // Transfer counters of the last scene kept in a file at exit.
@@ -133,6 +140,30 @@ std::vector<uint8_t> read_flash_file(const std::string& path, size_t flash_size)
   if (bytes.empty()) throw SceneError{"flash file '" + path + "' is empty"};
   if (bytes.size() > flash_size) throw SceneError{"flash file '" + path + "' is larger than the flash"};
   return bytes;
+}
+
+// Counts the control transfers that reach the camera: the `hang_at`-th one
+// times out after libusb's 1000 ms, and at the `unplug_at`-th the camera
+// leaves the bus (that transfer and every later one find no device).
+void add_transfer_events(int index, uint64_t hang_at, uint64_t unplug_at) {
+  auto seen = std::make_shared<uint64_t>(0);
+  Bus::get().fail_if([index, unplug_at, seen](const Transfer& t) {
+    if (t.device != index) return false;
+    ++*seen;
+    if (*seen == unplug_at) Bus::get().camera(index).unplug();
+    return false;
+  });
+  if (unplug_at)
+    Bus::get().fail_if([index, unplug_at, seen](const Transfer& t) { return t.device == index && *seen >= unplug_at; },
+                       LIBUSB_ERROR_NO_DEVICE);
+  if (hang_at)
+    Bus::get().fail_if(
+        [index, hang_at, seen](const Transfer& t) {
+          if (t.device != index || *seen != hang_at) return false;
+          vcam_advance_clock(kTransferTimeoutUs);
+          return true;
+        },
+        LIBUSB_ERROR_TIMEOUT);
 }
 
 void camera_key(CameraSection& c, const std::string& k, const std::string& v) {
@@ -181,7 +212,9 @@ void camera_key(CameraSection& c, const std::string& k, const std::string& v) {
   else if (k == "transfer_count_file") {
     if (v.empty()) throw SceneError{"transfer_count_file takes a path"};
     c.count_file = v;
-  } else if (k == "flash_file") {
+  } else if (k == "hang_at") c.hang_at = static_cast<uint64_t>(number(v, 1, 1LL << 40));
+  else if (k == "unplug_at") c.unplug_at = static_cast<uint64_t>(number(v, 1, 1LL << 40));
+  else if (k == "flash_file") {
     if (v.empty()) throw SceneError{"flash_file takes a path"};
     c.flash_file = v;
   } else {
@@ -204,7 +237,8 @@ void add_camera_section(const CameraSection& c) {
   cam.set_flash_ready_stuck(c.ready_stuck);
   for (const auto& [from, to] : c.unreadable) cam.fail_flash_reads(from, to);
   const int index = Bus::get().camera_count() - 1;
-  // Counted first, so that every transfer of the camera passes here.
+  // Counted first, so that every transfer of the camera passes here (the
+  // events after it see those that this does not fail).
   if (c.fail_after >= 0 || !c.count_file.empty()) {
     auto counter = std::make_shared<uint64_t>(0);
     if (!c.count_file.empty()) count_files().emplace_back(counter, c.count_file);
@@ -214,6 +248,7 @@ void add_camera_section(const CameraSection& c) {
       return limit >= 0 && *counter > static_cast<uint64_t>(limit);
     });
   }
+  if (c.hang_at || c.unplug_at) add_transfer_events(index, c.hang_at, c.unplug_at);
   for (const auto& [from, to] : c.unwritable)
     Bus::get().fail_if([index, from = from, to = to](const Transfer& t) {
       return t.device == index && is_flash_write_into(t, from, to);

@@ -130,6 +130,47 @@ class Dorvakctl : public ::testing::Test {
   void UseScene(std::string text) {
     for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir_);
     std::ofstream(Path("scene")) << text;
+    NoteCameraLocations(text);
+  }
+
+  // The tool's index of the scene's camera `cam` (0 = the first [camera]
+  // of the scene).  The tool numbers cameras in libusb's order, not in the
+  // scene's, so the camera is found in `list` by its bus and address.
+  std::string Dev(int cam) const {
+    const std::string at = ": " + locations_.at(static_cast<size_t>(cam)) + ",";
+    std::stringstream lines(Dorvak({"list"}).out);
+    for (std::string line; std::getline(lines, line);)
+      if (Contains(line, at)) return line.substr(7, line.find(':') - 7);  // "camera N: bus B, address A, ..."
+    ADD_FAILURE() << "camera " << cam << " (" << locations_.at(static_cast<size_t>(cam)) << ") is not listed";
+    return "99";
+  }
+
+  // "bus B, address A" of every camera of the scene: the address given, or
+  // the next free one of its bus from 2 on, as the virtual bus assigns them.
+  void NoteCameraLocations(const std::string& text) {
+    locations_.clear();
+    std::vector<std::pair<int, int>> devices;  // (bus, address) of every section
+    std::vector<bool> is_camera;
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "[camera]" || line == "[device]") {
+        devices.emplace_back(1, 0);
+        is_camera.push_back(line == "[camera]");
+      } else if (!devices.empty() && line.rfind("bus = ", 0) == 0) {
+        devices.back().first = std::stoi(line.substr(6));
+      } else if (!devices.empty() && line.rfind("address = ", 0) == 0) {
+        devices.back().second = std::stoi(line.substr(10));
+      }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+      auto& [bus, address] = devices[i];
+      for (int a = 2; address == 0; ++a) {
+        bool used = false;
+        for (size_t j = 0; j < i; ++j) used = used || (devices[j].first == bus && devices[j].second == a);
+        if (!used) address = a;
+      }
+      if (is_camera[i]) locations_.push_back("bus " + std::to_string(bus) + ", address " + std::to_string(address));
+    }
   }
 
   // Runs dorvakctl with `args` against the scene; stdout and stderr kept apart.
@@ -138,6 +179,8 @@ class Dorvakctl : public ::testing::Test {
   }
   ToolRun Fwdemo(const std::vector<std::string>& args) const { return Run(FWDEMO_PATH, args, ""); }
 
+  // Runs `program` with `args` against the scene; its standard output goes
+  // to `stdout_to` when given (and is then not read back).
   ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
@@ -150,7 +193,7 @@ class Dorvakctl : public ::testing::Test {
     }
     env.push_back(std::string("LD_PRELOAD=") + VCAM_PRELOAD_PATH);
     env.push_back("VCAM_SCENE=" + Path("scene"));
-    env.push_back("XDG_STATE_HOME=" + Path("state"));
+    env.push_back("XDG_STATE_HOME=" + Path("state"));  // backups stay in the test's folder
     // The preloaded object comes before the sanitizer runtime in a sanitized build.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
@@ -184,23 +227,25 @@ class Dorvakctl : public ::testing::Test {
   // The whole flash of camera i as the last run left it.
   Bytes Flash(int i) const { return ReadBytes(Path("cam" + std::to_string(i) + ".flash")); }
 
-  // The first `size` bytes of camera i's flash, exported with the tool.
+  // The first `size` bytes of the scene's camera i's flash, exported with the tool.
   Bytes Export(int i, const std::string& name, size_t size = 0x20000) const {
-    const ToolRun run = Dorvak({"read", Path(name), "--size", std::to_string(size), "-d", std::to_string(i), "-q"});
+    const ToolRun run = Dorvak({"read", Path(name), "--size", std::to_string(size), "-d", Dev(i), "-q"});
     EXPECT_EQ(run.status, 0) << run.err;
     return ReadBytes(Path(name));
   }
 
   std::string dir_;
+  std::vector<std::string> locations_;
 };
 
 TEST_F(Dorvakctl, ListShowsEveryCameraWithBusAddressAndSerial) {
   UseScene(kTwoCameras);
   const ToolRun run = Dorvak({"list"});
   EXPECT_EQ(run.status, 0) << run.err;
+  // In libusb's order: the highest bus first.
   EXPECT_EQ(run.out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial DV2024B002\n");
+            "camera 0: bus 2, address 7, serial DV2024B002\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
   EXPECT_EQ(run.err, "");  // the SDK's own console lines stay off both streams
 
   const ToolRun verbose = Dorvak({"list", "-v"});
@@ -210,10 +255,10 @@ TEST_F(Dorvakctl, ListShowsEveryCameraWithBusAddressAndSerial) {
 
 TEST_F(Dorvakctl, InfoDescribesTheSelectedCamera) {
   UseScene(kTwoCameras);
-  const ToolRun run = Dorvak({"info", "--device", "1"});
+  const ToolRun run = Dorvak({"info", "--device", Dev(1)});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::map<std::string, std::string> f = Fields(run.out);
-  EXPECT_EQ(f.at("camera"), "1 (bus 2, address 7)");
+  EXPECT_EQ(f.at("camera"), Dev(1) + " (bus 2, address 7)");
   EXPECT_EQ(f.at("chip"), "0xF3");
   EXPECT_EQ(f.at("ROM size"), "128 KiB");
   EXPECT_EQ(f.at("ROM model").rfind("M24R0, version 1", 0), 0u) << f.at("ROM model");
@@ -225,7 +270,7 @@ TEST_F(Dorvakctl, InfoDescribesTheSelectedCamera) {
   EXPECT_EQ(f.at("manufacturer"), "Dorvak");
   EXPECT_EQ(f.at("interface"), "Dorvak Video");
 
-  const ToolRun first = Dorvak({"info"});
+  const ToolRun first = Dorvak({"info", "--device", Dev(0)});
   EXPECT_EQ(Fields(first.out).at("firmware version"), "V201-CV2.01.00-0-V202503_10_01-CUSTOMER01");
 }
 
@@ -240,17 +285,17 @@ unreadable = 0x10000-0x10FFF
   const ToolRun list = Dorvak({"list"});
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 1, address 3, serial (unreadable)\n");
+            "camera 0: bus 1, address 3, serial (unreadable)\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
   EXPECT_TRUE(Contains(list.err, "dorvakctl: the serial number of some camera could not be read")) << list.err;
 
-  const ToolRun info = Dorvak({"info", "-d", "1"});
+  const ToolRun info = Dorvak({"info", "-d", Dev(1)});
   EXPECT_EQ(info.status, 1);
   const std::map<std::string, std::string> f = Fields(info.out);
   EXPECT_EQ(f.at("chip"), "0xE1");  // what does not live in the table is still shown
   EXPECT_EQ(f.at("serial number"), "(unreadable)");
   EXPECT_EQ(f.at("vendor:product"), "(unreadable)");
-  EXPECT_TRUE(Contains(info.err, "dorvakctl: camera 1: some items could not be read")) << info.err;
+  EXPECT_TRUE(Contains(info.err, "dorvakctl: camera " + Dev(1) + ": some items could not be read")) << info.err;
 }
 
 class DorvakctlBurn : public Dorvakctl, public ::testing::WithParamInterface<bool> {};
@@ -261,22 +306,24 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
   const Bytes image = Export(0, "image.bin");
   ASSERT_EQ(image.size(), 0x20000u);
 
-  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", "1"};
+  const std::string second = Dev(1);
+  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", second};
   if (!full_check) args.push_back("--fast-check");
   const ToolRun burn = Dorvak(args);
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera 1: serial DV2024B002, bus 2, address 7 (--path 2-7): burning " +
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): burning " +
                                      Path("image.bin") + "\n")) << burn.out;
-  EXPECT_TRUE(Contains(burn.out, "camera 1: burnt 131072 bytes from " + Path("image.bin") + ", " +
-                                     (full_check ? "every byte verified" : "verified by samples") + "\n")) << burn.out;
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
+                                     (full_check ? "every byte verified" : "verified by samples") + "\n"))
+      << burn.out;
   EXPECT_TRUE(Contains(burn.err, "erasing    [########################################] 100%\n")) << burn.err;
   EXPECT_TRUE(Contains(burn.err, "writing    [########################################] 100%\n")) << burn.err;
   EXPECT_EQ(Contains(burn.err, "verifying  [########################################] 100%\n"), full_check) << burn.err;
 
   EXPECT_EQ(Export(1, "back.bin"), image);
   EXPECT_EQ(Dorvak({"list"}).out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial DV2025A001\n");
+            "camera 0: bus 2, address 7, serial DV2025A001\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Verification, DorvakctlBurn, ::testing::Bool(),
@@ -285,11 +332,11 @@ INSTANTIATE_TEST_SUITE_P(Verification, DorvakctlBurn, ::testing::Bool(),
 TEST_F(Dorvakctl, BurnCanKeepTheCamerasSerialNumber) {
   UseScene(kTwoCameras);
   const Bytes image = Export(0, "image.bin");
-  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "-d", "1", "--keep-serial", "-q"});
+  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "-d", Dev(1), "--keep-serial", "-q"});
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera 1: serial number DV2024B002 kept\n")) << burn.out;
+  EXPECT_TRUE(Contains(burn.out, "camera " + Dev(1) + ": serial number DV2024B002 kept\n")) << burn.out;
   EXPECT_EQ(ReadBytes(Path("image.bin")), image);
-  EXPECT_EQ(Fields(Dorvak({"info", "-d", "1"}).out).at("serial number"), "DV2024B002");
+  EXPECT_EQ(Fields(Dorvak({"info", "-d", Dev(1)}).out).at("serial number"), "DV2024B002");
 
   // Only the serial slot (table at 0x10000) and the CRC record after the
   // table differ from the image.
@@ -308,7 +355,7 @@ TEST_F(Dorvakctl, BurnCanKeepTheCamerasSerialNumber) {
 TEST_F(Dorvakctl, QuietBurnShowsNoProgress) {
   UseScene(kTwoCameras);
   Export(0, "image.bin");
-  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", "1"});
+  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", Dev(1)});
   EXPECT_EQ(burn.status, 0) << burn.err;
   EXPECT_EQ(burn.err, "");
 }
@@ -318,6 +365,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
   const Bytes good = Export(0, "good.bin");
   const Bytes foreign = Export(1, "foreign.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  const std::string first = Dev(0);  // the camera whose ROM model `good` was made for
 
   struct Case {
     const char* name;
@@ -337,7 +385,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(Path("bad.bin"), c.image());
-    const ToolRun run = Dorvak({"burn", Path("bad.bin"), "-d", "0"});
+    const ToolRun run = Dorvak({"burn", Path("bad.bin"), "-d", first});
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
@@ -346,26 +394,26 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(Flash(1), flash1);
   }
 
-  const ToolRun missing = Dorvak({"burn", Path("no-such-image.bin")});
+  const ToolRun missing = Dorvak({"burn", Path("no-such-image.bin"), "-d", first});
   EXPECT_EQ(missing.status, 4);
   EXPECT_TRUE(Contains(missing.err, Path("no-such-image.bin") + ": cannot open")) << missing.err;
 }
 
 TEST_F(Dorvakctl, SetStringsThenListShowsTheNewSerial) {
   UseScene(kTwoCameras);
-  const ToolRun set = Dorvak({"set-strings", "-d", "1", "--serial", "SN-0000000000000000000000000031",
+  const ToolRun set = Dorvak({"set-strings", "-d", Dev(1), "--serial", "SN-0000000000000000000000000031",
                           "--product", "Bench Camera", "--pid", "91c4"});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_TRUE(Contains(set.out,
-                       "camera 1: serial number SN-0000000000000000000000000031\n"
-                       "camera 1: product Bench Camera\n"
-                       "camera 1: vendor:product 4e7a:91c4\n")) << set.out;
+  const std::string second = Dev(1);
+  EXPECT_TRUE(Contains(set.out, "camera " + second + ": serial number SN-0000000000000000000000000031\n"
+                                "camera " + second + ": product Bench Camera\n"
+                                "camera " + second + ": vendor:product 4e7a:91c4\n")) << set.out;
   EXPECT_TRUE(Contains(set.err, "reading")) << set.err;
 
   EXPECT_EQ(Dorvak({"list"}).out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial SN-0000000000000000000000000031\n");
-  const std::map<std::string, std::string> f = Fields(Dorvak({"info", "-d", "1"}).out);
+            "camera 0: bus 2, address 7, serial SN-0000000000000000000000000031\n"
+            "camera 1: bus 1, address 2, serial DV2025A001\n");
+  const std::map<std::string, std::string> f = Fields(Dorvak({"info", "-d", second}).out);
   EXPECT_EQ(f.at("product"), "Bench Camera");
   EXPECT_EQ(f.at("manufacturer"), "Dorvak");  // not asked for: kept
   EXPECT_EQ(f.at("vendor:product"), "4e7a:91c4");
@@ -398,19 +446,19 @@ TEST_F(Dorvakctl, SetStringsRefusesWhatTheTableCannotHold) {
   }
 }
 
-TEST_F(Dorvakctl, DeviceOneTouchesOnlyTheSecondCamera) {
+TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
   UseScene(kTwoCameras);
   const Bytes image = Export(0, "image.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", "1", "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", Dev(1), "-q"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   const Bytes burnt = Flash(1);
   EXPECT_EQ(Bytes(burnt.begin(), burnt.begin() + 0x20000), image);
   EXPECT_NE(Flash(1), flash1);
 
   const Bytes burnt1 = Flash(1);
-  ASSERT_EQ(Dorvak({"set-strings", "--device", "1", "--serial", "SECOND", "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"set-strings", "--device", Dev(1), "--serial", "SECOND", "-q"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   EXPECT_NE(Flash(1), burnt1);
 }
@@ -418,11 +466,12 @@ TEST_F(Dorvakctl, DeviceOneTouchesOnlyTheSecondCamera) {
 TEST_F(Dorvakctl, BurnInterruptedByAFaultFailsClearly) {
   UseScene(kWriteFault);
   Export(0, "image.bin");
-  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", "1"});
+  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1)});
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(Contains(run.out, "burnt")) << run.out;
   EXPECT_TRUE(Contains(run.err, "writing    [##########")) << run.err;  // the bar got part of the way
-  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera 1 failed: no error code (a USB transfer failed")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: no error code (a USB transfer failed"))
+      << run.err;
   EXPECT_TRUE(Contains(run.err, "may be left erased or partly written")) << run.err;
   EXPECT_NE(Export(1, "after.bin"), ReadBytes(Path("image.bin")));
 }
@@ -439,12 +488,13 @@ flash_file = @DIR@/cam1.flash
 )");
   Export(0, "image.bin");
   const Bytes flash1 = Flash(1);
+  const std::string second = Dev(1);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"burn", Path("image.bin"), "-d", "1"}, {"set-strings", "--serial", "X", "-d", "1"}}) {
+           {"burn", Path("image.bin"), "-d", second}, {"set-strings", "--serial", "X", "-d", second}}) {
     SCOPED_TRACE(args[0]);
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Contains(run.err, "camera 1: the flash did not identify itself")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "camera " + second + ": the flash did not identify itself")) << run.err;
     EXPECT_FALSE(Contains(run.err, "writing")) << run.err;
     EXPECT_EQ(Flash(1), flash1);
   }
@@ -566,7 +616,7 @@ TEST_F(Dorvakctl, InputsThatAreNotImagesAreRefusedAtOnce) {
   for (const Case& c : cases) {
     for (const char* command : {"burn", "restore", "verify"}) {
       SCOPED_TRACE(std::string(command) + " " + c.path);
-      const ToolRun run = Dorvak({command, c.path, "-d", "1"});
+      const ToolRun run = Dorvak({command, c.path, "--path", "2-7"});
       EXPECT_EQ(run.status, 4);
       EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
     }
@@ -594,6 +644,7 @@ TEST_F(Dorvakctl, FailedWritesToStandardOutputFail) {
 TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
   UseScene(kTwoCameras);
   const Bytes image = Export(0, "image.bin");
+  const std::string first = Dev(0), second = Dev(1);
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-q", "burn", Path("image.bin")}, {"set-strings", "--product", "X"}, {"restore", Path("image.bin")}}) {
@@ -601,7 +652,7 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(Contains(run.err, "2 cameras 4e7a:91c3 are attached; choose one with --serial SN")) << run.err;
-    EXPECT_TRUE(Contains(run.err, "camera 1: bus 2, address 7, serial DV2024B002")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "camera " + second + ": bus 2, address 7, serial DV2024B002")) << run.err;
   }
   EXPECT_EQ(Flash(0), flash0);
   EXPECT_EQ(Flash(1), flash1);
@@ -609,13 +660,14 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
   // Each way of naming the second camera reaches it and only it, and the
   // output names it before the write.
   for (const std::vector<std::string>& select : std::vector<std::vector<std::string>>{
-           {"--serial", "DV2024B002"}, {"--path", "2-7"}, {"-d", "1"}}) {
+           {"--serial", "DV2024B002"}, {"--path", "2-7"}, {"-d", second}}) {
     SCOPED_TRACE(select[0]);
     std::vector<std::string> args = select;
     args.insert(args.end(), {"set-strings", "--product", "Named " + select[0], "-q", "--no-backup"});
     const ToolRun run = Dorvak(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(Contains(run.out, "camera 1: serial DV2024B002, bus 2, address 7 (--path 2-7): rewriting")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): rewriting"))
+        << run.out;
     EXPECT_EQ(Flash(0), flash0);
   }
   struct Case {
@@ -626,7 +678,7 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
   const Case bad[] = {
       {{"--serial", "NOPE", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "3-1", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
-      {{"--path", "2-7", "-d", "0", "info"}, 3, "matches the selection"},
+      {{"--path", "2-7", "-d", first, "info"}, 3, "matches the selection"},
       {{"--path", "27", "info"}, 2, "expected BUS-ADDRESS"},
       {{"--device", "-1", "info"}, 2, "expected a camera number from 0"},
       {{"--device", "99999999999999999999", "info"}, 2, "expected a camera number from 0"},
@@ -647,10 +699,10 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"open_error = access", "access denied: this user may not open the camera (install the udev rule "
-                              "lib/udev/rules.d/70-dorvak-camera.rules"},
-      {"open_error = io", "I/O error while opening it"},
-      {"claim_failures = 1000\nclaim_error = busy", "busy: another program holds the camera"},
+      {"open_error = access", "Access denied (insufficient permissions): this user may not open the camera; install "
+                              "the udev rule lib/udev/rules.d/70-dorvak-camera.rules"},
+      {"open_error = io", "Input/Output Error"},
+      {"claim_failures = 1000\nclaim_error = busy", "Resource busy: another program holds the camera"},
   };
   for (const Case& c : cases) {
     for (int broken : {0, 1}) {
@@ -663,7 +715,7 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
       const ToolRun list = Dorvak({"list"});
       EXPECT_EQ(list.status, 0) << list.err;
       const std::string good = "camera 0: bus 1, address " + std::to_string(11 - broken) + ", serial SN" +
-                                std::to_string(1 - broken) + "\n";
+                               std::to_string(1 - broken) + "\n";
       const std::string bad =
           "camera -: bus 1, address " + std::to_string(10 + broken) + ", cannot be used: " + c.reason;
       EXPECT_TRUE(Contains(list.out, good)) << list.out;
@@ -687,10 +739,12 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
   UseScene("[camera]\nopen_error = access\n");
   const ToolRun none = Dorvak({"list"});
   EXPECT_EQ(none.status, 3);
-  EXPECT_TRUE(Contains(none.out, "cannot be used: access denied")) << none.out;
+  EXPECT_TRUE(Contains(none.out, "cannot be used: Access denied")) << none.out;
   const ToolRun info = Dorvak({"info"});
   EXPECT_EQ(info.status, 3);
-  EXPECT_TRUE(Contains(info.err, "no camera 4e7a:91c3 could be opened:\n  camera -: bus 1")) << info.err;
+  EXPECT_TRUE(Contains(info.err, "no camera 4e7a:91c3 could be opened\ndorvakctl: cannot open the camera on bus 1, "
+                                 "address 2: Access denied (insufficient permissions): this user may not open"))
+      << info.err;
 }
 
 // A camera whose descriptor cannot be read is not counted: the numbers
@@ -719,10 +773,12 @@ TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
   UseScene(kTwoCameras);
   const Bytes image = Export(0, "image.bin");
   const Bytes before = Flash(1);
+  const std::string name = "camera " + Dev(1);
+  const std::string list = Dorvak({"list"}).out;
 
-  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "-d", "1", "-q"});
+  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "--path", "2-7", "-q"});
   ASSERT_EQ(burn.status, 0) << burn.err;
-  const std::string prefix = "camera 1: backup of 262144 bytes of flash written to " + Path("state") +
+  const std::string prefix = name + ": backup of 262144 bytes of flash written to " + Path("state") +
                              "/dorvakctl/backups/DV2024B002-bus2-addr7-";
   ASSERT_TRUE(Contains(burn.out, prefix)) << burn.out;
   const size_t at = burn.out.find(prefix) + prefix.size() - std::string("DV2024B002-bus2-addr7-").size() -
@@ -731,33 +787,32 @@ TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
   EXPECT_LT(burn.out.find("backup of"), burn.out.find("burning")) << "the backup is kept before the first write";
   EXPECT_EQ(ReadBytes(backup), Bytes(before.begin(), before.begin() + 256 * 1024));
 
-  const ToolRun same = Dorvak({"verify", Path("image.bin"), "-d", "1", "-q"});
+  const ToolRun same = Dorvak({"verify", Path("image.bin"), "--path", "2-7", "-q"});
   EXPECT_EQ(same.status, 0) << same.err;
-  EXPECT_EQ(same.out, "camera 1: the flash matches " + Path("image.bin") + " (131072 bytes)\n");
-  const ToolRun differs = Dorvak({"verify", backup, "-d", "1", "-q"});
+  EXPECT_EQ(same.out, name + ": the flash matches " + Path("image.bin") + " (131072 bytes)\n");
+  const ToolRun differs = Dorvak({"verify", backup, "--path", "2-7", "-q"});
   EXPECT_EQ(differs.status, 1);
-  EXPECT_TRUE(Contains(differs.out, "camera 1: the flash differs from " + backup + ": first at 0x")) << differs.out;
-  const ToolRun json = Dorvak({"verify", backup, "-d", "1", "--json"});
+  EXPECT_TRUE(Contains(differs.out, name + ": the flash differs from " + backup + ": first at 0x")) << differs.out;
+  const ToolRun json = Dorvak({"verify", backup, "--path", "2-7", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(Contains(json.out, "\"equal\": false, \"first_difference\": ")) << json.out;
 
   const ToolRun restore = Dorvak({"restore", backup, "--path", "2-7", "-q", "--backup", Path("second.bin")});
   ASSERT_EQ(restore.status, 0) << restore.err;
-  EXPECT_EQ(Dorvak({"verify", backup, "-d", "1", "-q"}).status, 0);
-  EXPECT_EQ(Dorvak({"list"}).out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 2, address 7, serial DV2024B002\n");
+  EXPECT_EQ(Dorvak({"verify", backup, "--path", "2-7", "-q"}).status, 0);
+  EXPECT_EQ(Dorvak({"list"}).out, list);
 
   // A set-strings backup holds the parameter region; restoring it keeps
   // the flash after it.
-  const ToolRun set = Dorvak({"set-strings", "-d", "1", "--serial", "CHANGED", "-q", "--backup", Path("table.bin")});
+  const ToolRun set =
+      Dorvak({"--path", "2-7", "set-strings", "--serial", "CHANGED", "-q", "--backup", Path("table.bin")});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(ReadBytes(Path("table.bin")).size(), 0x14000u);
-  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "-d", "1", "-q", "--no-backup"}).status, 0);
-  EXPECT_EQ(Dorvak({"verify", backup, "-d", "1", "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  EXPECT_EQ(Dorvak({"verify", backup, "--path", "2-7", "-q"}).status, 0);
 
   // The backup never overwrites the input, nor a read-only file.
-  const ToolRun onto_input = Dorvak({"burn", Path("image.bin"), "-d", "1", "-q", "--backup", Path("image.bin")});
+  const ToolRun onto_input = Dorvak({"burn", Path("image.bin"), "--path", "2-7", "-q", "--backup", Path("image.bin")});
   EXPECT_EQ(onto_input.status, 4);
   EXPECT_TRUE(Contains(onto_input.err, "would overwrite the input")) << onto_input.err;
   EXPECT_EQ(ReadBytes(Path("image.bin")), image);
@@ -784,29 +839,34 @@ flash_file = @DIR@/cam1.flash
   Dorvak({"list"});
   const Bytes original = Flash(1);
   scene("unwritable = 0x10100-0x10107");
-  const ToolRun first = Dorvak({"set-strings", "-d", "1", "--serial", "NEWSER", "-q", "--backup", Path("b.bin")});
+  const ToolRun first =
+      Dorvak({"--path", "1-3", "set-strings", "--serial", "NEWSER", "-q", "--backup", Path("b.bin")});
   EXPECT_EQ(first.status, 1);
   EXPECT_TRUE(Contains(first.err, "the table may now be damaged; put it back with: dorvakctl --path 1-3 restore '" +
                                       Path("b.bin") + "'")) << first.err;
   const Bytes damaged = Flash(1);
 
   scene("");
-  const ToolRun retry = Dorvak({"set-strings", "-d", "1", "--serial", "NEWSER", "-q", "--backup", Path("c.bin")});
+  const ToolRun retry =
+      Dorvak({"--path", "1-3", "set-strings", "--serial", "NEWSER", "-q", "--backup", Path("c.bin")});
   EXPECT_EQ(retry.status, 1);
   EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
   EXPECT_TRUE(Contains(retry.err, "restore BACKUP")) << retry.err;
   EXPECT_EQ(Flash(1), damaged) << "nothing is written over a damaged table";
 
-  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "-d", "1", "-q", "--no-backup"}).status, 0);
+  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
   EXPECT_EQ(Flash(1), original);
 }
 
 TEST_F(Dorvakctl, KeepSerialNeverBurnsAnotherCamerasSerial) {
   UseScene(kWriteFault);
   const Bytes image = Export(0, "image.bin");
-  const ToolRun first = Dorvak({"burn", Path("image.bin"), "-d", "1", "--keep-serial", "-q", "--backup", Path("b.bin")});
+  const std::string second = Dev(1);
+  const ToolRun first =
+      Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q", "--backup", Path("b.bin")});
   EXPECT_EQ(first.status, 1);
-  EXPECT_TRUE(Contains(first.out, "camera 1: serial DV2024B002, bus 1, address 3")) << "the serial is shown first";
+  EXPECT_TRUE(Contains(first.out, "camera " + second + ": serial DV2024B002, bus 1, address 3"))
+      << "the serial is shown first";
   EXPECT_TRUE(Contains(first.err, "restore '" + Path("b.bin") + "'")) << first.err;
 
   UseScene(R"(
@@ -818,22 +878,20 @@ serial = DV2024B002
 flash_file = @DIR@/cam1.flash
 )");
   const Bytes damaged = Flash(1);
-  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "-d", "1", "--keep-serial", "-q"});
+  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
   EXPECT_EQ(retry.status, 1);
   EXPECT_TRUE(Contains(retry.err, "its serial number cannot be read")) << retry.err;
   EXPECT_TRUE(Contains(retry.err, "--new-serial SN")) << retry.err;
   EXPECT_EQ(Flash(1), damaged);
 
-  // fwdemo refuses the same camera rather than give it camera 0's serial.
-  const ToolRun demo = Fwdemo({"--camera", "1", "--image", Path("image.bin")});
+  // fwdemo refuses the same camera rather than give it the other's serial.
+  const ToolRun demo = Fwdemo({"--camera", second, "--image", Path("image.bin")});
   EXPECT_EQ(demo.status, 1);
   EXPECT_TRUE(Contains(demo.err, "its serial number cannot be read")) << demo.err;
   EXPECT_EQ(Flash(1), damaged);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "-d", "1", "--new-serial", "DV2024B002", "-q"}).status, 0);
-  EXPECT_EQ(Dorvak({"list"}).out,
-            "camera 0: bus 1, address 2, serial DV2025A001\n"
-            "camera 1: bus 1, address 3, serial DV2024B002\n");
+  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--new-serial", "DV2024B002", "-q"}).status, 0);
+  EXPECT_TRUE(Contains(Dorvak({"list"}).out, "camera " + second + ": bus 1, address 3, serial DV2024B002\n"));
 }
 
 TEST_F(Dorvakctl, FwdemoRefusesImagesThatDoNotFitAndBoundsItsSize) {
@@ -844,14 +902,15 @@ TEST_F(Dorvakctl, FwdemoRefusesImagesThatDoNotFitAndBoundsItsSize) {
   WriteBytes(Path("damaged.bin"), damaged);
   Export(1, "foreign.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  const std::string first = Dev(0);  // the camera `good` was made for
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* message;
   };
   const Case cases[] = {
-      {{"--camera", "0", "--image", Path("damaged.bin")}, 1, "does not match its CRC"},
-      {{"--camera", "0", "--image", Path("foreign.bin")}, 1, "not made for this camera's ROM model"},
+      {{"--camera", first, "--image", Path("damaged.bin")}, 1, "does not match its CRC"},
+      {{"--camera", first, "--image", Path("foreign.bin")}, 1, "not made for this camera's ROM model"},
       {{"--size", "99999999999999"}, 2, "--size takes a multiple of 8"},
       {{"--size", "7"}, 2, "--size takes a multiple of 8"},
   };
@@ -864,9 +923,9 @@ TEST_F(Dorvakctl, FwdemoRefusesImagesThatDoNotFitAndBoundsItsSize) {
     EXPECT_EQ(Flash(1), flash1);
   }
   // A burn that goes ahead keeps the flash it replaces first.
-  const ToolRun burn = Fwdemo({"--camera", "0", "--image", Path("good.bin"), "--backup", Path("fw-backup.bin")});
+  const ToolRun burn = Fwdemo({"--camera", first, "--image", Path("good.bin"), "--backup", Path("fw-backup.bin")});
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera 0: backup of 262144 bytes of flash written to " + Path("fw-backup.bin")))
+  EXPECT_TRUE(Contains(burn.out, "camera " + first + ": backup of 262144 bytes of flash written to " + Path("fw-backup.bin")))
       << burn.out;
   EXPECT_EQ(ReadBytes(Path("fw-backup.bin")), Bytes(flash0.begin(), flash0.begin() + 256 * 1024));
 

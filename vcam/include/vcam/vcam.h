@@ -31,8 +31,9 @@
 // Anything else stalls (LIBUSB_ERROR_PIPE), and so does a GET_CUR that has
 // no pending request of its selector (a request is answered once).
 // A transfer on a closed handle or to an unplugged device fails with
-// LIBUSB_ERROR_NO_DEVICE.  Class requests to interface 0 fail with
-// LIBUSB_ERROR_BUSY while the kernel driver is bound to it; once detached,
+// LIBUSB_ERROR_NO_DEVICE.  Class requests to interface 0 fail while the
+// kernel driver (or another handle) holds it: usbfs refuses the URB with
+// EBUSY, which Linux's libusb reports as LIBUSB_ERROR_IO.  Once detached,
 // usbfs claims the interface implicitly as Linux does, so an unclaimed but
 // detached interface still answers.
 #pragma once
@@ -228,9 +229,28 @@ class ReplyHook {
   virtual int reply(const Transfer& request, uint8_t* data, int result) = 0;
 };
 
+// A device on the bus as libusb lists it.
+struct DeviceInfo {
+  uint16_t vid = 0, pid = 0;
+  uint8_t bus = 1, address = 0;
+  uint8_t port = 0;   // port of the root hub it hangs on (1 = first device added to that bus)
+  int camera = -1;    // index of the camera (order of add_camera); -1 = another device
+  bool plugged = true;
+};
+// The device's sysfs path below /sys, as the kernel names a device on a
+// root-hub port ("/devices/pci0000:00/0000:00:14.0/usb1/1-2").
+std::string sysfs_path(const DeviceInfo& d);
+
 class Bus {
  public:
   static Bus& get();  // the process-wide virtual bus
+
+  // Enumeration order.  Linux's libusb scans udev's device list, which is
+  // sorted by sysfs path, and puts each device it finds at the head of its
+  // own list: libusb_get_device_list() therefore returns the devices in
+  // descending sysfs-path order (the last port first).  The virtual bus
+  // lists its devices the same way.
+  std::vector<DeviceInfo> devices() const;  // plugged or not, in that order
 
   // No devices; counters, trace, faults and the virtual clock cleared.  libusb
   // objects the code under test still holds become dead (calls on them fail
