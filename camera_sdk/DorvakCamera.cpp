@@ -145,6 +145,10 @@ ERROR_CODE DorvakCam_GetErrorCode(void) { return isOpen() ? gEC : EC_UnKnow; }
 
 unsigned int DorvakCamera_num(void) { return Get_Devices_num(); }
 
+unsigned int DorvakCam_GetDeviceStatus(DorvakCam_DeviceStatus* out, unsigned int max) {
+  return LibUsb_GetFoundDevices(out, max);
+}
+
 void DorvakCamera_SetDevicesID(unsigned int ID) {
   if (ID >= Get_Devices_num()) return;  // checked before the 8-bit index is formed
   SET_DevicesID(static_cast<BYTE>(ID));

@@ -60,11 +60,39 @@ DORVAKCAM_API void DorvakCam_SetLogHandler(void (*fn)(int stream, const char* li
 
 /* ------------------------------------------------------------ start-up */
 
+/* What the last DorvakCam_Init found of one attached camera of its
+ * identifier. */
+typedef enum {
+  DCS_Opened = 0,       /* opened and claimed: reachable as camera `index` */
+  DCS_AccessDenied = 1, /* libusb_open refused: no permission on the device node */
+  DCS_Busy = 2,         /* interface 0 is claimed by another program */
+  DCS_NoDevice = 3,     /* unplugged while it was being opened */
+  DCS_IoError = 4,      /* another USB error; `usbError` holds libusb's code */
+  DCS_NotOpened = 5     /* not tried: DORVAK_MAX_DEVICES cameras were already open */
+} DORVAKCAM_DEVICE_STATE;
+
+typedef struct DorvakCam_DeviceStatus {
+  int bus;
+  int address;
+  int index;    /* DorvakCamera_SetDevicesID index when opened, else -1 */
+  int state;    /* a DORVAKCAM_DEVICE_STATE */
+  int usbError; /* libusb's error code of the failed open or claim, else 0 */
+} DorvakCam_DeviceStatus;
+
+/* Every camera of the identifier that the last DorvakCam_Init found, in
+ * enumeration order, opened or not: up to `max` entries are stored in
+ * `out`, the number found is returned.  Kept after a failed DorvakCam_Init
+ * (so a caller can say why no camera opened) and after DorvakCam_UnInit,
+ * until the next DorvakCam_Init; works while the SDK is closed. */
+DORVAKCAM_API unsigned int DorvakCam_GetDeviceStatus(DorvakCam_DeviceStatus* out, unsigned int max);
+
 /* Opens the SDK on every attached camera of `vidpid`, 8 hexadecimal digits
  * (vendor then product identifier, e.g. "4e7a91c3"), and selects the first.
- * 1 when already open (nothing is done).  0 when libusb cannot start
- * (message on stderr) or no camera could be opened and identified
- * (EC_NoFindDevice). */
+ * A camera that cannot be opened or whose interface cannot be claimed is
+ * skipped (DorvakCam_GetDeviceStatus tells which and why); the others are
+ * numbered without it.  1 when already open (nothing is done).  0 when
+ * libusb cannot start (message on stderr) or no camera could be opened and
+ * identified (EC_NoFindDevice). */
 DORVAKCAM_API BOOL DorvakCam_Init(const char* vidpid);
 /* Closes every opened camera and ends libusb.  0 when already closed. */
 DORVAKCAM_API BOOL DorvakCam_UnInit(void);

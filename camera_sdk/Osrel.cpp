@@ -3,6 +3,7 @@
 // the serial flash and the image sensor are driven through ASIC registers.
 #include "Osrel.h"
 
+#include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
 #include "sdk_messages.h"
@@ -194,19 +195,54 @@ BOOL failEnumeration() {
 
 constexpr int kClaimAttempts = 3;
 
-bool claimPrimaryInterface() {
+// Every camera of the identifier that the last enumeration saw; kept past
+// a failed enumeration and the close so that a caller can say why none or
+// not all of them opened.
+constexpr unsigned kMaxFound = 32;
+DorvakCam_DeviceStatus s_found[kMaxFound] = {};
+unsigned s_foundCount = 0;
+
+int stateOfUsbError(int error) {
+  switch (error) {
+    case LIBUSB_ERROR_ACCESS: return DCS_AccessDenied;
+    case LIBUSB_ERROR_BUSY: return DCS_Busy;
+    case LIBUSB_ERROR_NO_DEVICE: return DCS_NoDevice;
+    default: return DCS_IoError;
+  }
+}
+
+void recordFound(libusb_device* dev, int index, int usbError, int state) {
+  if (s_foundCount >= kMaxFound) return;
+  s_found[s_foundCount++] = {libusb_get_bus_number(dev), libusb_get_device_address(dev), index, state, usbError};
+}
+
+// Whether another program holds interface 0 of a camera other than the
+// first: claimed and given back at once, so that the camera stays as it
+// was until it is selected.
+int probeClaim(libusb_device_handle* h) {
+  const bool driver = kernelDriverActive(h);
+  if (driver) libusb_detach_kernel_driver(h, 0);
+  const int r = libusb_claim_interface(h, 0);
+  if (r >= 0) libusb_release_interface(h, 0);
+  if (driver) libusb_attach_kernel_driver(h, 0);
+  return r < 0 ? r : 0;
+}
+
+// 0 when claimed, else libusb's error of the last attempt.
+int claimPrimaryInterface() {
   if (kernelDriverActive(devh)) libusb_detach_kernel_driver(devh, 0);
   s_prepared[0] = true;
+  int r = 0;
   for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
-    const int r = libusb_claim_interface(devh, 0);
-    if (r >= 0) return true;
+    r = libusb_claim_interface(devh, 0);
+    if (r >= 0) return 0;
     dorvak_log::Print(dorvak_log::kStderr, "usb_claim_interface error %d %s\n", r, strerror(-r));
     if (attempt < kClaimAttempts) {
       libusb_detach_kernel_driver(devh, 0);
       libusb_set_configuration(devh, 1);
     }
   }
-  return false;
+  return r;
 }
 
 // ------------------------------------------------------------- flash protocol
@@ -572,32 +608,58 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
     return 0;
   }
   devs = list;
+  s_foundCount = 0;
   USHORT vid = 0, pid = 0;
   if (vidpid == nullptr || !VidPidStringToInt(vidpid, &vid, &pid)) return failEnumeration();
 
-  for (ssize_t i = 0; i < count && devices_num < DORVAK_MAX_DEVICES; ++i) {
+  // A camera that cannot be opened or claimed is recorded and skipped, so
+  // that it does not hide the others.
+  for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(devs[i], &desc) < 0) {
       dorvak_log::Print(dorvak_log::kStderr, "failed to get device descriptor\n");
       continue;  // nothing to compare: the device is skipped
     }
     if (desc.idVendor != vid || desc.idProduct != pid) continue;
+    if (devices_num >= DORVAK_MAX_DEVICES) {
+      recordFound(devs[i], -1, 0, DCS_NotOpened);
+      continue;
+    }
     dorvak_log::Print(dorvak_log::kStdout, "%04x:%04x (bus %d, device %d)\n", desc.idVendor,
                       desc.idProduct, libusb_get_bus_number(devs[i]), libusb_get_device_address(devs[i]));
-    if (libusb_open(devs[i], &devh1[devices_num]) < 0) {
-      devh1[devices_num] = nullptr;
-      return failEnumeration();
+    libusb_device_handle* h = nullptr;
+    const int opened = libusb_open(devs[i], &h);
+    if (opened < 0) {
+      recordFound(devs[i], -1, opened, stateOfUsbError(opened));
+      continue;
     }
+    if (devices_num > 0) {
+      const int claim = probeClaim(h);
+      if (claim < 0) {
+        libusb_close(h);
+        recordFound(devs[i], -1, claim, stateOfUsbError(claim));
+        continue;
+      }
+    } else {
+      devh = h;
+      devh1[0] = h;
+      const int claim = claimPrimaryInterface();
+      if (claim < 0) {
+        dorvak_log::Print(dorvak_log::kStdout, "usb claim interface failed\n");
+        releaseHandle(0);
+        devh = nullptr;
+        recordFound(devs[i], -1, claim, stateOfUsbError(claim));
+        continue;
+      }
+    }
+    devh1[devices_num] = h;
+    recordFound(devs[i], devices_num, 0, DCS_Opened);
     ++devices_num;
   }
-  if (devh1[0] == nullptr) return failEnumeration();  // no camera of that identifier
+  if (devh1[0] == nullptr) return failEnumeration();  // no camera of that identifier could be opened
 
   devh = devh1[0];
   devices_ID = 0;
-  if (!claimPrimaryInterface()) {
-    dorvak_log::Print(dorvak_log::kStdout, "usb claim interface failed\n");
-    return failEnumeration();
-  }
   const USHORT unit = GetUVCExtendUnitID();
   if (unit == 0) return failEnumeration();
   g_CurDspExtendUnitID = unit;
@@ -615,6 +677,11 @@ BOOL LibUsb_CloseDevice(void) {
 }
 
 uint32_t Get_Devices_num(void) { return devices_num; }
+
+unsigned int LibUsb_GetFoundDevices(DorvakCam_DeviceStatus* out, unsigned int max) {
+  for (unsigned i = 0; out != nullptr && i < s_foundCount && i < max; ++i) out[i] = s_found[i];
+  return s_foundCount;
+}
 
 void SET_DevicesID(BYTE ID) {
   if (ID >= devices_num || devh1[ID] == nullptr) return;

@@ -14,6 +14,7 @@
 
 struct libusb_device;
 struct libusb_device_handle;
+struct DorvakCam_DeviceStatus;
 
 extern "C" {
 
@@ -53,6 +54,10 @@ BOOL LibUsb_EnumDevice(const char* vidpid);
 // libusb default context and resets the table.  Always 1.
 BOOL LibUsb_CloseDevice(void);
 uint32_t Get_Devices_num(void);
+// Every camera of the identifier the last enumeration saw, opened or not
+// (up to `max` stored); the number seen.  Kept past a failed enumeration
+// and the close, until the next enumeration.
+unsigned int LibUsb_GetFoundDevices(struct DorvakCam_DeviceStatus* out, unsigned int max);
 // Selects the ID-th opened camera for every later transfer and probes its
 // extension unit and chip.  An index outside the table is ignored.
 void SET_DevicesID(BYTE ID);

@@ -39,7 +39,7 @@ fwdemo="$build/tools/fwdemo/fwdemo"
 if [ -x "$fwdemo" ] && [ -f "$preload" ]; then
   step "Firmware update of a virtual camera, version read back (vcam/scenes/firmware-update.scene)"
   scene="$(cd "$(dirname "$0")/.." && pwd)/vcam/scenes/firmware-update.scene"
-  LD_PRELOAD="$preload" VCAM_SCENE="$scene" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  XDG_STATE_HOME="$out/state" LD_PRELOAD="$preload" VCAM_SCENE="$scene" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     "$fwdemo" --full-check | tee "$out/fwdemo.txt"
 fi
 
@@ -62,14 +62,21 @@ serial = DV2024B002
 flash_file = $work/camera1.flash
 SCENE
   ctl() {
-    LD_PRELOAD="$preload" VCAM_SCENE="$work/cameras.scene" \
+    XDG_STATE_HOME="$work/state" LD_PRELOAD="$preload" VCAM_SCENE="$work/cameras.scene" \
       ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$dorvakctl" "$@"
   }
   ctl list
-  ctl info --device 1
-  ctl read "$work/firmware.bin" --size 0x20000 --device 0
-  ctl burn "$work/firmware.bin" --device 1 --full-check
-  ctl set-strings --device 1 --serial DV2026C003
+  ctl info --serial DV2024B002
+  ctl read "$work/firmware.bin" --size 0x20000 --serial DV2025A001
+  # Every write keeps what it replaces as a backup first; verify compares.
+  ctl burn "$work/firmware.bin" --serial DV2024B002 --keep-serial --backup "$work/camera1-before-burn.bin"
+  ctl verify "$work/firmware.bin" --serial DV2024B002 || echo "(differs from the image only by the serial kept)"
+  ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002 || true
+  ctl --serial DV2024B002 set-strings --serial DV2026C003
   ctl list | tee "$work/list.txt"
-  grep -q "camera 1: .*serial DV2026C003" "$work/list.txt"
+  grep -q "serial DV2026C003" "$work/list.txt"
+  ls "$work/state/dorvakctl/backups"
+  # Putting the burn's backup back makes the flash equal to it again.
+  ctl restore "$work/camera1-before-burn.bin" --serial DV2026C003 --no-backup
+  ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002
 fi

@@ -2,6 +2,7 @@
 // enumeration, claiming, the unit probe, selection, close, and the exact
 // bytes of every request kind.
 #include "camera_fixture.h"
+#include "DorvakCamera.h"
 
 #include <cstring>
 
@@ -162,16 +163,72 @@ TEST_F(EnumerationTest, UnknownChipOnBothUnitsFailsWithTheProbeMessage) {
   EXPECT_FALSE(bus().context_alive());
 }
 
-TEST_F(EnumerationTest, CameraThatCannotBeOpenedFailsAndClosesTheOthers) {
-  bus().add_camera();
-  CameraConfig cfg;
-  cfg.open_error = LIBUSB_ERROR_ACCESS;
-  bus().add_camera(cfg);
+// A camera that cannot be opened or claimed is skipped and its reason kept;
+// the others are numbered without it.  With none left the enumeration fails
+// and the reasons stay readable.
+TEST_F(EnumerationTest, CamerasThatCannotBeOpenedOrClaimedAreSkippedWithTheirReason) {
+  struct Case {
+    const char* name;
+    int open_error, claim_failures, claim_error;
+    int state;
+  } cases[] = {
+      {"access denied", LIBUSB_ERROR_ACCESS, 0, 0, DCS_AccessDenied},
+      {"I/O error", LIBUSB_ERROR_IO, 0, 0, DCS_IoError},
+      {"busy", 0, 1000, LIBUSB_ERROR_BUSY, DCS_Busy},
+  };
+  for (const Case& c : cases) {
+    for (int broken_at : {0, 1}) {  // place in the SDK's (libusb's) order
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(broken_at));
+      bus().reset();
+      for (int i = 0; i < 3; ++i) bus().add_camera();
+      const std::vector<int> order = camerasInSdkOrder();  // the same for the same additions
+      bus().reset();
+      CameraConfig broken;
+      broken.open_error = c.open_error;
+      broken.claim_failures = c.claim_failures;
+      broken.claim_error = c.claim_error;
+      for (int i = 0; i < 3; ++i) {
+        if (i == order[static_cast<size_t>(broken_at)]) bus().add_camera(broken);
+        else bus().add_camera();
+      }
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(openLayer(), 1);
+      testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(Get_Devices_num(), 2u);
+      DorvakCam_DeviceStatus found[4] = {};
+      ASSERT_EQ(DorvakCam_GetDeviceStatus(found, 4), 3u);
+      std::vector<int> opened;  // cameras (order of addition) in the SDK's numbering
+      for (int j = 0; j < 3; ++j) {
+        const int cam = order[static_cast<size_t>(j)];
+        EXPECT_EQ(found[j].address, bus().camera(cam).address());
+        EXPECT_EQ(found[j].state, j == broken_at ? c.state : DCS_Opened);
+        EXPECT_EQ(found[j].index, j == broken_at ? -1 : static_cast<int>(opened.size()));
+        if (j != broken_at) opened.push_back(cam);
+      }
+      EXPECT_EQ(bus().open_handles(), 2);
+      // The selected camera is the first one that opened; the other was
+      // only probed.
+      for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, opened[0]);
+      EXPECT_EQ(bus().claimed_interfaces(opened[1]), 0);
+      LibUsb_CloseDevice();
+    }
+  }
+
+  bus().reset();
+  CameraConfig denied;
+  denied.open_error = LIBUSB_ERROR_ACCESS;
+  bus().add_camera(denied);
   testing::internal::CaptureStdout();
   EXPECT_EQ(openLayer(), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(bus().open_handles(), 0);
   EXPECT_FALSE(bus().context_alive());
+  DorvakCam_DeviceStatus found = {};
+  ASSERT_EQ(DorvakCam_GetDeviceStatus(&found, 1), 1u);
+  EXPECT_EQ(found.state, DCS_AccessDenied);
+  EXPECT_EQ(found.usbError, LIBUSB_ERROR_ACCESS);
 }
 
 TEST_F(EnumerationTest, UnreadableDescriptorIsReportedAndSkipped) {

@@ -197,7 +197,8 @@ TEST_F(RealLibusb, InfoAndBurnWithFullCheckOnTheSecondCamera) {
   std::ofstream(dir_ / "image.bin", std::ios::binary) << image;
 
   const Outcome burn =
-      on_bed(s, {DORVAKCTL_PATH, "burn", "image.bin", "--full-check", "-q", "--device", std::to_string(second)});
+      on_bed(s, {DORVAKCTL_PATH, "burn", "image.bin", "--full-check", "-q", "--no-backup", "--device",
+                 std::to_string(second)});
   ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
   EXPECT_NE(burn.out.find("every byte verified"), std::string::npos) << burn.out;
   EXPECT_EQ(slurp(dir_ / "a.flash"), first_before) << "the other camera's flash changed";
@@ -242,7 +243,7 @@ TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
   std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", where.address);
 
   const Outcome r = on_bed(s, {"sh", "-c",
-                           "dorvakctl burn image.bin --full-check -q -v --device " + std::to_string(second) +
+                           "dorvakctl burn image.bin --full-check -q -v --no-backup --device " + std::to_string(second) +
                                "; echo \"burn exit $?\"\n"
                                "dorvakctl list\n"
                                "[ -e " + node + " ] && echo 'node still there'\n"
@@ -254,7 +255,8 @@ TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
   EXPECT_NE(r.err.find("burning camera " + std::to_string(second) + " failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("still there"), std::string::npos) << r.out;
   EXPECT_EQ(lines_with(r.out, "serial DV2025A001").size(), 1u) << r.out;
-  EXPECT_EQ(r.out.find("DV2024B002"), std::string::npos) << r.out;
+  // The burn named the camera before writing; the list after it no longer has it.
+  EXPECT_EQ(r.out.find("DV2024B002", r.out.find("burn exit")), std::string::npos) << r.out;
   EXPECT_NE(slurp(events()).find("1-3: unplugged"), std::string::npos);
 }
 

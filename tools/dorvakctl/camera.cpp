@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -124,24 +125,13 @@ Session::~Session() {
 bool Session::Open(UsbIds ids) {
   char vidpid[9];
   std::snprintf(vidpid, sizeof vidpid, "%04x%04x", ids.vid, ids.pid);
-  if (!DorvakCam_Init(vidpid)) return false;
-  open_ = true;
-  count_ = static_cast<int>(DorvakCamera_num());
-
-  // The SDK opens, in the order of libusb's device list, every device of
-  // the identifier whose descriptor can be read, up to its table size; the
-  // same walk over the same list (the SDK's default context is still open)
-  // gives each camera's bus and address.
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(nullptr, &list);
-  for (ssize_t i = 0; i < n && static_cast<int>(locations_.size()) < count_; ++i) {
-    libusb_device_descriptor desc;
-    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
-    if (desc.idVendor != ids.vid || desc.idProduct != ids.pid) continue;
-    locations_.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])});
-  }
-  if (n >= 0) libusb_free_device_list(list, 1);
-  return true;
+  open_ = DorvakCam_Init(vidpid) != 0;
+  count_ = open_ ? static_cast<int>(DorvakCamera_num()) : 0;
+  DorvakCam_DeviceStatus status[64] = {};
+  const unsigned n = std::min<unsigned>(DorvakCam_GetDeviceStatus(status, 64), 64);
+  for (unsigned i = 0; i < n; ++i)
+    found_.push_back({status[i].index, {status[i].bus, status[i].address}, status[i].state, status[i].usbError});
+  return open_;
 }
 
 void Session::Select(int index) {
@@ -149,8 +139,42 @@ void Session::Select(int index) {
 }
 
 UsbLocation Session::Location(int index) const {
-  if (index < 0 || static_cast<size_t>(index) >= locations_.size()) return {};
-  return locations_[static_cast<size_t>(index)];
+  for (const FoundCamera& c : found_)
+    if (index >= 0 && c.index == index) return c.at;
+  return {};
+}
+
+std::optional<UsbLocation> ParsePath(const std::string& text) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == text.size() || text.size() > 7) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != dash && !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  const UsbLocation at{std::stoi(text.substr(0, dash)), std::stoi(text.substr(dash + 1))};
+  if (at.bus > 255 || at.address > 255) return std::nullopt;
+  return at;
+}
+
+std::string FormatPath(UsbLocation at) { return std::to_string(at.bus) + "-" + std::to_string(at.address); }
+
+std::string ReasonText(const FoundCamera& camera) {
+  // libusb's own words first, then what they mean here.
+  const std::string words = libusb_strerror(camera.usb_error);
+  switch (camera.state) {
+    case DCS_Opened: return "";
+    case DCS_AccessDenied:
+      return words + ": this user may not open the camera; install the udev rule "
+                     "lib/udev/rules.d/70-dorvak-camera.rules (see \"Using the camera without root\" in the README)";
+    case DCS_Busy: return words + ": another program holds the camera";
+    case DCS_NoDevice: return words + ": unplugged while it was being opened";
+    case DCS_NotOpened: return "not opened: the SDK opens at most 10 cameras";
+    default: return words;
+  }
+}
+
+std::optional<TableLayout> ReadTableLayout() {
+  TableLayout t;
+  if (!DorvakCam_GetParamTableLayoutFromFlash(&t.start, &t.end, &t.crc)) return std::nullopt;
+  return t;
 }
 
 std::string FailureReason(ERROR_CODE before) {
@@ -158,31 +182,6 @@ std::string FailureReason(ERROR_CODE before) {
   // The SDK never clears its code: an unchanged code is an older one.
   if (now == before) return "no error code (a USB transfer failed or the camera refused)";
   return ErrorCodeName(now);
-}
-
-std::vector<std::string> OpenFailures(UsbIds ids) {
-  // A context of its own: the SDK ended the default one when it failed.
-  std::vector<std::string> failures;
-  libusb_context* ctx = nullptr;
-  if (libusb_init(&ctx) < 0) return failures;
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(ctx, &list);
-  for (ssize_t i = 0; i < n; ++i) {
-    libusb_device_descriptor desc;
-    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
-    if (desc.idVendor != ids.vid || desc.idProduct != ids.pid) continue;
-    libusb_device_handle* handle = nullptr;
-    const int r = libusb_open(list[i], &handle);
-    if (r == 0) {
-      libusb_close(handle);
-      continue;
-    }
-    failures.push_back("bus " + std::to_string(libusb_get_bus_number(list[i])) + ", address " +
-                       std::to_string(libusb_get_device_address(list[i])) + ": " + libusb_strerror(r));
-  }
-  if (n >= 0) libusb_free_device_list(list, 1);
-  libusb_exit(ctx);
-  return failures;
 }
 
 std::optional<std::string> ReadDescriptor(Descriptor which) {
@@ -224,11 +223,5 @@ std::optional<std::string> ReadRomModel() {
   return std::string(text);
 }
 
-std::optional<uint8_t> ReadChipId() {
-  BYTE chip = 0;
-  DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  if (!DorvakCam_GetChipId(&chip, &arch)) return std::nullopt;
-  return chip;
-}
 
 }  // namespace dorvakctl

@@ -28,6 +28,21 @@ struct UsbLocation {
   int bus = -1, address = -1;  // -1: not known
 };
 
+// "1-7": bus and address as --path takes them.
+std::optional<UsbLocation> ParsePath(const std::string& text);
+std::string FormatPath(UsbLocation at);
+
+// One attached camera of the identifier, opened or not.
+struct FoundCamera {
+  int index = -1;  // SDK index when opened, else -1
+  UsbLocation at;
+  int state = DCS_Opened;  // a DORVAKCAM_DEVICE_STATE
+  int usb_error = 0;
+};
+
+// Why a camera could not be used, in words ("" for an opened one).
+std::string ReasonText(const FoundCamera& camera);
+
 // The SDK, open on every camera of one identifier for the life of the
 // object.  The SDK keeps one process-wide state, so there is one session.
 class Session {
@@ -37,29 +52,25 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens the SDK; false when no camera of `ids` could be opened.
+  // Opens the SDK; false when no camera of `ids` could be opened.  found()
+  // tells every camera seen either way.
   bool Open(UsbIds ids);
+  const std::vector<FoundCamera>& found() const { return found_; }
   int count() const { return count_; }
   // Makes camera `index` (enumeration order) the one every later call reaches.
   void Select(int index);
-  // Bus and address of camera `index`, from libusb's device list walked the
-  // way the SDK's enumeration walks it.
+  // Bus and address of camera `index`, as the SDK's enumeration saw it.
   UsbLocation Location(int index) const;
 
  private:
   bool open_ = false;
   int count_ = 0;
-  std::vector<UsbLocation> locations_;
+  std::vector<FoundCamera> found_;
 };
 
 // The SDK's last error code, with the code it had before an operation: a
 // failure that stored no code of its own is reported as such.
 std::string FailureReason(ERROR_CODE before);
-
-// Why the SDK could not open the cameras of `ids`, in libusb's words, one
-// entry per camera that refuses to open ("bus 1, address 3: Access denied
-// (insufficient permissions)"); empty when none of them refuses.
-std::vector<std::string> OpenFailures(UsbIds ids);
 
 // Readouts of the selected camera; nullopt when the camera does not answer.
 enum class Descriptor { kSerialNumber, kProduct, kManufacturer, kString3, kInterface };
@@ -67,7 +78,13 @@ std::optional<std::string> ReadDescriptor(Descriptor which);
 std::optional<UsbIds> ReadFirmwareIds();
 std::optional<std::string> ReadFirmwareVersion();
 std::optional<std::string> ReadRomModel();
-std::optional<uint8_t> ReadChipId();
+
+// Where the selected camera's firmware keeps its parameter table and the
+// CRC record, read from its flash.
+struct TableLayout {
+  uint64_t start = 0, end = 0, crc = 0;
+};
+std::optional<TableLayout> ReadTableLayout();
 
 // The 4 identifier bytes as the parameter table keeps them.
 void StoreIds(UsbIds ids, unsigned char out[4]);

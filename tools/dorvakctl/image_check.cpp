@@ -1,5 +1,6 @@
 #include "image_check.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "DorvakCamera.h"
@@ -21,6 +22,29 @@ std::string Hex(uint64_t v) {
 }
 
 }  // namespace
+
+std::optional<uint8_t> ReadChipId() {
+  BYTE chip = 0;
+  DSP_ARCH_TYPE arch = DAT_UNKNOW;
+  if (!DorvakCam_GetChipId(&chip, &arch)) return std::nullopt;
+  return chip;
+}
+
+std::optional<size_t> ParameterRegionEnd(uint64_t table_start, uint64_t crc_record) {
+  const uint64_t region = (table_start & ~uint64_t{0x3FFF}) + 0x4000;
+  const uint64_t crc_sector = (crc_record & ~uint64_t{0xFFF}) + 0x1000;
+  const uint64_t needed = std::max(region, crc_sector);
+  if (needed > kMaxImage) return std::nullopt;
+  return static_cast<size_t>(needed);
+}
+
+std::optional<size_t> ParameterRegionEnd(const std::vector<uint8_t>& image) {
+  if (image.size() < kSectorTableEnd) return std::nullopt;
+  uint64_t start = 0, end = 0, crc = 0;
+  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &start, &end, &crc))
+    return std::nullopt;
+  return ParameterRegionEnd(start, crc);
+}
 
 uint16_t ParameterTableCrc(const uint8_t* data, size_t n) {
   uint16_t crc = 0xFFFF;
@@ -49,10 +73,8 @@ std::string CheckImageForCamera(const std::vector<uint8_t>& image, uint8_t chip_
     return "the image is too short for chip " + Hex(chip_id) + " (at least " + std::to_string(kDeferredTailEnd) +
            " bytes)";
 
-  // The layer reads the sector table of the image in place; it only reads.
-  std::vector<uint8_t> copy = image;
   uint64_t start = 0, end = 0, crc = 0;
-  if (!DorvakCam_GetParamTableLayoutFromFW(copy.data(), static_cast<long>(copy.size()), &start, &end, &crc))
+  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &start, &end, &crc))
     return "the camera's ROM model has no parameter-table layout for this image";
   if (start >= end || end > image.size())
     return "the parameter table (" + Hex(start) + " to " + Hex(end) +

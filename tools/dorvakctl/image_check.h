@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ std::string CheckImageSize(size_t size);
 // must lie where the camera's ROM model looks for it, inside the image,
 // with a matching CRC where the layout has a CRC record.
 std::string CheckImageForCamera(const std::vector<uint8_t>& image, uint8_t chip_id);
+
+// The end of the parameter region of `image` by its own layout for the
+// camera's ROM model: the 16 KiB around the table's start and the CRC
+// record's 4 KiB sector, which a parameter-table update rewrites.  nullopt
+// when the layout cannot be found or the region lies beyond the flash
+// window.
+std::optional<size_t> ParameterRegionEnd(const std::vector<uint8_t>& image);
+// The same region from the table's start and CRC record addresses.
+std::optional<size_t> ParameterRegionEnd(uint64_t table_start, uint64_t crc_record);
+
+// The chip identifier of the selected camera; nullopt when the chip is not
+// one the SDK knows.
+std::optional<uint8_t> ReadChipId();
 
 // CRC-16/MODBUS as the firmware keeps it for its parameter table.
 uint16_t ParameterTableCrc(const uint8_t* data, size_t n);

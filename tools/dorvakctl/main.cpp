@@ -1,21 +1,24 @@
 // dorvakctl: the camera SDK from a shell.
 //
-//   dorvakctl list                     every camera with bus, address and serial number
-//   dorvakctl info                     chip, ROM, flash, firmware version, descriptor strings
-//   dorvakctl read FILE [--size N]     flash to FILE (alias: export)
-//   dorvakctl burn FILE [--full-check] erase, write and verify an image
-//   dorvakctl set-strings --serial S   rewrite the parameter table's identity
+//   dorvakctl list                       every camera with bus, address and serial number (or why it cannot be used)
+//   dorvakctl info                       chip, ROM, flash, firmware version, descriptor strings
+//   dorvakctl read FILE [--size N]       flash to FILE (alias: export)
+//   dorvakctl burn FILE                  erase, write and verify an image, after a backup
+//   dorvakctl restore BACKUP             burn a backup back
+//   dorvakctl verify FILE                compare the flash with FILE
+//   dorvakctl set-strings --serial S     rewrite the parameter table's identity, after a backup
 //
 // Human output goes to standard output; progress and errors to standard
-// error.  The SDK's own console lines are kept off standard output (they go
-// to standard error with --verbose), so scripts can read what this tool prints.
-
+// error.  The SDK's own console lines never reach either (they go to
+// standard error with --verbose), so scripts can read what this tool prints
+// and progress bars stay whole.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,8 +26,14 @@
 
 #include "DorvakCamera.h"
 #include "camera.h"
+#include "files.h"
 #include "image_check.h"
+#include "json.h"
 #include "progress.h"
+
+#ifndef DORVAK_VERSION
+#define DORVAK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -35,105 +44,83 @@ constexpr const char* kProgram = "dorvakctl";
 // Exit statuses, for scripts.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitCameraFailed = 1,  // an operation failed on the camera
-  kExitUsage = 2,         // the command line is wrong
-  kExitNoCamera = 3,      // no camera found or opened, or no camera of that index
+  kExitCameraFailed = 1,  // an operation failed on the camera; verify: the flash differs
+  kExitUsage = 2,         // the command line is wrong, or it does not say which camera
+  kExitNoCamera = 3,      // no camera found or opened, or none matches the selection
   kExitBadFile = 4,       // an input file is unreadable or malformed, or the output cannot be written
 };
 
 constexpr const char* kExitStatusHelp =
     "Exit status: 0 done; 1 the operation failed on the camera (the message names the SDK's\n"
-    "error code); 2 wrong command line; 3 no camera found or opened, or no camera N;\n"
-    "4 input file unreadable or malformed (nothing was sent to the camera), or the output\n"
-    "file cannot be written.";
+    "error code), or verify found a difference; 2 wrong command line, or several cameras and\n"
+    "none chosen for a write; 3 no camera found or opened, or none matches --device, --serial\n"
+    "or --path; 4 input file unreadable or malformed (nothing was sent to the camera), or the\n"
+    "output cannot be written.";
 
-constexpr long kDefaultReadSize = static_cast<long>(kMaxImage);
-constexpr long kReadChunk = 4096;  // one progress step of a flash read
-constexpr size_t kMaxStringChars = 31;  // a descriptor slot holds 31 characters
+constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
+constexpr long kReadChunk = 4096;                          // one progress step of a flash read
+constexpr size_t kMaxStringChars = 31;                     // a descriptor slot holds 31 characters
 
 struct Options {
   std::string vidpid = "4e7a91c3";
-  int device = 0;
+  std::optional<int> device;
+  std::optional<std::string> select_serial, path;
   bool quiet = false;
   bool verbose = false;
+  bool json = false;
+  bool force = false;
   std::string file;
-  long size = kDefaultReadSize;
-  bool full_check = false;
+  long size = kMaxFlash;
+  bool fast_check = false;
+  bool full_check = false;  // the default; kept for older scripts
   bool keep_serial = false;
+  std::optional<std::string> new_serial;
+  std::optional<std::string> backup;
+  bool no_backup = false;
   // set-strings
   std::optional<std::string> serial, product, manufacturer, string3, interface_;
   std::optional<std::string> vid, pid;
 };
 
-// Where this tool's own output goes: standard output.  The SDK's console
-// lines never go there (see KeepSdkMessagesOffStdout).
+// The tool's own output and messages.  The SDK's console lines never reach
+// them directly: they go through its message handler.
 FILE* g_out = stdout;
+FILE* g_err = stderr;
 
 void DropSdkLine(int, const char*, void*) {}
-void SdkLineToStderr(int, const char* line, void*) { std::fputs(line, stderr); }
+void SdkLineToStderr(int, const char* line, void*) { std::fputs(line, g_err); }
 
-void KeepSdkMessagesOffStdout(bool verbose) {
-  DorvakCam_SetLogHandler(verbose ? SdkLineToStderr : DropSdkLine, nullptr);
+// The SDK prints enumeration lines and transfer errors in the middle of a
+// burn.  They are dropped, or with --verbose sent to standard error, so
+// that they never break into a progress bar or into what a script reads.
+void KeepSdkMessagesApart(bool verbose) { DorvakCam_SetLogHandler(verbose ? SdkLineToStderr : DropSdkLine, nullptr); }
+
+void Fail(const std::string& text) { std::fprintf(g_err, "%s: %s\n", kProgram, text.c_str()); }
+void Say(const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); }
+
+std::string Hex(unsigned long long v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", v);
+  return text;
 }
-
-void Fail(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
 
 // ------------------------------------------------------------------ files
 
-std::optional<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Fail("cannot open " + path + ": " + std::strerror(errno));
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    Fail("cannot read " + path);
-    return std::nullopt;
-  }
+std::optional<std::vector<uint8_t>> ReadInput(const std::string& path) {
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = ReadInputFile(path, kMaxImage, &why);
+  if (!bytes) Fail(path + ": " + why + "; nothing was sent to the camera");
   return bytes;
 }
 
-// Written beside the target and renamed over it: a failed write leaves no
-// partial file and keeps an older one.
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string tmp = path + ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      Fail("cannot write " + path + ": " + std::strerror(errno));
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    Fail("cannot write " + path + ": " + std::strerror(errno));
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+bool WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes, bool force) {
+  std::string why;
+  if (WriteOutputFile(path, bytes, force, &why)) return true;
+  Fail("cannot write " + path + ": " + why);
+  return false;
 }
 
 // ---------------------------------------------------------------- cameras
-
-// Opens the SDK and selects --device; on failure the exit status.
-std::optional<int> OpenCamera(const Options& o, Session& session) {
-  const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
-  if (!session.Open(ids)) {
-    Fail("no camera " + FormatIds(ids) + " found, or it cannot be opened");
-    for (const std::string& failure : OpenFailures(ids)) Fail("cannot open the camera on " + failure);
-    return kExitNoCamera;
-  }
-  if (o.device >= session.count()) {
-    Fail("there is no camera " + std::to_string(o.device) + ": " + std::to_string(session.count()) +
-         " camera(s) " + FormatIds(ids) + " found");
-    return kExitNoCamera;
-  }
-  session.Select(o.device);
-  return std::nullopt;
-}
 
 std::string LocationText(UsbLocation at) {
   if (at.bus < 0) return "bus ?, address ?";
@@ -141,6 +128,109 @@ std::string LocationText(UsbLocation at) {
 }
 
 std::string OrUnreadable(const std::optional<std::string>& s) { return s ? *s : "(unreadable)"; }
+
+// The camera a command works on, named in every message about it.
+struct Target {
+  int index = 0;
+  UsbLocation at;
+  std::optional<std::string> serial;
+
+  std::string Name() const { return "camera " + std::to_string(index); }
+  std::string Identity() const {
+    return "serial " + OrUnreadable(serial) + ", " + LocationText(at) + " (--path " + FormatPath(at) + ")";
+  }
+};
+
+std::string FoundLine(const Session& session, const FoundCamera& c, const std::optional<std::string>& serial) {
+  if (c.index < 0) return "camera -: " + LocationText(c.at) + ", cannot be used: " + ReasonText(c);
+  return "camera " + std::to_string(c.index) + ": " + LocationText(session.Location(c.index)) + ", serial " +
+         OrUnreadable(serial);
+}
+
+std::optional<std::string> SerialOf(Session& session, int index) {
+  session.Select(index);
+  return ReadDescriptor(Descriptor::kSerialNumber);
+}
+
+// No camera could be opened: why, for each one seen.
+void FailNoneOpened(const Session& session, UsbIds ids) {
+  if (session.found().empty()) {
+    Fail("no camera " + FormatIds(ids) + " found");
+    return;
+  }
+  Fail("no camera " + FormatIds(ids) + " could be opened");
+  for (const FoundCamera& c : session.found()) Fail("cannot open the camera on " + LocationText(c.at) + ": " + ReasonText(c));
+}
+
+// Every camera seen, one line each, for a message that asks to choose.
+std::string CameraListing(Session& session) {
+  std::string text;
+  for (const FoundCamera& c : session.found())
+    text += "\n  " + FoundLine(session, c, c.index >= 0 ? SerialOf(session, c.index) : std::nullopt);
+  return text;
+}
+
+bool Selected(const Options& o) { return o.device || o.select_serial || o.path; }
+
+// Opens the SDK and finds the camera that --device, --serial and --path
+// name (each given one must match it).  Without any, the only camera; a
+// command that writes refuses to guess among several.  On failure the exit
+// status.
+std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, Target* target) {
+  const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
+  if (!session.Open(ids)) {
+    FailNoneOpened(session, ids);
+    return kExitNoCamera;
+  }
+  if (!Selected(o) && writes && session.found().size() > 1) {
+    Fail(std::to_string(session.found().size()) + " cameras " + FormatIds(ids) +
+         " are attached; choose one with --serial SN, --path BUS-ADDRESS or --device N:" + CameraListing(session));
+    return kExitUsage;
+  }
+  std::vector<int> candidates;
+  for (int i = 0; i < session.count(); ++i) candidates.push_back(i);
+  auto keep = [&](auto&& matches) {
+    std::vector<int> left;
+    for (int i : candidates)
+      if (matches(i)) left.push_back(i);
+    candidates = left;
+  };
+  if (o.device) {
+    if (*o.device >= session.count()) {
+      Fail("there is no camera " + std::to_string(*o.device) + ": " + std::to_string(session.count()) +
+           " camera(s) " + FormatIds(ids) + " found");
+      return kExitNoCamera;
+    }
+    keep([&](int i) { return i == *o.device; });
+  }
+  if (o.path) {
+    const UsbLocation at = *ParsePath(*o.path);  // checked by the command line
+    for (const FoundCamera& c : session.found())
+      if (c.index < 0 && c.at.bus == at.bus && c.at.address == at.address) {
+        Fail("the camera at " + LocationText(at) + " cannot be used: " + ReasonText(c));
+        return kExitNoCamera;
+      }
+    keep([&](int i) {
+      const UsbLocation here = session.Location(i);
+      return here.bus == at.bus && here.address == at.address;
+    });
+  }
+  if (o.select_serial) keep([&](int i) { return SerialOf(session, i) == *o.select_serial; });
+  if (!Selected(o)) candidates.resize(1);  // a command that only reads: the first camera
+  if (candidates.empty()) {
+    Fail("no camera " + FormatIds(ids) + " matches the selection; the cameras are:" + CameraListing(session));
+    return kExitNoCamera;
+  }
+  if (candidates.size() > 1) {
+    Fail(std::to_string(candidates.size()) + " cameras match the selection; choose one with --path BUS-ADDRESS:" +
+         CameraListing(session));
+    return kExitUsage;
+  }
+  target->index = candidates.front();
+  target->at = session.Location(target->index);
+  target->serial = SerialOf(session, target->index);
+  return std::nullopt;
+}
 
 // Collects readouts for printing and remembers whether one failed.
 struct Readouts {
@@ -150,12 +240,6 @@ struct Readouts {
     return OrUnreadable(s);
   }
 };
-
-int ReadoutStatus(const Readouts& r, int device) {
-  if (!r.failed) return kExitOk;
-  Fail("camera " + std::to_string(device) + ": some items could not be read");
-  return kExitCameraFailed;
-}
 
 struct BurnStages {
   ProgressBar* bar;
@@ -188,25 +272,25 @@ void TableProgress(void* self, float progress) {
 
 // The flash family of the selected camera, when it is one the SDK can
 // erase and program; otherwise a message and nullopt.
-std::optional<SERIAL_FLASH_TYPE> WritableFlash(int device) {
+std::optional<SERIAL_FLASH_TYPE> WritableFlash(const Target& t) {
   SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
   if (!DorvakCam_GetSerialFlashType(&sft) || sft == SFT_UNKNOW) {
-    Fail("camera " + std::to_string(device) +
-         ": the flash is of an unknown family and cannot be erased or programmed; nothing was written");
+    Fail(t.Name() + ": the flash did not identify itself: it never became ready, or it is of a family the SDK "
+                    "cannot erase or program; nothing was written");
     return std::nullopt;
   }
   return sft;
 }
 
 // Reads `size` bytes of flash from address 0 in chunks, the bar following.
-bool ReadFlash(long size, ProgressBar& bar, std::vector<uint8_t>* out) {
-  out->assign(static_cast<size_t>(size), 0xFF);
-  for (long at = 0; at < size; at += kReadChunk) {
-    bar.Show("reading", static_cast<double>(at) / static_cast<double>(size));
+bool ReadFlash(const Target& t, long size, ProgressBar& bar, std::vector<uint8_t>* out, long from = 0) {
+  out->assign(static_cast<size_t>(size - from), 0xFF);
+  for (long at = from; at < size; at += kReadChunk) {
+    bar.Show("reading", static_cast<double>(at - from) / static_cast<double>(size - from));
     const long n = std::min(kReadChunk, size - at);
-    if (!DorvakCam_SerialFlashRead(at, out->data() + at, n)) {
+    if (!DorvakCam_SerialFlashRead(at, out->data() + (at - from), n)) {
       bar.Finish();
-      Fail("reading the flash failed at address " + std::to_string(at));
+      Fail(t.Name() + ": reading the flash failed at address " + Hex(static_cast<unsigned long long>(at)));
       return false;
     }
   }
@@ -215,27 +299,91 @@ bool ReadFlash(long size, ProgressBar& bar, std::vector<uint8_t>* out) {
   return true;
 }
 
+// ---------------------------------------------------------------- backups
+
+// Where the backup goes: --backup, or a new file in the backup folder.
+std::optional<std::string> BackupPath(const Options& o, const Target& t) {
+  if (o.backup) return *o.backup;
+  std::string why;
+  std::optional<std::string> path = NewBackupPath(t.serial, t.at.bus, t.at.address, &why);
+  if (!path) Fail("cannot keep a backup: " + why + " (--backup FILE chooses another place); nothing was written");
+  return path;
+}
+
+// Keeps `flash` (read from the camera before a write) as a backup and says
+// where; "" with --no-backup; nullopt when it cannot be kept.
+std::optional<std::string> KeepBackup(const Options& o, const Target& t, const std::vector<uint8_t>& flash,
+                                      const std::string& input) {
+  if (o.no_backup) return std::string();
+  const std::optional<std::string> path = BackupPath(o, t);
+  if (!path) return std::nullopt;
+  if (!input.empty() && SameFile(*path, input)) {
+    Fail("the backup " + *path + " would overwrite the input " + input + "; nothing was written");
+    return std::nullopt;
+  }
+  if (!WriteOutput(*path, flash, o.force)) {
+    Fail(t.Name() + ": no backup could be kept (--no-backup goes without); nothing was written");
+    return std::nullopt;
+  }
+  Say(t.Name() + ": backup of " + std::to_string(flash.size()) + " bytes of flash written to " + *path);
+  std::fflush(g_out);
+  return path;
+}
+
+std::string RestoreHint(const Target& t, const std::string& backup) {
+  if (backup.empty()) return "";
+  return "; put it back with: dorvakctl --path " + FormatPath(t.at) + " restore '" + backup + "'";
+}
+
+// Names the camera before its first write.
+void Announce(const Target& t, const std::string& what) {
+  Say(t.Name() + ": " + t.Identity() + ": " + what);
+  std::fflush(g_out);
+}
+
 // --------------------------------------------------------------- commands
 
 int List(const Options& o) {
   Session session;
-  Options all = o;
-  all.device = 0;
-  if (auto status = OpenCamera(all, session)) return *status;
-  Readouts readouts;
-  for (int i = 0; i < session.count(); ++i) {
-    session.Select(i);
-    std::fprintf(g_out, "camera %d: %s, serial %s\n", i, LocationText(session.Location(i)).c_str(),
-                 readouts(ReadDescriptor(Descriptor::kSerialNumber)).c_str());
+  const UsbIds ids = *ParseVidPid(o.vidpid);
+  session.Open(ids);
+  if (session.found().empty()) {
+    if (o.json) Say("[]");
+    Fail("no camera " + FormatIds(ids) + " found");
+    return kExitNoCamera;
   }
-  std::fflush(g_out);
+  Readouts readouts;
+  std::string json;
+  for (const FoundCamera& c : session.found()) {
+    const std::optional<std::string> serial = c.index >= 0 ? SerialOf(session, c.index) : std::nullopt;
+    if (c.index >= 0) readouts(serial);
+    if (!o.json) {
+      Say(FoundLine(session, c, serial));
+      continue;
+    }
+    JsonObject entry;
+    entry.Add("index", c.index >= 0 ? std::to_string(c.index) : "null")
+        .Num("bus", c.at.bus)
+        .Num("address", c.at.address)
+        .Str("path", FormatPath(c.at))
+        .Str("serial", serial)
+        .Bool("openable", c.index >= 0)
+        .Str("reason", c.index >= 0 ? std::nullopt : std::optional<std::string>(ReasonText(c)));
+    json += (json.empty() ? "\n  " : ",\n  ") + entry.Text();
+  }
+  if (o.json) Say("[" + json + "\n]");
+  if (session.count() == 0) {
+    FailNoneOpened(session, ids);
+    return kExitNoCamera;
+  }
   if (readouts.failed) Fail("the serial number of some camera could not be read");
   return readouts.failed ? kExitCameraFailed : kExitOk;
 }
 
 int Info(const Options& o) {
   Session session;
-  if (auto status = OpenCamera(o, session)) return *status;
+  Target t;
+  if (auto status = OpenCamera(o, session, false, &t)) return *status;
   Readouts read;
   DSP_ROM_TYPE rom = DRT_Unknow;
   DorvakCam_GetAsicRomType(&rom);
@@ -255,42 +403,120 @@ int Info(const Options& o) {
   const std::optional<std::string> version = ReadFirmwareVersion();
 
   struct Line {
-    const char* key;
-    std::string value;
+    const char* key;       // the text output's label
+    const char* json_key;  // the --json member
+    std::optional<std::string> value;
+    bool counts;  // an unreadable value is a failure
   };
   const Line lines[] = {
-      {"camera", std::to_string(o.device) + " (" + LocationText(session.Location(o.device)) + ")"},
-      {"chip", read(chip_text)},
-      {"ROM size", RomSizeName(rom)},
-      {"ROM model", read(ReadRomModel())},
-      {"flash family", read(flash)},
-      {"firmware version", version ? *version : "(unavailable)"},
-      {"vendor:product", read(ids)},
-      {"serial number", read(ReadDescriptor(Descriptor::kSerialNumber))},
-      {"product", read(ReadDescriptor(Descriptor::kProduct))},
-      {"manufacturer", read(ReadDescriptor(Descriptor::kManufacturer))},
-      {"string 3", read(ReadDescriptor(Descriptor::kString3))},
-      {"interface", read(ReadDescriptor(Descriptor::kInterface))},
+      {"chip", "chip", chip_text, true},
+      {"ROM size", "rom_size", RomSizeName(rom), true},
+      {"ROM model", "rom_model", ReadRomModel(), true},
+      {"flash family", "flash_family", flash, true},
+      {"firmware version", "firmware_version", version, false},
+      {"vendor:product", "vendor_product", ids, true},
+      {"serial number", "serial", t.serial, true},
+      {"product", "product", ReadDescriptor(Descriptor::kProduct), true},
+      {"manufacturer", "manufacturer", ReadDescriptor(Descriptor::kManufacturer), true},
+      {"string 3", "string3", ReadDescriptor(Descriptor::kString3), true},
+      {"interface", "interface", ReadDescriptor(Descriptor::kInterface), true},
   };
-  for (const Line& line : lines)
-    std::fprintf(g_out, "%-17s %s\n", (std::string(line.key) + ":").c_str(), line.value.c_str());
-  std::fflush(g_out);
-  return ReadoutStatus(read, o.device);
+  if (o.json) {
+    JsonObject doc;
+    doc.Num("index", t.index).Num("bus", t.at.bus).Num("address", t.at.address).Str("path", FormatPath(t.at));
+    for (const Line& line : lines) {
+      if (line.counts) read(line.value);
+      doc.Str(line.json_key, line.value);
+    }
+    Say(doc.Text());
+  } else {
+    std::fprintf(g_out, "%-17s %s\n", "camera:", (std::to_string(t.index) + " (" + LocationText(t.at) + ")").c_str());
+    for (const Line& line : lines) {
+      const std::string value = line.counts ? read(line.value) : line.value.value_or("(unavailable)");
+      std::fprintf(g_out, "%-17s %s\n", (std::string(line.key) + ":").c_str(), value.c_str());
+    }
+  }
+  if (!read.failed) return kExitOk;
+  Fail(t.Name() + ": some items could not be read");
+  return kExitCameraFailed;
 }
 
 int Read(const Options& o) {
   Session session;
-  if (auto status = OpenCamera(o, session)) return *status;
-  ProgressBar bar(!o.quiet);
+  Target t;
+  if (auto status = OpenCamera(o, session, false, &t)) return *status;
+  ProgressBar bar(!o.quiet, g_err);
   std::vector<uint8_t> flash;
-  if (!ReadFlash(o.size, bar, &flash)) return kExitCameraFailed;
-  if (!WriteFile(o.file, flash)) return kExitBadFile;
-  std::fprintf(g_out, "camera %d: %ld bytes of flash written to %s\n", o.device, o.size, o.file.c_str());
+  if (!ReadFlash(t, o.size, bar, &flash)) return kExitCameraFailed;
+  if (!WriteOutput(o.file, flash, o.force)) return kExitBadFile;
+  Say(t.Name() + ": " + std::to_string(o.size) + " bytes of flash written to " + o.file);
+  return kExitOk;
+}
+
+// Why `image` does not belong on the selected camera; "" when it does, or
+// when --force says to burn it all the same.
+std::optional<int> CheckImageOnCamera(const Options& o, const Target& t, const std::vector<uint8_t>& image,
+                                      const std::string& name) {
+  const std::optional<uint8_t> chip = ReadChipId();
+  if (!chip) {
+    Fail(t.Name() + ": the chip cannot be identified; nothing was written");
+    return kExitCameraFailed;
+  }
+  const std::string why = CheckImageForCamera(image, *chip);
+  if (why.empty()) return std::nullopt;
+  if (o.force && CheckImageSize(image.size()).empty()) {
+    Fail("warning: " + name + ": " + why + "; burnt all the same (--force)");
+    return std::nullopt;
+  }
+  Fail(name + ": " + why + "; nothing was written" + (o.force ? "" : " (--force burns it all the same)"));
+  return kExitBadFile;
+}
+
+// Erases the flash and burns `image`, verifying it, after the flash it
+// replaces was kept as a backup.  `serial`: burnt in place of the image's.
+int BurnImage(const Options& o, const Target& t, std::vector<uint8_t> image, const std::string& what,
+              const std::optional<std::string>& serial, const std::string& input) {
+  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
+  if (!sft) return kExitCameraFailed;
+  ProgressBar bar(!o.quiet, g_err);
+  // The whole window: the chip erase loses what lies beyond the image too.
+  std::vector<uint8_t> before;
+  if (!o.no_backup && !ReadFlash(t, kMaxFlash, bar, &before)) {
+    Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
+    return kExitCameraFailed;
+  }
+  const std::optional<std::string> backup = KeepBackup(o, t, before, input);
+  if (!backup) return kExitBadFile;
+
+  Announce(t, "burning " + what);
+  ChangeParamInfo keep = {};
+  std::string serial_text = serial.value_or("");
+  if (serial) {
+    keep.pSerialNumber = reinterpret_cast<BYTE*>(serial_text.data());
+    keep.SerialNumberLength = static_cast<unsigned>(serial_text.size());
+  }
+  const bool full = !o.fast_check;
+  BurnStages stages{&bar, full};
+  bar.Show("erasing", 0.0);
+  const ERROR_CODE before_code = DorvakCam_GetErrorCode();
+  const LONG length = static_cast<LONG>(image.size());
+  const BOOL full_flag = full ? TRUE : FALSE;
+  const BOOL ok = serial ? DorvakCam_CustomBurnerFW(keep, image.data(), length, BurnProgress, &stages, *sft, full_flag)
+                         : DorvakCam_BurnerFW(image.data(), length, BurnProgress, &stages, *sft, full_flag);
+  bar.Finish();
+  if (!ok) {
+    Fail("burning " + t.Name() + " failed: " + FailureReason(before_code) +
+         "; its flash may be left erased or partly written" + RestoreHint(t, *backup));
+    return kExitCameraFailed;
+  }
+  Say(t.Name() + ": burnt " + std::to_string(image.size()) + " bytes from " + what + ", " +
+      (full ? "every byte verified" : "verified by samples"));
+  if (serial) Say(t.Name() + ": serial number " + *serial + " kept");
   return kExitOk;
 }
 
 int Burn(const Options& o) {
-  std::optional<std::vector<uint8_t>> image = ReadFile(o.file);
+  std::optional<std::vector<uint8_t>> image = ReadInput(o.file);
   if (!image) return kExitBadFile;
   // What needs no camera is checked before the SDK is opened.
   if (const std::string why = CheckImageSize(image->size()); !why.empty()) {
@@ -298,51 +524,113 @@ int Burn(const Options& o) {
     return kExitBadFile;
   }
   Session session;
-  if (auto status = OpenCamera(o, session)) return *status;
-  const std::optional<uint8_t> chip = ReadChipId();
-  if (!chip) {
-    Fail("the chip of camera " + std::to_string(o.device) + " cannot be identified");
-    return kExitCameraFailed;
-  }
-  if (const std::string why = CheckImageForCamera(*image, *chip); !why.empty()) {
-    Fail(o.file + ": " + why + "; nothing was written");
-    return kExitBadFile;
-  }
-  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(o.device);
-  if (!sft) return kExitCameraFailed;
+  Target t;
+  if (auto status = OpenCamera(o, session, true, &t)) return *status;
+  if (auto status = CheckImageOnCamera(o, t, *image, o.file)) return *status;
 
-  // The camera's own serial number goes into the burnt copy of the image.
-  ChangeParamInfo keep = {};
-  std::optional<std::string> serial;
-  if (o.keep_serial) {
-    serial = ReadDescriptor(Descriptor::kSerialNumber);
-    if (!serial) {
-      Fail("the serial number of camera " + std::to_string(o.device) + " cannot be read; nothing was written");
+  // The serial number burnt with --keep-serial is the one read before
+  // anything is written; a camera whose table cannot be read gets the one
+  // given, never the image's.
+  std::optional<std::string> serial = o.new_serial;
+  if (o.keep_serial && !serial) {
+    if (!t.serial) {
+      Fail(t.Name() + " (" + LocationText(t.at) +
+           "): its serial number cannot be read (its parameter table is damaged), so it cannot be kept; nothing "
+           "was written.  Give it with --new-serial SN (an earlier backup of this camera holds it), or put a "
+           "backup back with 'dorvakctl restore BACKUP'");
       return kExitCameraFailed;
     }
-    keep.pSerialNumber = reinterpret_cast<BYTE*>(serial->data());
-    keep.SerialNumberLength = static_cast<unsigned>(serial->size());
+    serial = t.serial;
   }
+  return BurnImage(o, t, std::move(*image), o.file, serial, o.file);
+}
 
-  ProgressBar bar(!o.quiet);
-  BurnStages stages{&bar, o.full_check};
-  bar.Show("erasing", 0.0);
-  const ERROR_CODE before = DorvakCam_GetErrorCode();
-  const LONG length = static_cast<LONG>(image->size());
-  const BOOL full = o.full_check ? TRUE : FALSE;
-  const BOOL ok = o.keep_serial
-                      ? DorvakCam_CustomBurnerFW(keep, image->data(), length, BurnProgress, &stages, *sft, full)
-                      : DorvakCam_BurnerFW(image->data(), length, BurnProgress, &stages, *sft, full);
-  bar.Finish();
-  if (!ok) {
-    Fail("burning camera " + std::to_string(o.device) + " failed: " + FailureReason(before) +
-         "; its flash may be left erased or partly written");
+// Rewrites the parameter region from `region` (a set-strings backup),
+// after keeping the region the camera holds now.
+int RestoreRegion(const Options& o, const Target& t, std::vector<uint8_t> region) {
+  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
+  if (!sft) return kExitCameraFailed;
+  ProgressBar bar(!o.quiet, g_err);
+  std::vector<uint8_t> now;
+  if (!o.no_backup && !ReadFlash(t, static_cast<long>(region.size()), bar, &now)) {
+    Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
     return kExitCameraFailed;
   }
-  std::fprintf(g_out, "camera %d: burnt %zu bytes from %s, %s\n", o.device, image->size(), o.file.c_str(),
-               o.full_check ? "every byte verified" : "verified by samples");
-  if (serial) std::fprintf(g_out, "camera %d: serial number %s kept\n", o.device, serial->c_str());
+  const std::optional<std::string> backup = KeepBackup(o, t, now, o.file);
+  if (!backup) return kExitBadFile;
+  Announce(t, "rewriting its parameter region from " + o.file);
+  const ChangeParamInfo unchanged = {};  // the region goes back as the backup holds it
+  const ERROR_CODE before = DorvakCam_GetErrorCode();
+  bar.Show("writing", 0.0);
+  const BOOL ok = DorvakCam_SetParamTableFormFWFile(region.data(), static_cast<long>(region.size()), &unchanged,
+                                                    TableProgress, &bar, *sft, nullptr);
+  if (ok) bar.Show("writing", 1.0);
+  bar.Finish();
+  if (!ok) {
+    Fail("rewriting the parameter region of " + t.Name() + " failed: " + FailureReason(before) +
+         "; the table may now be damaged" + RestoreHint(t, *backup));
+    return kExitCameraFailed;
+  }
+  Say(t.Name() + ": parameter region restored from " + o.file + ", verified");
   return kExitOk;
+}
+
+int Restore(const Options& o) {
+  std::optional<std::vector<uint8_t>> backup = ReadInput(o.file);
+  if (!backup) return kExitBadFile;
+  if (const std::string why = CheckImageSize(backup->size()); !why.empty()) {
+    Fail(o.file + ": " + why + "; nothing was sent to the camera");
+    return kExitBadFile;
+  }
+  Session session;
+  Target t;
+  if (auto status = OpenCamera(o, session, true, &t)) return *status;
+  if (auto status = CheckImageOnCamera(o, t, *backup, o.file)) return *status;
+  // A backup of the parameter region only (set-strings keeps those) goes
+  // back the way set-strings wrote it: only that region is rewritten, the
+  // flash after it stays as it is.
+  if (ParameterRegionEnd(*backup) == backup->size()) return RestoreRegion(o, t, *backup);
+  return BurnImage(o, t, std::move(*backup), o.file, std::nullopt, o.file);
+}
+
+int Verify(const Options& o) {
+  std::optional<std::vector<uint8_t>> file = ReadInput(o.file);
+  if (!file) return kExitBadFile;
+  if (file->empty()) {
+    Fail(o.file + ": the file is empty");
+    return kExitBadFile;
+  }
+  Session session;
+  Target t;
+  if (auto status = OpenCamera(o, session, false, &t)) return *status;
+  ProgressBar bar(!o.quiet && !o.json, g_err);
+  std::vector<uint8_t> flash;
+  if (!ReadFlash(t, static_cast<long>(file->size()), bar, &flash)) return kExitCameraFailed;
+  std::optional<size_t> first;
+  size_t differing = 0;
+  for (size_t i = 0; i < flash.size(); ++i) {
+    if (flash[i] == (*file)[i]) continue;
+    if (!first) first = i;
+    ++differing;
+  }
+  if (o.json) {
+    JsonObject doc;
+    doc.Num("index", t.index)
+        .Num("bus", t.at.bus)
+        .Num("address", t.at.address)
+        .Str("file", o.file)
+        .Num("size", static_cast<long long>(file->size()))
+        .Bool("equal", !first)
+        .Add("first_difference", first ? std::to_string(*first) : "null")
+        .Num("differing_bytes", static_cast<long long>(differing));
+    Say(doc.Text());
+  } else if (!first) {
+    Say(t.Name() + ": the flash matches " + o.file + " (" + std::to_string(file->size()) + " bytes)");
+  } else {
+    Say(t.Name() + ": the flash differs from " + o.file + ": first at " + Hex(*first) + ", " +
+        std::to_string(differing) + " of " + std::to_string(file->size()) + " bytes differ");
+  }
+  return first ? kExitCameraFailed : kExitOk;
 }
 
 // One string of the parameter table that set-strings can change.
@@ -385,16 +673,14 @@ std::optional<uint16_t> ParseHex16(const std::string& text) {
   return ids->pid;
 }
 
-// Bytes of flash set-strings reads and rewrites: the 16 KiB around the
-// table's start and the CRC record's 4 KiB sector.
-std::optional<long> ParameterRegionEnd() {
-  uint64_t start = 0, end = 0, crc = 0;
-  if (!DorvakCam_GetParamTableLayoutFromFlash(&start, &end, &crc)) return std::nullopt;
-  const uint64_t region = (start & ~uint64_t{0x3FFF}) + 0x4000;
-  const uint64_t crc_sector = (crc & ~uint64_t{0xFFF}) + 0x1000;
-  const uint64_t needed = std::max(region, crc_sector);
-  if (needed > kMaxImage) return std::nullopt;
-  return static_cast<long>(needed);
+// Bytes of flash set-strings reads and rewrites: the parameter region of
+// the camera's own layout.
+std::optional<long> CameraParameterRegionEnd() {
+  const std::optional<TableLayout> layout = ReadTableLayout();
+  if (!layout) return std::nullopt;
+  const std::optional<size_t> end = dorvakctl::ParameterRegionEnd(layout->start, layout->crc);
+  if (!end) return std::nullopt;
+  return static_cast<long>(*end);
 }
 
 int SetStrings(const Options& o) {
@@ -406,17 +692,30 @@ int SetStrings(const Options& o) {
     return kExitUsage;
   }
   Session session;
-  if (auto status = OpenCamera(o, session)) return *status;
-  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(o.device);
+  Target t;
+  if (auto status = OpenCamera(o, session, true, &t)) return *status;
+  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
   if (!sft) return kExitCameraFailed;
-  const std::optional<long> size = ParameterRegionEnd();
+  const std::optional<long> size = CameraParameterRegionEnd();
   if (!size) {
-    Fail("the parameter table of camera " + std::to_string(o.device) + " cannot be located");
+    Fail(t.Name() + ": the parameter table cannot be located; nothing was written");
     return kExitCameraFailed;
   }
-  ProgressBar bar(!o.quiet);
+  ProgressBar bar(!o.quiet, g_err);
   std::vector<uint8_t> image;
-  if (!ReadFlash(*size, bar, &image)) return kExitCameraFailed;
+  if (!ReadFlash(t, *size, bar, &image)) return kExitCameraFailed;
+  // A damaged table is never sealed under a fresh CRC: what is read is
+  // checked the way an image is checked before a burn.
+  const std::optional<uint8_t> chip = ReadChipId();
+  const std::string damage = chip ? CheckImageForCamera(image, *chip) : "the chip cannot be identified";
+  if (!damage.empty()) {
+    Fail(t.Name() + " (" + LocationText(t.at) + "): its parameter table is damaged (" + damage +
+         "); nothing was changed.  Put a backup back with: dorvakctl --path " + FormatPath(t.at) +
+         " restore BACKUP (backups are kept in " + DefaultBackupDirectory() + ")");
+    return kExitCameraFailed;
+  }
+  const std::optional<std::string> backup = KeepBackup(o, t, image, "");
+  if (!backup) return kExitBadFile;
 
   ChangeParamInfo change = {};
   std::vector<std::string> texts;  // the strings the request points into
@@ -432,7 +731,7 @@ int SetStrings(const Options& o) {
   if (o.vid || o.pid) {
     const std::optional<UsbIds> current = ReadFirmwareIds();
     if (!current) {
-      Fail("the identifiers of camera " + std::to_string(o.device) + " cannot be read");
+      Fail(t.Name() + ": the identifiers cannot be read; nothing was written");
       return kExitCameraFailed;
     }
     ids = *current;
@@ -442,6 +741,7 @@ int SetStrings(const Options& o) {
     change.pVidPid = ids_bytes;
   }
 
+  Announce(t, "rewriting its parameter table");
   const ERROR_CODE before = DorvakCam_GetErrorCode();
   bar.Show("writing", 0.0);
   const BOOL ok = DorvakCam_SetParamTableFormFWFile(image.data(), static_cast<long>(image.size()), &change,
@@ -449,8 +749,8 @@ int SetStrings(const Options& o) {
   if (ok) bar.Show("writing", 1.0);
   bar.Finish();
   if (!ok) {
-    Fail("rewriting the parameter table of camera " + std::to_string(o.device) + " failed: " +
-         FailureReason(before));
+    Fail("rewriting the parameter table of " + t.Name() + " failed: " + FailureReason(before) +
+         "; the table may now be damaged" + RestoreHint(t, *backup));
     return kExitCameraFailed;
   }
 
@@ -460,15 +760,15 @@ int SetStrings(const Options& o) {
     if (!(o.*item.value)) continue;
     const std::optional<std::string> now = ReadDescriptor(item.descriptor);
     matches = matches && now == *(o.*item.value);
-    std::fprintf(g_out, "camera %d: %s %s\n", o.device, item.label, OrUnreadable(now).c_str());
+    Say(t.Name() + ": " + item.label + " " + OrUnreadable(now));
   }
   if (o.vid || o.pid) {
     const std::optional<UsbIds> now = ReadFirmwareIds();
     matches = matches && now && now->vid == ids.vid && now->pid == ids.pid;
-    std::fprintf(g_out, "camera %d: vendor:product %s\n", o.device, now ? FormatIds(*now).c_str() : "(unreadable)");
+    Say(t.Name() + ": vendor:product " + (now ? FormatIds(*now) : "(unreadable)"));
   }
   if (!matches) {
-    Fail("camera " + std::to_string(o.device) + " does not read back what was written");
+    Fail(t.Name() + " does not read back what was written" + RestoreHint(t, *backup));
     return kExitCameraFailed;
   }
   return kExitOk;
@@ -492,6 +792,24 @@ CLI::Validator Hex16Validator() {
       "HEX");
 }
 
+CLI::Validator DeviceValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 3 &&
+                            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+        return digits ? "" : "expected a camera number from 0 to 999 as list shows it, got '" + text + "'";
+      },
+      "N");
+}
+
+CLI::Validator PathValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return ParsePath(text) ? "" : "expected BUS-ADDRESS as list shows it (such as 1-7), got '" + text + "'";
+      },
+      "BUS-ADDRESS");
+}
+
 CLI::Validator DescriptorValidator() {
   return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "TEXT");
 }
@@ -502,76 +820,143 @@ CLI::App* Command(CLI::App& app, const char* name, const char* description) {
   return sub;
 }
 
+void BackupOptions(CLI::App* sub, Options& o) {
+  CLI::Option* file = sub->add_option("--backup", o.backup,
+                                      "Where to keep the flash read before the write (default: a new file in "
+                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)");
+  sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
+}
+
 void Describe(CLI::App& app, Options& o, int* command) {
-  app.description("The camera SDK from a shell: lists cameras, shows what they hold, reads and burns their "
-                  "firmware and rewrites their USB identity.");
+  app.description("The camera SDK from a shell: lists cameras, shows what they hold, reads, verifies and burns "
+                  "their firmware and rewrites their USB identity.  Every write first keeps what it replaces as "
+                  "a backup file that 'restore' puts back.");
   app.footer(kExitStatusHelp);
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
   app.add_option("--vidpid", o.vidpid, "Identifier of the cameras: vendor then product, 8 hexadecimal digits")
       ->check(VidPidValidator())
       ->capture_default_str();
-  app.add_option("-d,--device", o.device, "Camera to work on, counting from 0 in enumeration order")
-      ->check(CLI::NonNegativeNumber)
-      ->type_name("N")
-      ->capture_default_str();
+  app.add_option("-d,--device", o.device, "Camera to work on: its number in list, counting from 0")
+      ->check(DeviceValidator());
+  app.add_option("--serial", o.select_serial,
+                 "Camera to work on: the one with this serial number (before the command name for set-strings, "
+                 "whose own --serial is the new one)")
+      ->type_name("SN");
+  app.add_option("--path", o.path, "Camera to work on: the one at BUS-ADDRESS, as list shows it")
+      ->check(PathValidator());
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
   app.add_flag("-v,--verbose", o.verbose, "Show the SDK's own console messages (on standard error)");
 
-  Command(app, "list", "Every camera of the identifier with its bus, address and serial number")
-      ->callback([command] { *command = 0; });
-  Command(app, "info", "Chip, ROM size and model, flash family, firmware version, identifiers and strings")
-      ->callback([command] { *command = 1; });
+  CLI::App* list = Command(app, "list",
+                           "Every camera of the identifier with its bus, address and serial number; one that "
+                           "cannot be opened is shown with the reason");
+  list->add_flag("--json", o.json,
+                 "One JSON array: objects with index (null when not openable), bus, address, path, serial, "
+                 "openable, reason");
+  list->callback([command] { *command = 0; });
+  CLI::App* info = Command(app, "info", "Chip, ROM size and model, flash family, firmware version, identifiers and strings");
+  info->add_flag("--json", o.json,
+                 "One JSON object: index, bus, address, path, chip, rom_size, rom_model, flash_family, "
+                 "firmware_version, vendor_product, serial, product, manufacturer, string3, interface (null: "
+                 "unreadable)");
+  info->callback([command] { *command = 1; });
 
   CLI::App* read = Command(app, "read", "Reads the flash from address 0 into FILE, with a progress bar");
   read->alias("export");
-  read->add_option("FILE", o.file, "File to write")->required();
+  read->add_option("FILE", o.file,
+                   "File to write: a regular file is replaced only once complete, a device or FIFO written in "
+                   "place, a symlink followed")
+      ->required();
   read->add_option("--size", o.size, "Bytes to read (decimal or 0x hexadecimal, at most 262144)")
-      ->check(CLI::Range(1L, kDefaultReadSize))
+      ->check(CLI::Range(1L, kMaxFlash))
       ->capture_default_str();
+  read->add_flag("--force", o.force, "Replace FILE even when it is read-only");
   read->callback([command] { *command = 2; });
 
   CLI::App* burn = Command(app, "burn",
-                           "Burns the firmware image FILE: erase, write and verify with a progress bar. An image "
-                           "that is malformed or not made for the camera's ROM model is refused before the flash "
-                           "is touched.");
+                           "Burns the firmware image FILE: backup, erase, write and verify every byte with a "
+                           "progress bar. An image that is malformed or not made for the camera's ROM model is "
+                           "refused before the flash is touched.");
   burn->add_option("FILE", o.file, "Firmware image (offset = flash address)")->required();
-  burn->add_flag("--full-check", o.full_check, "Verify every byte (default: 8 of every 1024)");
+  burn->add_flag("--fast-check", o.fast_check, "Verify 8 of every 1024 bytes instead of every byte");
+  burn->add_flag("--full-check", o.full_check, "Verify every byte (the default)");
   burn->add_flag("--keep-serial", o.keep_serial,
-                 "Burn the camera's own serial number in place of the image's (the image file is not changed)");
+                 "Burn the camera's own serial number, as read before the burn, in place of the image's (the "
+                 "image file is not changed)");
+  burn->add_option("--new-serial", o.new_serial, "Burn this serial number in place of the image's")
+      ->check(DescriptorValidator())
+      ->type_name("SN");
+  burn->add_flag("--force", o.force, "Burn an image whose parameter table does not fit the camera; replace a read-only backup file");
+  BackupOptions(burn, o);
   burn->callback([command] { *command = 3; });
 
   CLI::App* strings = Command(app, "set-strings",
                               "Rewrites the USB identity in the camera's parameter table (the rest of the "
-                              "firmware is read from the camera and kept); strings hold at most 31 printable "
-                              "ASCII characters");
+                              "firmware is read from the camera and kept, after a backup); a damaged table is "
+                              "refused; strings hold at most 31 printable ASCII characters");
   for (const StringItem& item : kStringItems)
     strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)->check(DescriptorValidator());
   strings->add_option("--vid", o.vid, "New vendor identifier (hexadecimal)")->check(Hex16Validator());
   strings->add_option("--pid", o.pid, "New product identifier (hexadecimal)")->check(Hex16Validator());
+  strings->add_flag("--force", o.force, "Replace a read-only backup file");
+  BackupOptions(strings, o);
   strings->callback([command] { *command = 4; });
+
+  CLI::App* restore = Command(app, "restore",
+                              "Burns a backup (or any image) back with the checks and verification of burn; a "
+                              "backup of the parameter region (from set-strings) rewrites only that region");
+  restore->add_option("BACKUP", o.file, "Backup file written by burn or set-strings")->required();
+  restore->add_flag("--force", o.force, "Burn a backup whose parameter table does not fit the camera");
+  BackupOptions(restore, o);
+  restore->callback([command] { *command = 5; });
+
+  CLI::App* verify = Command(app, "verify",
+                             "Compares the flash from address 0 with FILE without writing: exit 0 when equal, 1 "
+                             "when not, with the first differing address and the count of differing bytes");
+  verify->add_option("FILE", o.file, "Image or backup to compare with")->required();
+  verify->add_flag("--json", o.json,
+                   "One JSON object: index, bus, address, file, size, equal, first_difference (null when equal), "
+                   "differing_bytes");
+  verify->callback([command] { *command = 6; });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{"", kProgram};
   Options options;
   int command = -1;
   Describe(app, options, &command);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     Fail(e.what());
     std::fprintf(stderr, "Run '%s --help' for the commands and options.\n", kProgram);
     return kExitUsage;
   }
-  KeepSdkMessagesOffStdout(options.verbose);
-  using Run = int (*)(const Options&);
-  static constexpr Run kCommands[] = {List, Info, Read, Burn, SetStrings};
-  const int status = command >= 0 ? kCommands[command](options) : kExitUsage;
-  std::fflush(g_out);
+  KeepSdkMessagesApart(options.verbose);
+  using Command = int (*)(const Options&);
+  static constexpr Command kCommands[] = {List, Info, Read, Burn, SetStrings, Restore, Verify};
+  int status = command >= 0 ? kCommands[command](options) : kExitUsage;
+  // Output that did not arrive (a full disk, a closed pipe) is a failure.
+  if (std::fflush(g_out) != 0 || std::ferror(g_out)) {
+    Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    if (status == kExitOk) status = kExitBadFile;
+  }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(g_err, "%s: internal error: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(g_err, "%s: internal error\n", kProgram);
+  }
+  return kExitCameraFailed;
 }

@@ -10,7 +10,8 @@ namespace {
 constexpr int kBarWidth = 40;  // one mark is 2.5 %
 }  // namespace
 
-ProgressBar::ProgressBar(bool enabled) : enabled_(enabled), terminal_(isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar(bool enabled, FILE* out)
+    : enabled_(enabled), out_(out), terminal_(isatty(fileno(out)) == 1) {}
 
 void ProgressBar::Show(const std::string& stage, double fraction) {
   if (!enabled_) return;
@@ -21,7 +22,7 @@ void ProgressBar::Show(const std::string& stage, double fraction) {
     stage_ = stage;
     marks_ = 0;
     drawn_ = true;
-    if (!terminal_) std::fprintf(stderr, "%-10s [", stage_.c_str());
+    if (!terminal_) std::fprintf(out_, "%-10s [", stage_.c_str());
   } else if (marks <= marks_ && (!terminal_ || percent == percent_)) {
     return;
   }
@@ -32,25 +33,25 @@ void ProgressBar::Show(const std::string& stage, double fraction) {
   } else {
     Append(marks);
   }
-  std::fflush(stderr);
+  std::fflush(out_);
 }
 
 void ProgressBar::Redraw() {
   std::string bar(static_cast<size_t>(marks_), '#');
   bar.append(static_cast<size_t>(kBarWidth - marks_), '-');
-  std::fprintf(stderr, "\r%-10s [%s] %3d%%", stage_.c_str(), bar.c_str(), percent_);
+  std::fprintf(out_, "\r%-10s [%s] %3d%%", stage_.c_str(), bar.c_str(), percent_);
 }
 
 void ProgressBar::Append(int marks) {
-  for (; marks_ < marks; ++marks_) std::fputc('#', stderr);
+  for (; marks_ < marks; ++marks_) std::fputc('#', out_);
 }
 
 void ProgressBar::Finish() {
   if (!drawn_) return;
   // A log line shows where the stage stopped.
-  if (!terminal_) std::fprintf(stderr, "%*s] %3d%%", kBarWidth - marks_, "", percent_);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  if (!terminal_) std::fprintf(out_, "%*s] %3d%%", kBarWidth - marks_, "", percent_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
   drawn_ = false;
 }
 

@@ -3,13 +3,15 @@
 // it as the work goes on, so that the log stays one short line per stage.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace dorvakctl {
 
 class ProgressBar {
  public:
-  explicit ProgressBar(bool enabled);
+  // Drawn on `out` (a terminal or not, as its descriptor says).
+  ProgressBar(bool enabled, FILE* out);
   ~ProgressBar() { Finish(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -25,6 +27,7 @@ class ProgressBar {
   void Append(int marks);
 
   bool enabled_;
+  FILE* out_;
   bool terminal_;
   bool drawn_ = false;
   std::string stage_;

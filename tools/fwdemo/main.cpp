@@ -4,17 +4,31 @@
 //
 // Lists the attached cameras with their firmware versions, then burns onto
 // camera N (default: the last one) the image in FILE, or else the firmware
-// exported from camera 0 (--size bytes, default 128 KiB).  The camera keeps
-// its own serial number.  Finally the version is read back.
+// exported from camera 0 (--size bytes, default 128 KiB, at most 256 KiB).
+// The camera keeps its own serial number; one whose serial number cannot be
+// read is not burnt, so that no camera gets another's.  An image whose
+// parameter table does not fit the camera (or fails its CRC) is refused.
+// The flash it replaces is kept as a backup file first (--backup FILE, or
+// a new file in $XDG_STATE_HOME/dorvakctl/backups).  Finally the version is
+// read back.
 #include "DorvakCamera.h"
+#include "files.h"
+#include "image_check.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+
+#include <exception>
 #include <string>
 #include <vector>
+
+#ifndef DORVAK_VERSION
+#define DORVAK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -24,6 +38,7 @@ struct Options {
   std::string image;
   long size = 0x20000;
   bool fullCheck = false;
+  std::string backup;  // empty: a new file in the backup folder
 };
 
 bool parseNumber(const char* s, long* out) {
@@ -40,6 +55,8 @@ bool parse(int argc, char** argv, Options* o) {
     const bool hasValue = i + 1 < argc;
     if (a == "--full-check") {
       o->fullCheck = true;
+    } else if (a == "--backup" && hasValue) {
+      o->backup = argv[++i];
     } else if (a == "--vidpid" && hasValue) {
       o->vidpid = argv[++i];
     } else if (a == "--image" && hasValue) {
@@ -48,6 +65,11 @@ bool parse(int argc, char** argv, Options* o) {
       if (!parseNumber(argv[++i], &o->camera)) return false;
     } else if (a == "--size" && hasValue) {
       if (!parseNumber(argv[++i], &o->size)) return false;
+      // What the flash-data transfer reaches, in whole 8-byte pieces.
+      if (o->size <= 0 || o->size > static_cast<long>(dorvakctl::kMaxImage) || o->size % 8 != 0) {
+        fprintf(stderr, "fwdemo: --size takes a multiple of 8 from 8 to %zu bytes\n", dorvakctl::kMaxImage);
+        return false;
+      }
     } else {
       return false;
     }
@@ -56,18 +78,14 @@ bool parse(int argc, char** argv, Options* o) {
 }
 
 bool readFile(const std::string& path, std::vector<unsigned char>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    fprintf(stderr, "fwdemo: cannot open %s: %s\n", path.c_str(), strerror(errno));
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = dorvakctl::ReadInputFile(path, dorvakctl::kMaxImage, &why);
+  if (!bytes) {
+    fprintf(stderr, "fwdemo: %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  unsigned char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  if (!ok) fprintf(stderr, "fwdemo: cannot read %s\n", path.c_str());
-  return ok;
+  *out = std::move(*bytes);
+  return true;
 }
 
 // The readable version string of the selected camera, or "unreadable".
@@ -81,6 +99,31 @@ std::string serialNumber() {
   unsigned char s[40] = {};  // a slot holds at most 31 characters: stays terminated
   if (!DorvakCam_GetSerialNumber(s, sizeof s - 1)) return "";
   return std::string(reinterpret_cast<const char*>(s));
+}
+
+// The flash the burn erases (the whole window the SDK reaches) is kept in a
+// file first, so that a failed or unwanted update can be put back with
+// `dorvakctl restore`.
+bool keepBackup(const Options& o, long target, const std::string& serial) {
+  std::vector<unsigned char> flash(dorvakctl::kMaxImage);
+  if (!DorvakCam_SerialFlashRead(0, flash.data(), static_cast<long>(flash.size()))) {
+    fprintf(stderr, "fwdemo: camera %ld: the flash cannot be read for a backup; nothing was written\n", target);
+    return false;
+  }
+  DorvakCam_DeviceStatus found[64] = {};
+  const unsigned n = DorvakCam_GetDeviceStatus(found, 64);
+  int bus = -1, address = -1;
+  for (unsigned i = 0; i < n && i < 64; ++i)
+    if (found[i].index == target) bus = found[i].bus, address = found[i].address;
+  std::string why;
+  std::optional<std::string> path = o.backup;
+  if (path->empty()) path = dorvakctl::NewBackupPath(serial, bus, address, &why);
+  if (!path || !dorvakctl::WriteOutputFile(*path, flash, false, &why)) {
+    fprintf(stderr, "fwdemo: camera %ld: no backup could be kept (%s); nothing was written\n", target, why.c_str());
+    return false;
+  }
+  printf("camera %ld: backup of %zu bytes of flash written to %s\n", target, flash.size(), path->c_str());
+  return true;
 }
 
 // A bar that grows to 50 marks as the burn goes on; it is drawn once, left
@@ -123,14 +166,35 @@ int run(const Options& o) {
   }
 
   DorvakCamera_SetDevicesID(static_cast<unsigned>(target));
-  std::string serial = serialNumber();
-  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
-  DorvakCam_GetSerialFlashType(&sft);
-  ChangeParamInfo keep = {};
-  if (!serial.empty()) {
-    keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
-    keep.SerialNumberLength = static_cast<unsigned>(serial.size());
+  if (const std::string why = dorvakctl::CheckImageSize(image.size()); !why.empty()) {
+    fprintf(stderr, "fwdemo: %s; nothing was written\n", why.c_str());
+    return 1;
   }
+  const std::optional<uint8_t> chip = dorvakctl::ReadChipId();
+  const std::string misfit = chip ? dorvakctl::CheckImageForCamera(image, *chip) : "the chip cannot be identified";
+  if (!misfit.empty()) {
+    fprintf(stderr, "fwdemo: camera %ld: %s; nothing was written\n", target, misfit.c_str());
+    return 1;
+  }
+  // The camera keeps its own serial number; without one the image's would
+  // be burnt, which is another camera's when the image was exported.
+  std::string serial = serialNumber();
+  if (serial.empty()) {
+    fprintf(stderr,
+            "fwdemo: camera %ld: its serial number cannot be read (its parameter table is damaged); nothing was "
+            "written, so that it does not get another camera's.  Restore it with dorvakctl.\n",
+            target);
+    return 1;
+  }
+  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
+  if (!DorvakCam_GetSerialFlashType(&sft) || sft == SFT_UNKNOW) {
+    fprintf(stderr, "fwdemo: camera %ld: the flash did not identify itself; nothing was written\n", target);
+    return 1;
+  }
+  ChangeParamInfo keep = {};
+  keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
+  keep.SerialNumberLength = static_cast<unsigned>(serial.size());
+  if (!keepBackup(o, target, serial)) return 1;
   printf("burning camera %ld [", target);
   ProgressBar bar;
   const BOOL ok = DorvakCam_CustomBurnerFW(keep, image.data(), static_cast<LONG>(image.size()), ProgressBar::update,
@@ -146,10 +210,15 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runMain(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    printf("fwdemo %s\n", DORVAK_VERSION);
+    return 0;
+  }
   Options o;
   if (!parse(argc, argv, &o)) {
-    fprintf(stderr, "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n");
+    fprintf(stderr, "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n"
+                    "              [--backup FILE] | --version\n");
     return 2;
   }
   if (!DorvakCam_Init(o.vidpid.c_str())) {
@@ -159,4 +228,15 @@ int main(int argc, char** argv) {
   const int status = run(o);
   DorvakCam_UnInit();
   return status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runMain(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "fwdemo: internal error: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "fwdemo: internal error\n");
+  }
+  return 1;
 }

@@ -100,8 +100,16 @@ struct CameraSection {
   std::vector<std::pair<uint32_t, uint32_t>> unreadable;
   std::vector<std::pair<uint32_t, uint32_t>> unwritable;
   std::string flash_file;
+  long long fail_after = -1;  // transfers of the camera after this many fail; -1: none
+  std::string count_file;     // the camera's transfer count is written there at exit
   uint64_t hang_at = 0, unplug_at = 0;  // 0 = never
 };
+
+// Transfer counters of the last scene kept in a file at exit.
+std::vector<std::pair<std::shared_ptr<uint64_t>, std::string>>& count_files() {
+  static std::vector<std::pair<std::shared_ptr<uint64_t>, std::string>> files;
+  return files;
+}
 
 // Cameras of the last scene whose flash lives in a file: (camera index, path).
 std::vector<std::pair<int, std::string>>& flash_files() {
@@ -200,7 +208,11 @@ void camera_key(CameraSection& c, const std::string& k, const std::string& v) {
   else if (k == "code_ver") c.fw.code_ver = v;
   else if (k == "unreadable") c.unreadable.push_back(address_range(k, v));  // flash-data reads in FROM-TO fail
   else if (k == "unwritable") c.unwritable.push_back(address_range(k, v));  // flash-data writes in FROM-TO fail
-  else if (k == "hang_at") c.hang_at = static_cast<uint64_t>(number(v, 1, 1LL << 40));
+  else if (k == "fail_after_transfers") c.fail_after = number(v, 0, 1LL << 40);  // later transfers fail: unplugged
+  else if (k == "transfer_count_file") {
+    if (v.empty()) throw SceneError{"transfer_count_file takes a path"};
+    c.count_file = v;
+  } else if (k == "hang_at") c.hang_at = static_cast<uint64_t>(number(v, 1, 1LL << 40));
   else if (k == "unplug_at") c.unplug_at = static_cast<uint64_t>(number(v, 1, 1LL << 40));
   else if (k == "flash_file") {
     if (v.empty()) throw SceneError{"flash_file takes a path"};
@@ -225,7 +237,17 @@ void add_camera_section(const CameraSection& c) {
   cam.set_flash_ready_stuck(c.ready_stuck);
   for (const auto& [from, to] : c.unreadable) cam.fail_flash_reads(from, to);
   const int index = Bus::get().camera_count() - 1;
-  // First, so that the count sees every transfer that reaches the camera.
+  // Counted first, so that every transfer of the camera passes here (the
+  // events after it see those that this does not fail).
+  if (c.fail_after >= 0 || !c.count_file.empty()) {
+    auto counter = std::make_shared<uint64_t>(0);
+    if (!c.count_file.empty()) count_files().emplace_back(counter, c.count_file);
+    Bus::get().fail_if([index, counter, limit = c.fail_after](const Transfer& t) {
+      if (t.device != index) return false;
+      ++*counter;
+      return limit >= 0 && *counter > static_cast<uint64_t>(limit);
+    });
+  }
   if (c.hang_at || c.unplug_at) add_transfer_events(index, c.hang_at, c.unplug_at);
   for (const auto& [from, to] : c.unwritable)
     Bus::get().fail_if([index, from = from, to = to](const Transfer& t) {
@@ -239,6 +261,7 @@ void add_camera_section(const CameraSection& c) {
 bool load_scene(const std::string& text, std::string* error) {
   Bus::get().reset();
   flash_files().clear();
+  count_files().clear();
   std::istringstream in(text);
   std::string line, section;
   int lineno = 0;
@@ -304,6 +327,14 @@ bool load_scene(const std::string& text, std::string* error) {
 
 bool save_flash_files(std::string* error) {
   bool ok = true;
+  for (const auto& [counter, path] : count_files()) {
+    std::ofstream f(path, std::ios::trunc);
+    f << *counter << "\n";
+    if (!f) {
+      if (error) *error = "cannot write transfer count file '" + path + "'";
+      ok = false;
+    }
+  }
   for (const auto& [index, path] : flash_files()) {
     if (index >= Bus::get().camera_count()) continue;  // the bus was reset since the scene was loaded
     const std::vector<uint8_t>& flash = Bus::get().camera(index).flash();

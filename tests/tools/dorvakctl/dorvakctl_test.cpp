@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -171,17 +174,26 @@ class Dorvakctl : public ::testing::Test {
   }
 
   // Runs dorvakctl with `args` against the scene; stdout and stderr kept apart.
-  ToolRun Dorvak(const std::vector<std::string>& args) const {
+  ToolRun Dorvak(const std::vector<std::string>& args, const std::string& stdout_to = "") const {
+    return Run(DORVAKCTL_PATH, args, stdout_to);
+  }
+  ToolRun Fwdemo(const std::vector<std::string>& args) const { return Run(FWDEMO_PATH, args, ""); }
+
+  // Runs `program` with `args` against the scene; its standard output goes
+  // to `stdout_to` when given (and is then not read back).
+  ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
     ToolRun run;
-    const std::string out_path = Path("stdout"), err_path = Path("stderr");
+    const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string var = *e;
-      if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("VCAM_SCENE=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0)
+      if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("VCAM_SCENE=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0 &&
+          var.rfind("XDG_STATE_HOME=", 0) != 0)
         env.push_back(var);
     }
     env.push_back(std::string("LD_PRELOAD=") + VCAM_PRELOAD_PATH);
     env.push_back("VCAM_SCENE=" + Path("scene"));
+    env.push_back("XDG_STATE_HOME=" + Path("state"));  // backups stay in the test's folder
     // The preloaded object comes before the sanitizer runtime in a sanitized build.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
@@ -189,7 +201,7 @@ class Dorvakctl : public ::testing::Test {
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text = {DORVAKCTL_PATH};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : argv_text) argv.push_back(s.data());
@@ -198,6 +210,7 @@ class Dorvakctl : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
@@ -206,7 +219,7 @@ class Dorvakctl : public ::testing::Test {
       run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = Slurp(out_path);
+    run.out = stdout_to.empty() ? Slurp(out_path) : "";
     run.err = Slurp(err_path);
     return run;
   }
@@ -293,12 +306,16 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
   const Bytes image = Export(0, "image.bin");
   ASSERT_EQ(image.size(), 0x20000u);
 
-  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", Dev(1)};
-  if (full_check) args.push_back("--full-check");
+  const std::string second = Dev(1);
+  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", second};
+  if (!full_check) args.push_back("--fast-check");
   const ToolRun burn = Dorvak(args);
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_EQ(burn.out, "camera " + Dev(1) + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
-                          (full_check ? "every byte verified" : "verified by samples") + "\n");
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): burning " +
+                                     Path("image.bin") + "\n")) << burn.out;
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
+                                     (full_check ? "every byte verified" : "verified by samples") + "\n"))
+      << burn.out;
   EXPECT_TRUE(Contains(burn.err, "erasing    [########################################] 100%\n")) << burn.err;
   EXPECT_TRUE(Contains(burn.err, "writing    [########################################] 100%\n")) << burn.err;
   EXPECT_EQ(Contains(burn.err, "verifying  [########################################] 100%\n"), full_check) << burn.err;
@@ -360,7 +377,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
       {"not whole pieces", [&] { return Bytes(good.begin(), good.end() - 3); }, "is not a multiple of 8 bytes"},
       {"no sector table", [&] { return Bytes(good.begin(), good.begin() + 0x168); }, "is too short"},
       {"beyond the flash-data reach", [&] { Bytes b = good; b.resize(256 * 1024 + 8, 0xFF); return b; },
-       "is too long"},
+       "is larger than the flash window"},
       {"table cut off", [&] { return Bytes(good.begin(), good.begin() + 0x10800); }, "does not lie inside the image"},
       {"other ROM model", [&] { return foreign; }, "not made for this camera's ROM model"},
       {"damaged table", [&] { Bytes b = good; b[0x10000 + 0xC0 + 2] ^= 0x01; return b; }, "does not match its CRC"},
@@ -379,7 +396,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
 
   const ToolRun missing = Dorvak({"burn", Path("no-such-image.bin"), "-d", first});
   EXPECT_EQ(missing.status, 4);
-  EXPECT_TRUE(Contains(missing.err, "cannot open " + Path("no-such-image.bin"))) << missing.err;
+  EXPECT_TRUE(Contains(missing.err, Path("no-such-image.bin") + ": cannot open")) << missing.err;
 }
 
 TEST_F(Dorvakctl, SetStringsThenListShowsTheNewSerial) {
@@ -388,10 +405,9 @@ TEST_F(Dorvakctl, SetStringsThenListShowsTheNewSerial) {
                           "--product", "Bench Camera", "--pid", "91c4"});
   ASSERT_EQ(set.status, 0) << set.err;
   const std::string second = Dev(1);
-  EXPECT_EQ(set.out,
-            "camera " + second + ": serial number SN-0000000000000000000000000031\n"
-            "camera " + second + ": product Bench Camera\n"
-            "camera " + second + ": vendor:product 4e7a:91c4\n");
+  EXPECT_TRUE(Contains(set.out, "camera " + second + ": serial number SN-0000000000000000000000000031\n"
+                                "camera " + second + ": product Bench Camera\n"
+                                "camera " + second + ": vendor:product 4e7a:91c4\n")) << set.out;
   EXPECT_TRUE(Contains(set.err, "reading")) << set.err;
 
   EXPECT_EQ(Dorvak({"list"}).out,
@@ -452,7 +468,7 @@ TEST_F(Dorvakctl, BurnInterruptedByAFaultFailsClearly) {
   Export(0, "image.bin");
   const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1)});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(Contains(run.out, "burnt")) << run.out;
   EXPECT_TRUE(Contains(run.err, "writing    [##########")) << run.err;  // the bar got part of the way
   EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: no error code (a USB transfer failed"))
       << run.err;
@@ -478,7 +494,7 @@ flash_file = @DIR@/cam1.flash
     SCOPED_TRACE(args[0]);
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Contains(run.err, "camera " + second + ": the flash is of an unknown family")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "camera " + second + ": the flash did not identify itself")) << run.err;
     EXPECT_FALSE(Contains(run.err, "writing")) << run.err;
     EXPECT_EQ(Flash(1), flash1);
   }
@@ -521,7 +537,7 @@ TEST_F(Dorvakctl, ExitStatusesOfBadCommandLinesAndMissingCameras) {
 
 TEST_F(Dorvakctl, EveryCommandHasHelpWithTheExitStatuses) {
   UseScene(kTwoCameras);
-  for (const char* command : {"", "list", "info", "read", "export", "burn", "set-strings"}) {
+  for (const char* command : {"", "list", "info", "read", "export", "burn", "set-strings", "restore", "verify"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command) args.push_back(command);
@@ -529,6 +545,497 @@ TEST_F(Dorvakctl, EveryCommandHasHelpWithTheExitStatuses) {
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Contains(run.out, "Exit status: 0 done; 1 the operation failed on the camera")) << run.out;
+  }
+}
+
+// ------------------------------------------------------------------ files
+
+// Output targets as a careless user gives them: nothing is replaced that is
+// not a regular file, and a read-only file is kept unless --force.
+TEST_F(Dorvakctl, ReadWritesEveryKindOfTargetWithoutReplacingIt) {
+  UseScene(kTwoCameras);
+  const std::string node = Path("null"), fifo = Path("fifo"), link = Path("link"), linked = Path("linked.bin"),
+                    readonly = Path("readonly.bin");
+  ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "tests run as root";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  WriteBytes(linked, Bytes(3, 1));
+  ASSERT_EQ(symlink("linked.bin", link.c_str()), 0);
+  WriteBytes(readonly, Bytes(3, 2));
+  ASSERT_EQ(chmod(readonly.c_str(), 0444), 0);
+
+  struct stat st;
+  ASSERT_EQ(Dorvak({"read", node, "--size", "16", "-q"}).status, 0);
+  ASSERT_EQ(lstat(node.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node stays a device";
+
+  std::string from_fifo;
+  std::thread reader([&] { from_fifo = Slurp(fifo); });
+  const ToolRun to_fifo = Dorvak({"read", fifo, "--size", "16", "-q"});
+  reader.join();
+  EXPECT_EQ(to_fifo.status, 0) << to_fifo.err;
+  EXPECT_EQ(from_fifo.size(), 16u);
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(Dorvak({"read", link, "--size", "16", "-q"}).status, 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(ReadBytes(linked).size(), 16u) << "and its target got the flash";
+
+  const ToolRun refused = Dorvak({"read", readonly, "--size", "16", "-q"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_TRUE(Contains(refused.err, "read-only")) << refused.err;
+  EXPECT_EQ(ReadBytes(readonly), Bytes(3, 2));
+  ASSERT_EQ(Dorvak({"read", readonly, "--size", "16", "-q", "--force"}).status, 0);
+  EXPECT_EQ(ReadBytes(readonly).size(), 16u);
+  ASSERT_EQ(stat(readonly.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u) << "the mode is kept";
+
+  // No temporary is left beside the outputs.
+  const ToolRun ls = Run("/bin/ls", {"-A", dir_}, "");
+  EXPECT_FALSE(Contains(ls.out, ".part")) << ls.out;
+  EXPECT_FALSE(Contains(ls.out, ".readonly")) << ls.out;
+}
+
+// Inputs that are not files, or larger than the flash window, are refused
+// before they are read whole: the tools neither hang nor fill memory.
+TEST_F(Dorvakctl, InputsThatAreNotImagesAreRefusedAtOnce) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  const std::string node = Path("zero"), fifo = Path("fifo"), big = Path("big.bin");
+  ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << "tests run as root";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  WriteBytes(big, Bytes(256 * 1024 + 1, 0xFF));
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {dir_, "is a directory"}, {node, "is a device"}, {fifo, "is a FIFO"}, {big, "larger than the flash window"}};
+  for (const Case& c : cases) {
+    for (const char* command : {"burn", "restore", "verify"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.path);
+      const ToolRun run = Dorvak({command, c.path, "--path", "2-7"});
+      EXPECT_EQ(run.status, 4);
+      EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    }
+    SCOPED_TRACE("fwdemo " + c.path);
+    const ToolRun demo = Fwdemo({"--image", c.path});
+    EXPECT_EQ(demo.status, 1);
+    EXPECT_TRUE(Contains(demo.err, c.message)) << demo.err;
+  }
+  EXPECT_EQ(Flash(0), flash0);
+  EXPECT_EQ(Flash(1), flash1);
+}
+
+TEST_F(Dorvakctl, FailedWritesToStandardOutputFail) {
+  UseScene(kTwoCameras);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"list"}, {"info"}, {"list", "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    const ToolRun run = Dorvak(args, "/dev/full");
+    EXPECT_EQ(run.status, 4);
+    EXPECT_TRUE(Contains(run.err, "cannot write to standard output")) << run.err;
+  }
+}
+
+// -------------------------------------------------------- camera selection
+
+TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
+  UseScene(kTwoCameras);
+  const Bytes image = Export(0, "image.bin");
+  const std::string first = Dev(0), second = Dev(1);
+  const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-q", "burn", Path("image.bin")}, {"set-strings", "--product", "X"}, {"restore", Path("image.bin")}}) {
+    SCOPED_TRACE(args[1]);
+    const ToolRun run = Dorvak(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Contains(run.err, "2 cameras 4e7a:91c3 are attached; choose one with --serial SN")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "camera " + second + ": bus 2, address 7, serial DV2024B002")) << run.err;
+  }
+  EXPECT_EQ(Flash(0), flash0);
+  EXPECT_EQ(Flash(1), flash1);
+
+  // Each way of naming the second camera reaches it and only it, and the
+  // output names it before the write.
+  for (const std::vector<std::string>& select : std::vector<std::vector<std::string>>{
+           {"--serial", "DV2024B002"}, {"--path", "2-7"}, {"-d", second}}) {
+    SCOPED_TRACE(select[0]);
+    std::vector<std::string> args = select;
+    args.insert(args.end(), {"set-strings", "--product", "Named " + select[0], "-q", "--no-backup"});
+    const ToolRun run = Dorvak(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): rewriting"))
+        << run.out;
+    EXPECT_EQ(Flash(0), flash0);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case bad[] = {
+      {{"--serial", "NOPE", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
+      {{"--path", "3-1", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
+      {{"--path", "2-7", "-d", first, "info"}, 3, "matches the selection"},
+      {{"--path", "27", "info"}, 2, "expected BUS-ADDRESS"},
+      {{"--device", "-1", "info"}, 2, "expected a camera number from 0"},
+      {{"--device", "99999999999999999999", "info"}, 2, "expected a camera number from 0"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ToolRun run = Dorvak(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_LT(run.err.size(), 400u) << "no number of hundreds of digits: " << run.err;
+  }
+}
+
+// A camera that cannot be opened or claimed no longer hides the others.
+TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
+  struct Case {
+    const char* fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open_error = access", "Access denied (insufficient permissions): this user may not open the camera; install "
+                              "the udev rule lib/udev/rules.d/70-dorvak-camera.rules"},
+      {"open_error = io", "Input/Output Error"},
+      {"claim_failures = 1000\nclaim_error = busy", "Resource busy: another program holds the camera"},
+  };
+  for (const Case& c : cases) {
+    for (int broken : {0, 1}) {
+      SCOPED_TRACE(std::string(c.fault) + " on camera " + std::to_string(broken));
+      std::string scene;
+      for (int i = 0; i < 2; ++i)
+        scene += "[camera]\nserial = SN" + std::to_string(i) + "\naddress = " + std::to_string(10 + i) + "\n" +
+                 (i == broken ? std::string(c.fault) + "\n" : "");
+      UseScene(scene);
+      const ToolRun list = Dorvak({"list"});
+      EXPECT_EQ(list.status, 0) << list.err;
+      const std::string good = "camera 0: bus 1, address " + std::to_string(11 - broken) + ", serial SN" +
+                               std::to_string(1 - broken) + "\n";
+      const std::string bad =
+          "camera -: bus 1, address " + std::to_string(10 + broken) + ", cannot be used: " + c.reason;
+      EXPECT_TRUE(Contains(list.out, good)) << list.out;
+      EXPECT_TRUE(Contains(list.out, bad)) << list.out;
+
+      const ToolRun json = Dorvak({"list", "--json"});
+      EXPECT_EQ(json.status, 0);
+      EXPECT_TRUE(Contains(json.out, "{\"index\": null, \"bus\": 1, \"address\": " + std::to_string(10 + broken) +
+                                         ", \"path\": \"1-" + std::to_string(10 + broken) +
+                                         "\", \"serial\": null, \"openable\": false, \"reason\": \""))
+          << json.out;
+      EXPECT_TRUE(Contains(json.out, "\"serial\": \"SN" + std::to_string(1 - broken) + "\", \"openable\": true, "
+                                     "\"reason\": null}")) << json.out;
+
+      const ToolRun chosen = Dorvak({"--path", "1-" + std::to_string(10 + broken), "info"});
+      EXPECT_EQ(chosen.status, 3);
+      EXPECT_TRUE(Contains(chosen.err, c.reason)) << chosen.err;
+    }
+  }
+
+  UseScene("[camera]\nopen_error = access\n");
+  const ToolRun none = Dorvak({"list"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_TRUE(Contains(none.out, "cannot be used: Access denied")) << none.out;
+  const ToolRun info = Dorvak({"info"});
+  EXPECT_EQ(info.status, 3);
+  EXPECT_TRUE(Contains(info.err, "no camera 4e7a:91c3 could be opened\ndorvakctl: cannot open the camera on bus 1, "
+                                 "address 2: Access denied (insufficient permissions): this user may not open"))
+      << info.err;
+}
+
+// A camera whose descriptor cannot be read is not counted: the numbers
+// shift, so writes name the camera they reach, and --serial finds the
+// right one.
+TEST_F(Dorvakctl, WritesNameTheCameraTheyReach) {
+  UseScene(R"(
+[camera]
+serial = FIRST
+descriptor_unreadable = yes
+flash_file = @DIR@/cam0.flash
+[camera]
+serial = SECOND
+flash_file = @DIR@/cam1.flash
+)");
+  const ToolRun run = Dorvak({"set-strings", "-d", "0", "--product", "X", "-q", "--no-backup"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path 1-3): rewriting")) << run.out;
+  const ToolRun missing = Dorvak({"--serial", "FIRST", "set-strings", "--product", "Y", "-q"});
+  EXPECT_EQ(missing.status, 3);
+}
+
+// ------------------------------------------------ backups, restore, verify
+
+TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
+  UseScene(kTwoCameras);
+  const Bytes image = Export(0, "image.bin");
+  const Bytes before = Flash(1);
+  const std::string name = "camera " + Dev(1);
+  const std::string list = Dorvak({"list"}).out;
+
+  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "--path", "2-7", "-q"});
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  const std::string prefix = name + ": backup of 262144 bytes of flash written to " + Path("state") +
+                             "/dorvakctl/backups/DV2024B002-bus2-addr7-";
+  ASSERT_TRUE(Contains(burn.out, prefix)) << burn.out;
+  const size_t at = burn.out.find(prefix) + prefix.size() - std::string("DV2024B002-bus2-addr7-").size() -
+                    std::string(Path("state") + "/dorvakctl/backups/").size();
+  const std::string backup = burn.out.substr(at, burn.out.find('\n', at) - at);
+  EXPECT_LT(burn.out.find("backup of"), burn.out.find("burning")) << "the backup is kept before the first write";
+  EXPECT_EQ(ReadBytes(backup), Bytes(before.begin(), before.begin() + 256 * 1024));
+
+  const ToolRun same = Dorvak({"verify", Path("image.bin"), "--path", "2-7", "-q"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, name + ": the flash matches " + Path("image.bin") + " (131072 bytes)\n");
+  const ToolRun differs = Dorvak({"verify", backup, "--path", "2-7", "-q"});
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_TRUE(Contains(differs.out, name + ": the flash differs from " + backup + ": first at 0x")) << differs.out;
+  const ToolRun json = Dorvak({"verify", backup, "--path", "2-7", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(Contains(json.out, "\"equal\": false, \"first_difference\": ")) << json.out;
+
+  const ToolRun restore = Dorvak({"restore", backup, "--path", "2-7", "-q", "--backup", Path("second.bin")});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(Dorvak({"verify", backup, "--path", "2-7", "-q"}).status, 0);
+  EXPECT_EQ(Dorvak({"list"}).out, list);
+
+  // A set-strings backup holds the parameter region; restoring it keeps
+  // the flash after it.
+  const ToolRun set =
+      Dorvak({"--path", "2-7", "set-strings", "--serial", "CHANGED", "-q", "--backup", Path("table.bin")});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(ReadBytes(Path("table.bin")).size(), 0x14000u);
+  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  EXPECT_EQ(Dorvak({"verify", backup, "--path", "2-7", "-q"}).status, 0);
+
+  // The backup never overwrites the input, nor a read-only file.
+  const ToolRun onto_input = Dorvak({"burn", Path("image.bin"), "--path", "2-7", "-q", "--backup", Path("image.bin")});
+  EXPECT_EQ(onto_input.status, 4);
+  EXPECT_TRUE(Contains(onto_input.err, "would overwrite the input")) << onto_input.err;
+  EXPECT_EQ(ReadBytes(Path("image.bin")), image);
+}
+
+// ------------------------------------------------------ damaged tables
+
+TEST_F(Dorvakctl, SetStringsNeverSealsADamagedTable) {
+  constexpr const char* kTableFault = R"(
+[camera]
+serial = DV2025A001
+flash_file = @DIR@/cam0.flash
+[camera]
+serial = DV2024B002
+flash_file = @DIR@/cam1.flash
+@FAULT@
+)";
+  auto scene = [&](const std::string& fault) {
+    std::string text = kTableFault;
+    text.replace(text.find("@FAULT@"), 7, fault);
+    UseScene(text);
+  };
+  scene("");
+  Dorvak({"list"});
+  const Bytes original = Flash(1);
+  scene("unwritable = 0x10100-0x10107");
+  const ToolRun first =
+      Dorvak({"--path", "1-3", "set-strings", "--serial", "NEWSER", "-q", "--backup", Path("b.bin")});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_TRUE(Contains(first.err, "the table may now be damaged; put it back with: dorvakctl --path 1-3 restore '" +
+                                      Path("b.bin") + "'")) << first.err;
+  const Bytes damaged = Flash(1);
+
+  scene("");
+  const ToolRun retry =
+      Dorvak({"--path", "1-3", "set-strings", "--serial", "NEWSER", "-q", "--backup", Path("c.bin")});
+  EXPECT_EQ(retry.status, 1);
+  EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
+  EXPECT_TRUE(Contains(retry.err, "restore BACKUP")) << retry.err;
+  EXPECT_EQ(Flash(1), damaged) << "nothing is written over a damaged table";
+
+  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
+  EXPECT_EQ(Flash(1), original);
+}
+
+TEST_F(Dorvakctl, KeepSerialNeverBurnsAnotherCamerasSerial) {
+  UseScene(kWriteFault);
+  const Bytes image = Export(0, "image.bin");
+  const std::string second = Dev(1);
+  const ToolRun first =
+      Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q", "--backup", Path("b.bin")});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_TRUE(Contains(first.out, "camera " + second + ": serial DV2024B002, bus 1, address 3"))
+      << "the serial is shown first";
+  EXPECT_TRUE(Contains(first.err, "restore '" + Path("b.bin") + "'")) << first.err;
+
+  UseScene(R"(
+[camera]
+serial = DV2025A001
+flash_file = @DIR@/cam0.flash
+[camera]
+serial = DV2024B002
+flash_file = @DIR@/cam1.flash
+)");
+  const Bytes damaged = Flash(1);
+  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  EXPECT_EQ(retry.status, 1);
+  EXPECT_TRUE(Contains(retry.err, "its serial number cannot be read")) << retry.err;
+  EXPECT_TRUE(Contains(retry.err, "--new-serial SN")) << retry.err;
+  EXPECT_EQ(Flash(1), damaged);
+
+  // fwdemo refuses the same camera rather than give it the other's serial.
+  const ToolRun demo = Fwdemo({"--camera", second, "--image", Path("image.bin")});
+  EXPECT_EQ(demo.status, 1);
+  EXPECT_TRUE(Contains(demo.err, "its serial number cannot be read")) << demo.err;
+  EXPECT_EQ(Flash(1), damaged);
+
+  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--new-serial", "DV2024B002", "-q"}).status, 0);
+  EXPECT_TRUE(Contains(Dorvak({"list"}).out, "camera " + second + ": bus 1, address 3, serial DV2024B002\n"));
+}
+
+TEST_F(Dorvakctl, FwdemoRefusesImagesThatDoNotFitAndBoundsItsSize) {
+  UseScene(kOtherRomModel);
+  const Bytes good = Export(0, "good.bin");
+  Bytes damaged = good;
+  damaged[0x10000 + 0xC0 + 2] ^= 0x01;
+  WriteBytes(Path("damaged.bin"), damaged);
+  Export(1, "foreign.bin");
+  const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  const std::string first = Dev(0);  // the camera `good` was made for
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--camera", first, "--image", Path("damaged.bin")}, 1, "does not match its CRC"},
+      {{"--camera", first, "--image", Path("foreign.bin")}, 1, "not made for this camera's ROM model"},
+      {{"--size", "99999999999999"}, 2, "--size takes a multiple of 8"},
+      {{"--size", "7"}, 2, "--size takes a multiple of 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ToolRun run = Fwdemo(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_EQ(Flash(0), flash0);
+    EXPECT_EQ(Flash(1), flash1);
+  }
+  // A burn that goes ahead keeps the flash it replaces first.
+  const ToolRun burn = Fwdemo({"--camera", first, "--image", Path("good.bin"), "--backup", Path("fw-backup.bin")});
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  EXPECT_TRUE(Contains(burn.out, "camera " + first + ": backup of 262144 bytes of flash written to " + Path("fw-backup.bin")))
+      << burn.out;
+  EXPECT_EQ(ReadBytes(Path("fw-backup.bin")), Bytes(flash0.begin(), flash0.begin() + 256 * 1024));
+
+  const ToolRun version = Fwdemo({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("fwdemo ", 0), 0u) << version.out;
+  EXPECT_EQ(Dorvak({"--version"}).out.rfind("dorvakctl ", 0), 0u);
+}
+
+// ---------------------------------------------------------- messages
+
+TEST_F(Dorvakctl, SdkLinesNeverReachTheTerminalWithoutVerbose) {
+  // A camera on unit 4 makes the SDK print a transfer error while probing.
+  UseScene("[camera]\nserial = DV2025A001\nunit = 4\nflash_file = @DIR@/cam0.flash\n");
+  Export(0, "image.bin");
+  const ToolRun burn = Dorvak({"burn", Path("image.bin"), "--no-backup"});
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  EXPECT_FALSE(Contains(burn.err, "error -")) << burn.err;
+  EXPECT_TRUE(Contains(Dorvak({"-v", "info"}).err, "F0 error -9")) << "shown with -v";
+
+  UseScene("[camera]\nserial = DV2025A001\nready_stuck = yes\n");
+  const ToolRun stuck = Dorvak({"set-strings", "--product", "X", "-q"});
+  EXPECT_EQ(stuck.status, 1);
+  EXPECT_TRUE(Contains(stuck.err, "it never became ready")) << stuck.err;
+}
+
+// ---------------------------------------------- interrupted, then retried
+
+class DorvakctlInterrupted : public Dorvakctl {
+ protected:
+  // The scene with the second camera's transfers failing after `limit`
+  // (none for -1), counting them into a file.
+  void SceneCuttingAfter(long long limit) {
+    std::string text = std::string(kTwoCameras) + "transfer_count_file = @DIR@/count\n";
+    if (limit >= 0) text += "fail_after_transfers = " + std::to_string(limit) + "\n";
+    UseScene(text);
+  }
+  long long CountOf(const std::vector<std::string>& args) {
+    SceneCuttingAfter(-1);
+    EXPECT_EQ(Dorvak(args).status, 0);
+    return std::stoll(Slurp(Path("count")));
+  }
+  // Bytes of the parameter table with the serial slot and the CRC record
+  // left out.
+  static Bytes TableWithoutSerial(const Bytes& flash) {
+    Bytes table(flash.begin() + 0x10000, flash.begin() + 0x11100);
+    std::fill(table.begin() + 0xC0, table.begin() + 0x100, 0);
+    std::fill(table.begin() + 0x1014, table.begin() + 0x1016, 0);
+    return table;
+  }
+};
+
+// A burn cut at every tenth of its transfers, then retried with the serial
+// kept: the camera ends with its serial and table, or a refusal names the
+// backup and restoring it brings both back.
+TEST_F(DorvakctlInterrupted, BurnRetriedKeepsSerialAndTable) {
+  SceneCuttingAfter(-1);
+  const Bytes image = Export(0, "image.bin");
+  const Bytes original = Flash(1);
+  const std::vector<std::string> burn = {"burn", Path("image.bin"), "--path", "2-7", "--keep-serial", "-q"};
+  std::vector<std::string> first = burn;
+  first.insert(first.end(), {"--backup", Path("before.bin")});
+  const long long total = CountOf(first);
+  for (int tenth = 1; tenth <= 9; ++tenth) {
+    SCOPED_TRACE("cut after " + std::to_string(tenth) + "/10 of " + std::to_string(total) + " transfers");
+    WriteBytes(Path("cam1.flash"), original);
+    std::remove(Path("before.bin").c_str());
+    SceneCuttingAfter(total * tenth / 10);
+    const ToolRun cut = Dorvak(first);
+    EXPECT_NE(cut.status, 0);
+    SceneCuttingAfter(-1);
+    const ToolRun retry = Dorvak(burn);
+    if (retry.status != 0) {
+      EXPECT_TRUE(Contains(retry.err, "restore")) << retry.err;
+      ASSERT_EQ(ReadBytes(Path("before.bin")).size(), 256u * 1024) << cut.out << cut.err;
+      EXPECT_TRUE(Contains(cut.err, "restore '" + Path("before.bin") + "'")) << cut.err;
+      ASSERT_EQ(Dorvak({"restore", Path("before.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+      EXPECT_EQ(Flash(1), original);
+    } else {
+      EXPECT_EQ(Fields(Dorvak({"info", "--path", "2-7"}).out).at("serial number"), "DV2024B002");
+      EXPECT_EQ(TableWithoutSerial(Flash(1)), TableWithoutSerial(image));
+    }
+  }
+}
+
+TEST_F(DorvakctlInterrupted, SetStringsRetriedEndsWithTheNewSerialAndTheTable) {
+  SceneCuttingAfter(-1);
+  Dorvak({"list"});
+  const Bytes original = Flash(1);
+  const std::vector<std::string> set = {"--path", "2-7", "set-strings", "--serial", "NEWSER", "-q"};
+  std::vector<std::string> first = set;
+  first.insert(first.end(), {"--backup", Path("before.bin")});
+  const long long total = CountOf(first);
+  for (int tenth = 1; tenth <= 9; ++tenth) {
+    SCOPED_TRACE("cut after " + std::to_string(tenth) + "/10 of " + std::to_string(total) + " transfers");
+    WriteBytes(Path("cam1.flash"), original);
+    std::remove(Path("before.bin").c_str());
+    SceneCuttingAfter(total * tenth / 10);
+    EXPECT_NE(Dorvak(first).status, 0);
+    SceneCuttingAfter(-1);
+    ToolRun retry = Dorvak(set);
+    if (retry.status != 0) {
+      EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
+      ASSERT_EQ(Dorvak({"restore", Path("before.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+      EXPECT_EQ(Flash(1), original);
+      retry = Dorvak(set);
+      ASSERT_EQ(retry.status, 0) << retry.err;
+    }
+    EXPECT_EQ(Fields(Dorvak({"info", "--path", "2-7"}).out).at("serial number"), "NEWSER");
+    EXPECT_EQ(TableWithoutSerial(Flash(1)), TableWithoutSerial(original));
   }
 }
 
