@@ -296,12 +296,17 @@ class Camera {
     struct Fields {
       DSP_ROM_TYPE rom = DRT_Unknow;
       SERIAL_FLASH_TYPE flash = SFT_UNKNOW;
-      BOOL rom_ok = 0, flash_ok = 0, ids_ok = 0, version_ok = 0;
+      BOOL rom_ok = 0, flash_ok = 0, ids_ok = 0, version_ok = 0, chip_ok = 0, model_ok = 0;
+      unsigned char chip = 0;
+      DSP_ARCH_TYPE arch = DAT_UNKNOW;
+      unsigned char model[8] = {};
       unsigned char ids[4] = {};
       unsigned char version[56] = {};
       std::optional<std::string> serial, product, manufacturer, string3, interface_;
     } f;
     Sdk([&] {
+      f.chip_ok = DorvakCam_GetChipId(&f.chip, &f.arch);
+      f.model_ok = DorvakCam_GetAsicRomVersion(f.model, sizeof f.model);
       f.rom_ok = DorvakCam_GetAsicRomType(&f.rom);
       f.flash_ok = DorvakCam_GetSerialFlashType(&f.flash);
       f.ids_ok = DorvakCam_GetVidPid(f.ids, sizeof f.ids);
@@ -313,6 +318,10 @@ class Camera {
       f.interface_ = ReadDescriptor(DorvakCam_GetInterface);
       return 0;
     });
+    info["chip"] = f.chip_ok ? py::object(py::int_(f.chip)) : py::object(py::none());
+    // The model code, "R" and sub-variant; the version number beside it.
+    info["rom_model"] = f.model_ok ? py::object(py::str(Printable(f.model, 5))) : py::object(py::none());
+    info["rom_version"] = f.model_ok ? py::object(py::int_(f.model[5])) : py::object(py::none());
     info["rom_size"] = f.rom_ok ? py::object(py::str(NameOf(kRomSizes, f.rom))) : py::object(py::none());
     info["flash_family"] = f.flash_ok ? py::object(py::str(NameOf(kFlashFamilies, f.flash))) : py::object(py::none());
     info["firmware_version"] = f.version_ok ? py::object(py::str(Printable(f.version, sizeof f.version))) : py::object(py::none());
@@ -540,7 +549,7 @@ PYBIND11_MODULE(dorvakcam, m) {
       .def("__exit__", [](Camera& c, const py::args&) { c.Close(); })
       .def("close", &Camera::Close)
       .def("info", &Camera::Info,
-           "ROM size, flash family, firmware version, identifiers and descriptor strings (None where "
+           "Chip, ROM model and size, flash family, firmware version, identifiers and descriptor strings (None where "
            "a field cannot be read)")
       .def("read_flash", &Camera::ReadFlash, py::arg("size"), py::arg("progress") = py::none(),
            "The first `size` bytes of the flash")

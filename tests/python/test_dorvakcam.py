@@ -69,6 +69,7 @@ def test_open_by_serial_gives_that_cameras_info(tmp_path):
     assert "1.02.03" in info["firmware_version"]
     assert (info["vid"], info["pid"]) == (0x4E7A, 0x91C3)
     assert info["flash_family"] and info["rom_size"] and info["product"]
+    assert isinstance(info["chip"], int) and info["rom_model"]
 
 
 def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
