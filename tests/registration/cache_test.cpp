@@ -1,4 +1,6 @@
 // Per-resolution coefficient cache and both table preparations.
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -6,8 +8,16 @@
 
 namespace {
 
+// Every number bit for bit; a NaN only as a NaN. Which operand's NaN an
+// operation passes on (and so its sign) is left open by IEEE 754, and a
+// compiler may swap the operands of a product, so a zero calibration's NaNs
+// may carry either sign.
 bool SameBits(const float* a, const std::vector<float>& b) {
-  return std::memcmp(a, b.data(), b.size() * sizeof(float)) == 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(a + i, &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 struct Size {
