@@ -3,6 +3,9 @@
 set -euo pipefail
 build="$1"; out="$2"
 mkdir -p "$out"
+# Absolute, because the tools' state folder (XDG_STATE_HOME) below must be:
+# a relative one is ignored and the backups would land in ~/.local/state.
+out="$(cd "$out" && pwd)"
 step() { printf '\n=== %s ===\n' "$*"; }
 
 if [ -x "$build/examples/quilm_demo" ]; then
