@@ -403,7 +403,10 @@ std::vector<std::string> InputsOf(const Options& o, const std::vector<Frame>& fr
 std::string UnusableOutputFolderReason(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) {
+  // The non-throwing form: a parent that cannot be searched is a reason too.
+  std::error_code status_ec;
+  if (!fs::is_directory(dir, status_ec)) {
+    if (!ec) ec = status_ec;
     return "cannot create output folder '" + dir + "'" + (ec ? ": " + ec.message() : "");
   }
   std::string probe = (fs::path(dir) / ".quilm-register-probe-XXXXXX").string();
