@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,10 +44,10 @@ const ColourSize kColourSizes[] = {{640, 480, "640x480"}, {1280, 720, "1280x720"
 
 // A 640x480 depth camera some 25 mm beside the colour camera, with small
 // lens coefficients (or none, for comparisons with the pinhole model).
-SW_QUILM SampleCalibration(const ColourSize& c, bool lens) {
+SW_QUILM SampleCalibration(const ColourSize& c, bool lens, float zoom = 1.0f) {
   SW_QUILM q{};
   const float d[4] = {575.0f, 576.5f, 318.2f, 241.7f};
-  const float scale = float(c.w) / 640.0f;
+  const float scale = zoom * float(c.w) / 640.0f;
   const float col[4] = {528.0f * scale, 529.0f * scale, float(c.w) / 2 - 3.1f, float(c.h) / 2 + 2.4f};
   std::memcpy(q.d_intr_p, d, sizeof d);
   std::memcpy(q.c_intr_p, col, sizeof col);
@@ -65,30 +66,102 @@ SW_QUILM SampleCalibration(const ColourSize& c, bool lens) {
   return q;
 }
 
-// Room-like scene: a wall at 2.5-3 m, a floor, three boxes, 5 % holes, and
-// sensor noise of +-1.5 mm unless `noise` is false.
-std::vector<std::uint16_t> SampleScene(bool noise = true) {
-  std::mt19937 rng(17);
+// Depth scenes of different structure, 640 x 480, in millimetres. Each is
+// built once from a fixed seed.
+using DepthScene = std::vector<std::uint16_t>;
+
+DepthScene Filled(const std::function<double(int u, int v)>& z_of, double noise_mm, double holes,
+                  unsigned seed) {
+  std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(0.0, 1.0);
-  std::vector<std::uint16_t> depth(kDepthW * kDepthH);
+  DepthScene depth(std::size_t(kDepthW) * kDepthH);
   for (int v = 0; v < kDepthH; ++v) {
     for (int u = 0; u < kDepthW; ++u) {
-      double z = 2500 + 500.0 * u / kDepthW;
-      if (v > 330) z = std::min(z, 900.0 + 14.0 * (kDepthH - v));
-      if (u > 80 && u < 220 && v > 150 && v < 330) z = 1200;
-      if (u > 300 && u < 420 && v > 200 && v < 300) z = 1700 + 0.5 * (u - 300);
-      if (u > 470 && u < 600 && v > 60 && v < 200) z = 900;
-      const double n = 3 * (U(rng) - 0.5);
-      if (noise) z += n;
-      depth[std::size_t(v * kDepthW + u)] = U(rng) < 0.05 ? 0 : std::uint16_t(z);
+      const double z = z_of(u, v) + noise_mm * (U(rng) - 0.5);
+      depth[std::size_t(v * kDepthW + u)] = U(rng) < holes ? 0 : std::uint16_t(z);
     }
   }
   return depth;
 }
 
-const std::vector<std::uint16_t>& Scene(bool noise = true) {
-  static const std::vector<std::uint16_t> noisy = SampleScene(true), smooth = SampleScene(false);
-  return noise ? noisy : smooth;
+// Room-like scene: a wall at 2.5-3 m, a floor, three boxes, 5 % holes, and
+// sensor noise of +-1.5 mm unless `noise` is false.
+DepthScene RoomScene(bool noise) {
+  return Filled(
+      [](int u, int v) {
+        double z = 2500 + 500.0 * u / kDepthW;
+        if (v > 330) z = std::min(z, 900.0 + 14.0 * (kDepthH - v));
+        if (u > 80 && u < 220 && v > 150 && v < 330) z = 1200;
+        if (u > 300 && u < 420 && v > 200 && v < 300) z = 1700 + 0.5 * (u - 300);
+        if (u > 470 && u < 600 && v > 60 && v < 200) z = 900;
+        return z;
+      },
+      noise ? 3.0 : 0.0, 0.05, 17);
+}
+
+// Four sloped planes meeting at depth steps, 300 small objects (3 to 20
+// pixels across, 0.2 to 1.5 m in front of the planes) and 10 % scattered
+// holes: many occlusion edges, short runs of one surface.
+DepthScene PlanesScene() {
+  struct Object {
+    int u0, v0, u1, v1;
+    double z;
+  };
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> U(0.0, 1.0);
+  std::vector<Object> objects;
+  for (int k = 0; k < 300; ++k) {
+    const int u = int(U(rng) * kDepthW), v = int(U(rng) * kDepthH);
+    const int w = 3 + int(U(rng) * 17), h = 3 + int(U(rng) * 17);
+    objects.push_back({u, v, u + w, v + h, 600 + 1400 * U(rng)});
+  }
+  return Filled(
+      [objects](int u, int v) {
+        const int quadrant = (u >= kDepthW / 2) + 2 * (v >= kDepthH / 2);
+        const double base[4] = {1800, 2600, 1400, 3200};
+        const double su[4] = {2.0, -1.5, 0.8, 1.2}, sv[4] = {-1.0, 2.5, 3.0, -2.0};
+        double z = base[quadrant] + su[quadrant] * u + sv[quadrant] * v;
+        for (const Object& o : objects)
+          if (u >= o.u0 && u < o.u1 && v >= o.v0 && v < o.v1) z = std::min(z, o.z);
+        return z;
+      },
+      4.0, 0.10, 29);
+}
+
+// Close range: a hand-sized surface 250 to 330 mm away, seen by a colour
+// camera whose focal length is a third of the depth camera's, so that most
+// depth points land on a colour pixel another point reaches too.
+DepthScene CloseScene() {
+  return Filled(
+      [](int u, int v) {
+        const double du = u - 320.0, dv = v - 240.0;
+        return 250.0 + 80.0 * (du * du + dv * dv) / (400.0 * 400.0);
+      },
+      2.0, 0.02, 31);
+}
+
+enum class SceneId { kRoom, kPlanes, kClose };
+
+struct SceneSetup {
+  SceneId id;
+  const char* name;
+  // Colour focal lengths relative to the depth camera's: below 1 packs
+  // several depth points onto one colour pixel.
+  float colour_zoom;
+};
+const SceneSetup kScenes[] = {{SceneId::kRoom, "room", 1.0f},
+                              {SceneId::kPlanes, "planes", 1.0f},
+                              {SceneId::kClose, "close", 1.0f / 3.0f}};
+
+const DepthScene& Scene(SceneId id = SceneId::kRoom, bool noise = true) {
+  static const DepthScene room = RoomScene(true), smooth = RoomScene(false), planes = PlanesScene(),
+                          close = CloseScene();
+  switch (id) {
+    case SceneId::kPlanes: return planes;
+    case SceneId::kClose: return close;
+    case SceneId::kRoom: break;
+  }
+  return noise ? room : smooth;
 }
 
 struct PassSetup {
@@ -117,11 +190,12 @@ std::unique_ptr<DepthToColorImpl> Engine(const SW_QUILM& q, const PassSetup& p) 
   return engine;
 }
 
-void Library(benchmark::State& state, PassSetup p, ColourSize c) {
-  auto engine = Engine(SampleCalibration(c, true), p);
+void Library(benchmark::State& state, PassSetup p, SceneSetup scene, ColourSize c) {
+  auto engine = Engine(SampleCalibration(c, true, scene.colour_zoom), p);
   std::vector<std::uint16_t> out(std::size_t(c.w * c.h));
+  const DepthScene& depth = Scene(scene.id);
   for (auto _ : state) {
-    engine->QUILM(Scene().data(), kDepthW, kDepthH, out.data(), c.w, c.h);
+    engine->QUILM(depth.data(), kDepthW, kDepthH, out.data(), c.w, c.h);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -230,7 +304,7 @@ struct OpenCvSetup {
 
 // The same cameras without lens, in the form registerDepth takes: 16-bit
 // depth in millimetres and the translation in metres.
-OpenCvSetup OpenCvFor(const SW_QUILM& q, bool noise = true) {
+OpenCvSetup OpenCvFor(const SW_QUILM& q, SceneId scene = SceneId::kRoom, bool noise = true) {
   OpenCvSetup s;
   s.depth_K = cv::Matx33f(q.d_intr_p[0], 0, q.d_intr_p[2], 0, q.d_intr_p[1], q.d_intr_p[3], 0, 0, 1);
   s.color_K = cv::Matx33f(q.c_intr_p[0], 0, q.c_intr_p[2], 0, q.c_intr_p[1], q.c_intr_p[3], 0, 0, 1);
@@ -239,12 +313,12 @@ OpenCvSetup OpenCvFor(const SW_QUILM& q, bool noise = true) {
     for (int j = 0; j < 3; ++j) s.Rt(i, j) = q.quilm_r[3 * i + j];
     s.Rt(i, 3) = q.quilm_t[i] / 1000.0f;
   }
-  s.depth = cv::Mat(kDepthH, kDepthW, CV_16UC1, const_cast<std::uint16_t*>(Scene(noise).data()));
+  s.depth = cv::Mat(kDepthH, kDepthW, CV_16UC1, const_cast<std::uint16_t*>(Scene(scene, noise).data()));
   return s;
 }
 
-void OpenCv(benchmark::State& state, bool dilation, ColourSize c) {
-  const OpenCvSetup s = OpenCvFor(SampleCalibration(c, false));
+void OpenCv(benchmark::State& state, bool dilation, SceneSetup scene, ColourSize c) {
+  const OpenCvSetup s = OpenCvFor(SampleCalibration(c, false, scene.colour_zoom), scene.id);
   cv::Mat out;
   for (auto _ : state) {
     cv::rgbd::registerDepth(s.depth_K, s.color_K, cv::noArray(), s.Rt, s.depth, cv::Size(c.w, c.h),
@@ -262,8 +336,8 @@ void Agreement(benchmark::State& state, ColourSize c, bool noise) {
   const SW_QUILM q = SampleCalibration(c, false);
   auto engine = Engine(q, kPasses[0]);
   std::vector<std::uint16_t> ours(std::size_t(c.w * c.h));
-  engine->QUILM(Scene(noise).data(), kDepthW, kDepthH, ours.data(), c.w, c.h);
-  const OpenCvSetup s = OpenCvFor(q, noise);
+  engine->QUILM(Scene(SceneId::kRoom, noise).data(), kDepthW, kDepthH, ours.data(), c.w, c.h);
+  const OpenCvSetup s = OpenCvFor(q, SceneId::kRoom, noise);
   cv::Mat theirs;
   cv::rgbd::registerDepth(s.depth_K, s.color_K, cv::noArray(), s.Rt, s.depth, cv::Size(c.w, c.h),
                           theirs, false);
@@ -290,32 +364,37 @@ void Agreement(benchmark::State& state, ColourSize c, bool noise) {
 }
 #endif
 
+// Names: <contender>/<pass>/<scene>/<colour size>. Every scene runs at
+// 640 x 480; the room scene also at 1280 x 720, with the scalar reference,
+// colour on depth and the memory floor beside it.
 void RegisterAll() {
+  auto timed = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMicrosecond); };
   for (const ColourSize& c : kColourSizes) {
+    for (const SceneSetup& scene : kScenes) {
+      if (scene.id != SceneId::kRoom && c.w != 640) continue;
+      const std::string where = std::string("/") + scene.name + "/" + c.name;
+      for (const PassSetup& p : kPasses) {
+        timed(benchmark::RegisterBenchmark((std::string("quilm/") + p.name + where).c_str(), Library, p, scene, c));
+      }
+#if defined(QUILM_BENCH_OPENCV)
+      timed(benchmark::RegisterBenchmark(("opencv/plain" + where).c_str(), OpenCv, false, scene, c));
+      timed(benchmark::RegisterBenchmark(("opencv/dilation" + where).c_str(), OpenCv, true, scene, c));
+#endif
+    }
     for (const PassSetup& p : kPasses) {
-      benchmark::RegisterBenchmark((std::string("quilm/") + p.name + "/" + c.name).c_str(), Library, p, c)
-          ->UseRealTime()->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark((std::string("reference/") + p.name + "/" + c.name).c_str(), Reference, p, c)
-          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+      timed(benchmark::RegisterBenchmark((std::string("reference/") + p.name + "/room/" + c.name).c_str(),
+                                         Reference, p, c));
     }
     for (bool distortion : {false, true}) {
       const std::string path = distortion ? "distorted/" : "linear/";
-      benchmark::RegisterBenchmark(("color_on_depth/" + path + c.name).c_str(), ColorOnDepthLibrary,
-                                   distortion, c)
-          ->UseRealTime()->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark(("color_on_depth_reference/" + path + c.name).c_str(),
-                                   ColorOnDepthReference, distortion, c)
-          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+      timed(benchmark::RegisterBenchmark(("color_on_depth/" + path + c.name).c_str(), ColorOnDepthLibrary,
+                                         distortion, c));
+      timed(benchmark::RegisterBenchmark(("color_on_depth_reference/" + path + c.name).c_str(),
+                                         ColorOnDepthReference, distortion, c));
     }
-    benchmark::RegisterBenchmark((std::string("floor/memory/") + c.name).c_str(), MemoryFloor, c, 24)
-        ->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("floor/cached/") + c.name).c_str(), MemoryFloor, c, 1)
-        ->UseRealTime()->Unit(benchmark::kMicrosecond);
+    timed(benchmark::RegisterBenchmark((std::string("floor/memory/") + c.name).c_str(), MemoryFloor, c, 24));
+    timed(benchmark::RegisterBenchmark((std::string("floor/cached/") + c.name).c_str(), MemoryFloor, c, 1));
 #if defined(QUILM_BENCH_OPENCV)
-    benchmark::RegisterBenchmark((std::string("opencv/plain/") + c.name).c_str(), OpenCv, false, c)
-        ->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("opencv/dilation/") + c.name).c_str(), OpenCv, true, c)
-        ->UseRealTime()->Unit(benchmark::kMicrosecond);
     for (bool noise : {true, false}) {
       benchmark::RegisterBenchmark(
           (std::string("agreement/") + (noise ? "noisy/" : "smooth/") + c.name).c_str(), Agreement, c,

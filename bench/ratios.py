@@ -32,31 +32,39 @@ def main():
         if target is not None:
             ok = r >= target if lower else r <= target
             mark = f"  target {'>=' if lower else '<='} {target}: {'met' if ok else 'MISSED'}"
-        print(f"{label:<58} {r:7.2f}{mark}")
+        print(f"{label:<64} {r:7.2f}{mark}")
 
-    print(f"{'median (us)':<58}")
+    print(f"{'median (us)':<64}")
     for name in sorted(median):
         print(f"  {name:<56} {median[name]:10.1f}")
     print()
-    for size in ("640x480", "1280x720"):
-        ratio(f"opencv plain / linear plain, {size}", f"opencv/plain/{size}", f"quilm/linear/plain/{size}",
-              5 if size == "640x480" else None)
-        ratio(f"linear plain / memory floor, {size}", f"quilm/linear/plain/{size}", f"floor/memory/{size}",
-              2 if size == "640x480" else None, lower=False)
-        ratio(f"linear plain / cached floor, {size}", f"quilm/linear/plain/{size}", f"floor/cached/{size}")
-        ratio(f"opencv dilation / linear gap fill, {size}", f"opencv/dilation/{size}",
-              f"quilm/linear/gapfill/{size}", 3 if size == "640x480" else None)
-        for mode in ("plain", "gapfill"):
-            ratio(f"distorted / linear, {mode}, {size}", f"quilm/distorted/{mode}/{size}",
-                  f"quilm/linear/{mode}/{size}", 1.5, lower=False)
+    # Per scene: every contender of the scene beside the linear pass.
+    scenes = sorted({n.split("/")[3] + "/" + n.split("/")[4] for n in median
+                     if n.startswith("quilm/") and n.count("/") == 4},
+                    key=lambda w: (w.split("/")[1] != "640x480", w))
+    for where in scenes:
+        first = where.endswith("640x480")
+        ratio(f"opencv plain / linear plain, {where}", f"opencv/plain/{where}", f"quilm/linear/plain/{where}",
+              10 if first else None)
+        ratio(f"opencv dilation / linear gap fill, {where}", f"opencv/dilation/{where}",
+              f"quilm/linear/gapfill/{where}", 5 if first else None)
+        for mode, target in (("plain", 1.3), ("gapfill", 1.2)):
+            ratio(f"distorted / linear, {mode}, {where}", f"quilm/distorted/{mode}/{where}",
+                  f"quilm/linear/{mode}/{where}", target if first else None, lower=False)
+        size = where.split("/")[1]
+        if where.startswith("room/"):
+            ratio(f"linear plain / memory floor, {where}", f"quilm/linear/plain/{where}", f"floor/memory/{size}",
+                  1.5 if first else None, lower=False)
+            ratio(f"linear plain / cached floor, {where}", f"quilm/linear/plain/{where}", f"floor/cached/{size}")
+            for mode in ("plain", "gapfill"):
+                for path in ("linear", "distorted"):
+                    ratio(f"reference / library, {path} {mode}, {where}", f"reference/{path}/{mode}/{where}",
+                          f"quilm/{path}/{mode}/{where}")
             for path in ("linear", "distorted"):
-                ratio(f"reference / library, {path} {mode}, {size}", f"reference/{path}/{mode}/{size}",
-                      f"quilm/{path}/{mode}/{size}")
-        for path in ("linear", "distorted"):
-            ratio(f"colour on depth / registration, {path} plain, {size}", f"color_on_depth/{path}/{size}",
-                  f"quilm/{path}/plain/{size}")
-            ratio(f"reference / library, colour on depth {path}, {size}",
-                  f"color_on_depth_reference/{path}/{size}", f"color_on_depth/{path}/{size}")
+                ratio(f"colour on depth / registration, {path} plain, {size}", f"color_on_depth/{path}/{size}",
+                      f"quilm/{path}/plain/{where}")
+                ratio(f"reference / library, colour on depth {path}, {size}",
+                      f"color_on_depth_reference/{path}/{size}", f"color_on_depth/{path}/{size}")
     ratio("prepare: reference / library, 640x480", "prepare/reference/640x480", "prepare/library/640x480", 6)
     for name, value in sorted(counters.items()):
         print(f"{name + ' (% agreeing)':<58} {value:7.2f}")

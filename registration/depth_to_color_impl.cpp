@@ -167,24 +167,29 @@ struct FrameSpan {
   int color_width, color_height;
   std::uint16_t* out;
   QUILMDist* table;  // non-null when gap fill is on
-  // Gap fill on several threads: contested[r] is non-zero when the 2x2
-  // blocks with top row r may meet points of another thread. Null when no
-  // other thread takes part.
-  const std::uint8_t* contested;
+  // Gap fill: the colour rows [band_first, band_end) are this thread's own
+  // during the pass; entries in other rows go to `deferred`, one list per
+  // band, for their band's thread to enter after the pass.
+  std::int32_t band_first, band_end;
+  int bands;                   // threads of the pass, one band each
+  struct Deferred* deferred;   // one list per band
 };
 
-// What a pass does with its kept points: write the output, enter them into
-// the gap-fill table, or only note the colour rows their blocks reach.
-enum class Sink { kOutput, kTable, kRowExtent };
+// What a pass does with its kept points: write the output or enter them
+// into the gap-fill table.
+enum class Sink { kOutput, kTable };
 
-// Lowest and highest colour row reached by a thread's 2x2 blocks, lane by
-// lane until the end of its span.
-struct RowExtent {
-  I8 first = SplatI(INT32_MAX);
-  I8 last = SplatI(-1);
+// An entry offered to a gap-fill entry of another thread's rows, kept for
+// that thread to enter after the pass.
+struct DeferredOffer {
+  std::size_t index;
+  std::uint64_t word;  // QUILMDist::Pack
+};
+struct Deferred {
+  std::vector<DeferredOffer> offers;
 };
 
-// Enters blocks into gap-fill entries that only this thread reaches.
+// Enters blocks into gap-fill entries of this thread's own rows.
 // Consecutive depth pixels mostly land on neighbouring colour pixels, so a
 // block's left column is the previous block's right column: those two
 // words are carried over in registers rather than read back from the
@@ -233,9 +238,29 @@ QUILM_INLINE void PackEntries(const std::int32_t (&key)[4][kLanes], I8 depth,
 
 // What a thread carries from one batch of its span to the next.
 struct SpanState {
-  RowExtent extent;
   UnsharedBlocks unshared;
 };
+
+// Band (thread) whose rows hold colour row `row`: the bands are the static
+// schedule's blocks of the colour rows, the first (rows % bands) one row
+// longer.
+inline int BandOf(const FrameSpan& s, std::int32_t row) {
+  const std::int32_t q = s.color_height / s.bands, r = s.color_height % s.bands;
+  const std::int32_t long_rows = r * (q + 1);
+  return row < long_rows ? row / (q + 1) : r + (row - long_rows) / q;
+}
+
+// Offers one entry of a block that reaches outside the thread's rows: its
+// own rows are entered at once, the others kept for their band's thread.
+QUILM_INLINE void OfferOrDefer(const FrameSpan& s, std::size_t index, std::int32_t row,
+                               std::uint64_t offered) {
+  if (row >= s.band_first && row < s.band_end) {
+    QUILMDist& entry = s.table[index];
+    entry.Hold(QUILMDist::Kept(entry.Held(), offered));
+  } else {
+    s.deferred[BandOf(s, row)].offers.push_back({index, offered});
+  }
+}
 
 // genKeyValue of eight points at once, with the same result bit for bit.
 // The key is trunc(10 (1 - sqrt(dist)) + h) with h an integer, so it only
@@ -316,12 +341,6 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
   if (!AnyLane(keep)) return;
   const F8 u = landing.u, v = landing.v, Z = landing.Z;
   const I8 uc = landing.uc, vc = landing.vc;
-  if (kSink == Sink::kRowExtent) {
-    const I8 top = vc & keep, missing = ~keep & INT32_MAX;
-    state.extent.first = Min(state.extent.first, top | missing);
-    state.extent.last = Max(state.extent.last, (top + 1) | ~keep);
-    return;
-  }
   const I8 z = __builtin_convertvector(Select(keep, Z, Splat(0.0f)), I8);
 
   // Colour pixel index of each kept lane (0 for the others), and the lanes
@@ -340,17 +359,18 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
     const std::size_t below = static_cast<std::size_t>(s.color_width);
     for (int l = 0; l < kLanes; ++l) {
       if (!kept[l]) continue;
-      // The 2x2 block at and after (uc, vc).
-      const std::uint16_t value = static_cast<std::uint16_t>(depth_of[l]);
-      QUILMDist* entry = s.table + pixel[l];
-      if (s.contested == nullptr || !s.contested[row[l]]) {
-        state.unshared.Enter(entry, below, {offered[0][l], offered[1][l], offered[2][l], offered[3][l]});
+      // The 2x2 block at and after (uc, vc), rows r and r + 1.
+      const std::int32_t r = row[l];
+      if (r >= s.band_first && r + 1 < s.band_end) {
+        state.unshared.Enter(s.table + pixel[l], below,
+                             {offered[0][l], offered[1][l], offered[2][l], offered[3][l]});
       } else {
         state.unshared.Forget();
-        entry[0].Offer(key[0][l], value);
-        entry[1].Offer(key[1][l], value);
-        entry[below].Offer(key[2][l], value);
-        entry[below + 1].Offer(key[3][l], value);
+        const std::size_t at = static_cast<std::size_t>(pixel[l]);
+        OfferOrDefer(s, at, r, offered[0][l]);
+        OfferOrDefer(s, at + 1, r, offered[1][l]);
+        OfferOrDefer(s, at + below, r + 1, offered[2][l]);
+        OfferOrDefer(s, at + below + 1, r + 1, offered[3][l]);
       }
     }
   } else {
@@ -365,36 +385,20 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
 }
 
 template <class Projection, Sink kSink>
-QUILM_INLINE RowExtent RegisterSpan(const Projection& projection, const FrameSpan& s) {
+QUILM_INLINE void RegisterSpan(const Projection& projection, const FrameSpan& s) {
   const PixelLimits limits{FloatNotBelow(s.color_width - 1), FloatNotBelow(s.color_height - 1)};
   SpanState state;
   std::size_t i = s.begin;
   for (; i + kLanes <= s.end; i += kLanes) {
     RegisterBatch<Projection, kSink>(projection, s, s.depth + i, s.coeff + 3 * i, limits, state);
   }
-  if (i == s.end) return state.extent;
+  if (i == s.end) return;
   // Tail: pad to a whole batch with zero depth, which no rule accepts.
   std::uint16_t depth[kLanes] = {};
   float coeff[3 * kLanes] = {};
   std::copy(s.depth + i, s.depth + s.end, depth);
   std::copy(s.coeff + 3 * i, s.coeff + 3 * s.end, coeff);
   RegisterBatch<Projection, kSink>(projection, s, depth, coeff, limits, state);
-  return state.extent;
-}
-
-// Colour rows [first, last] that the span's blocks reach; first > last when
-// the span keeps no point.
-struct Rows {
-  std::int32_t first, last;
-};
-
-Rows Reduce(const RowExtent& e) {
-  Rows rows{INT32_MAX, -1};
-  for (int l = 0; l < kLanes; ++l) {
-    rows.first = std::min(rows.first, e.first[l]);
-    rows.last = std::max(rows.last, e.last[l]);
-  }
-  return rows;
 }
 
 QUILM_CLONES void LinearSpanPlain(const LinearProjection& p, const FrameSpan& s) {
@@ -403,17 +407,11 @@ QUILM_CLONES void LinearSpanPlain(const LinearProjection& p, const FrameSpan& s)
 QUILM_CLONES void LinearSpanGapFill(const LinearProjection& p, const FrameSpan& s) {
   RegisterSpan<LinearProjection, Sink::kTable>(p, s);
 }
-QUILM_CLONES Rows LinearSpanRows(const LinearProjection& p, const FrameSpan& s) {
-  return Reduce(RegisterSpan<LinearProjection, Sink::kRowExtent>(p, s));
-}
 QUILM_CLONES void DistortedSpanPlain(const DistortedProjection& p, const FrameSpan& s) {
   RegisterSpan<DistortedProjection, Sink::kOutput>(p, s);
 }
 QUILM_CLONES void DistortedSpanGapFill(const DistortedProjection& p, const FrameSpan& s) {
   RegisterSpan<DistortedProjection, Sink::kTable>(p, s);
-}
-QUILM_CLONES Rows DistortedSpanRows(const DistortedProjection& p, const FrameSpan& s) {
-  return Reduce(RegisterSpan<DistortedProjection, Sink::kRowExtent>(p, s));
 }
 
 void RunSpan(const LinearProjection& p, const FrameSpan& s) {
@@ -422,23 +420,19 @@ void RunSpan(const LinearProjection& p, const FrameSpan& s) {
 void RunSpan(const DistortedProjection& p, const FrameSpan& s) {
   s.table ? DistortedSpanGapFill(p, s) : DistortedSpanPlain(p, s);
 }
-Rows SpanRows(const LinearProjection& p, const FrameSpan& s) { return LinearSpanRows(p, s); }
-Rows SpanRows(const DistortedProjection& p, const FrameSpan& s) { return DistortedSpanRows(p, s); }
 
-// Marks, for the colour rows in [begin, end), the 2x2 blocks whose two rows
-// are not both reached by one thread alone. Entries of the other blocks are
-// updated by one thread only, without locked instructions.
-void MarkContestedRows(const std::vector<Rows>& reached, std::size_t begin, std::size_t end,
-                       std::uint8_t* contested) {
-  auto threads_reaching = [&reached](std::size_t row) {
-    int n = 0;
-    for (const Rows& r : reached) {
-      n += (static_cast<std::int64_t>(row) >= r.first && static_cast<std::int64_t>(row) <= r.last);
+// Enters, in thread order, what the other threads kept for this thread's
+// rows. Every thread's offers reach an entry in the order it made them, so
+// the entry ends as some schedule of the locked compare-exchange would
+// leave it.
+void EnterDeferred(QUILMDist* table, const std::vector<Deferred>& deferred, int threads,
+                   int thread) {
+  for (int from = 0; from < threads; ++from) {
+    if (from == thread) continue;
+    for (const DeferredOffer& o : deferred[static_cast<std::size_t>(from * threads + thread)].offers) {
+      QUILMDist& entry = table[o.index];
+      entry.Hold(QUILMDist::Kept(entry.Held(), o.word));
     }
-    return n;
-  };
-  for (std::size_t row = begin; row < end; ++row) {
-    contested[row] = threads_reaching(row) > 1 || threads_reaching(row + 1) > 1;
   }
 }
 
@@ -814,54 +808,45 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
   const bool gap_fill = enable_depthFix_;
   const GapFillTableScope table_scope(quilmDists, gap_fill, color_pixels);
   QUILMDist* const table = quilmDists;
-  // With gap fill on several threads, a first pass finds the colour rows
-  // each thread's points reach, so that only the entries two threads can
-  // both reach pay for a locked compare-exchange.
-  const int max_threads = omp_get_max_threads();
-  const bool mark_shared_rows = gap_fill && max_threads > 1 && color_pixels > 0;
-  // A team smaller than the maximum leaves its unused slots reaching no row.
-  std::vector<Rows> reached(mark_shared_rows ? static_cast<std::size_t>(max_threads) : 0,
-                            Rows{INT32_MAX, -1});
-  std::vector<std::uint8_t> contested(mark_shared_rows ? static_cast<std::size_t>(color_height) : 0);
+  // With gap fill, each thread owns a band of colour rows: it clears them,
+  // enters into them whatever its points offer there, then what the other
+  // threads' points offered there, and copies them out. Entries are thus
+  // never written by two threads at once and need no locked instruction.
+  const int max_threads = std::max(omp_get_max_threads(), 1);
+  std::vector<Deferred> deferred(
+      gap_fill ? static_cast<std::size_t>(max_threads) * static_cast<std::size_t>(max_threads) : 0);
 
-  const FrameSpan frame{depth_buffer,
-                        found->second.get(),
-                        0,
-                        0,
-                        DepthWindowOf(*this),
-                        color_width,
-                        color_height,
-                        out_depth,
-                        table,
-                        nullptr};
+  const FrameSpan frame{depth_buffer, found->second.get(), 0, 0, DepthWindowOf(*this), color_width,
+                        color_height, out_depth, table, 0, 0, 1, nullptr};
   const std::size_t granule = PartitionGranule(projection, depth_width);
+  const std::size_t row_pixels = static_cast<std::size_t>(std::max(color_width, 0));
 
 #pragma omp parallel
   {
     const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
-    // Empty output (or empty table, whose copy-out rewrites every pixel).
-    const Block own = StaticBlock(color_pixels, threads, thread);
-    if (gap_fill) {
-      for (std::size_t k = own.begin; k < own.end; ++k) table[k].Clear();
-    } else if (own.end > own.begin) {
-      std::memset(out_depth + own.begin, 0, (own.end - own.begin) * sizeof(std::uint16_t));
-    }
     const Block units = StaticBlock(depth_pixels / granule, threads, thread);
     FrameSpan span = frame;
     span.begin = units.begin * granule;
     span.end = units.end * granule;
-    if (mark_shared_rows && threads > 1) {
-      reached[static_cast<std::size_t>(thread)] = SpanRows(projection, span);
-#pragma omp barrier
-      const Block rows = StaticBlock(static_cast<std::size_t>(color_height), threads, thread);
-      MarkContestedRows(reached, rows.begin, rows.end, contested.data());
-      span.contested = contested.data();
-    }
-#pragma omp barrier
-    RunSpan(projection, span);
     if (gap_fill) {
+      const Block band = StaticBlock(static_cast<std::size_t>(color_height), threads, thread);
+      span.band_first = static_cast<std::int32_t>(band.begin);
+      span.band_end = static_cast<std::int32_t>(band.end);
+      span.bands = threads;
+      span.deferred = deferred.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(threads);
+      const std::size_t first = band.begin * row_pixels, end = band.end * row_pixels;
+      for (std::size_t k = first; k < end; ++k) table[k].Clear();
+      RunSpan(projection, span);
 #pragma omp barrier
-      for (std::size_t k = own.begin; k < own.end; ++k) out_depth[k] = table[k].depth();
+      EnterDeferred(table, deferred, threads, thread);
+      for (std::size_t k = first; k < end; ++k) out_depth[k] = table[k].depth();
+    } else {
+      const Block own = StaticBlock(color_pixels, threads, thread);
+      if (own.end > own.begin) {
+        std::memset(out_depth + own.begin, 0, (own.end - own.begin) * sizeof(std::uint16_t));
+      }
+#pragma omp barrier
+      RunSpan(projection, span);
     }
   }
   return 0;
