@@ -329,6 +329,20 @@ QUILM_INLINE void BlockKeys(I8 keep, F8 u, F8 v, I8 uc, I8 vc, I8 depth,
 #endif
 }
 
+// A block not wholly in the thread's rows: rare (the rows at a band's
+// edges), so kept out of the hot loop.
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+void OfferBlockAcrossBands(const FrameSpan& s, std::size_t at, std::int32_t row,
+                           const std::uint64_t (&offered)[4]) {
+  const std::size_t below = static_cast<std::size_t>(s.color_width);
+  OfferOrDefer(s, at, row, offered[0]);
+  OfferOrDefer(s, at + 1, row, offered[1]);
+  OfferOrDefer(s, at + below, row + 1, offered[2]);
+  OfferOrDefer(s, at + below + 1, row + 1, offered[3]);
+}
+
 // Projects eight depth pixels and hands each kept one to the sink, in index
 // order.
 template <class Projection, Sink kSink>
@@ -366,11 +380,8 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
                              {offered[0][l], offered[1][l], offered[2][l], offered[3][l]});
       } else {
         state.unshared.Forget();
-        const std::size_t at = static_cast<std::size_t>(pixel[l]);
-        OfferOrDefer(s, at, r, offered[0][l]);
-        OfferOrDefer(s, at + 1, r, offered[1][l]);
-        OfferOrDefer(s, at + below, r + 1, offered[2][l]);
-        OfferOrDefer(s, at + below + 1, r + 1, offered[3][l]);
+        OfferBlockAcrossBands(s, static_cast<std::size_t>(pixel[l]), r,
+                              {offered[0][l], offered[1][l], offered[2][l], offered[3][l]});
       }
     }
   } else {
