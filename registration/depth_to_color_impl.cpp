@@ -386,11 +386,18 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
     }
   } else {
     // Every lane stores, in lane order; a lane without a point stores to a
-    // local sink, which spares the processor a branch per lane.
+    // local sink. The address is chosen with a mask rather than a condition,
+    // which compilers turn into a branch that holes in the depth image make
+    // unpredictable.
     std::uint16_t sink;
+    const std::uintptr_t sink_at = reinterpret_cast<std::uintptr_t>(&sink);
+    const std::uintptr_t out_at = reinterpret_cast<std::uintptr_t>(s.out);
     for (int l = 0; l < kLanes; ++l) {
-      std::uint16_t* const target = kept[l] ? s.out + pixel[l] : &sink;
-      StoreRelaxed(target, static_cast<std::uint16_t>(depth_of[l]));
+      const std::uintptr_t lane_mask = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(kept[l]));
+      const std::uintptr_t pixel_at =
+          out_at + static_cast<std::uintptr_t>(pixel[l]) * sizeof(std::uint16_t);
+      const std::uintptr_t target = sink_at ^ ((pixel_at ^ sink_at) & lane_mask);
+      StoreRelaxed(reinterpret_cast<std::uint16_t*>(target), static_cast<std::uint16_t>(depth_of[l]));
     }
   }
 }
