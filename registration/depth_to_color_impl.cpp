@@ -270,22 +270,16 @@ QUILM_INLINE void OfferOrDefer(const FrameSpan& s, std::size_t index, std::int32
 // truncates is within 1e-11 of the true sum; so wherever 10 sqrt(dist) is
 // more than 1e-4 from an integer both truncate to the same key. The few
 // lanes closer than that take genKeyValue itself.
-QUILM_INLINE I8 KeysOf(I8 keep, F8 dist, I8 depth) {
+QUILM_INLINE I8 KeysOf(I8 keep, F8 dist, I8 depth, I8& undecided) {
   F8 root;
   for (int l = 0; l < kLanes; ++l) root[l] = __builtin_sqrtf(dist[l]);
   const F8 tenfold = root * 10.0f;  // 0 .. 21.3
   const I8 below = __builtin_convertvector(tenfold, I8);
   const F8 above_below = tenfold - __builtin_convertvector(below, F8);
-  const I8 undecided = keep & ((above_below < 1e-4f) | (above_below > 1.0f - 1e-4f));
+  undecided = keep & ((above_below < 1e-4f) | (above_below > 1.0f - 1e-4f));
   // 10 (1 - sqrt(dist)) lies strictly between 9 - below and 10 - below.
   const I8 floor_of_sum = ((5000 - depth) >> 1) + (9 - below);
-  I8 key = floor_of_sum - (floor_of_sum < 0);  // truncation toward zero
-  if (AnyLane(undecided)) {
-    for (int l = 0; l < kLanes; ++l) {
-      if (undecided[l]) key[l] = genKeyValue(dist[l], static_cast<std::uint16_t>(depth[l]));
-    }
-  }
-  return key;
+  return floor_of_sum - (floor_of_sum < 0);  // truncation toward zero
 }
 
 // Keys of the 2x2 blocks of eight points: key[k][l] for block pixel k
@@ -321,10 +315,22 @@ QUILM_INLINE void BlockKeys(I8 keep, F8 u, F8 v, I8 uc, I8 vc, I8 depth,
     dist[2][half] = __builtin_convertvector(dx * dx + ey * ey, F4);
     dist[3][half] = __builtin_convertvector(ex * ex + ey * ey, F4);
   }
+  // The lanes too close to a step of the key, rare, are settled by
+  // genKeyValue itself, after one test for all four block pixels.
+  F8 d[4];
+  I8 undecided[4], any_undecided = SplatI(0);
   for (int k = 0; k < 4; ++k) {
-    const F8 d = __builtin_shufflevector(dist[k][0], dist[k][1], 0, 1, 2, 3, 4, 5, 6, 7);
-    const I8 keys = KeysOf(keep, d, depth);
+    d[k] = __builtin_shufflevector(dist[k][0], dist[k][1], 0, 1, 2, 3, 4, 5, 6, 7);
+    const I8 keys = KeysOf(keep, d[k], depth, undecided[k]);
+    any_undecided |= undecided[k];
     std::memcpy(key[k], &keys, sizeof keys);
+  }
+  if (AnyLane(any_undecided)) {
+    for (int k = 0; k < 4; ++k) {
+      for (int l = 0; l < kLanes; ++l) {
+        if (undecided[k][l]) key[k][l] = genKeyValue(d[k][l], static_cast<std::uint16_t>(depth[l]));
+      }
+    }
   }
 #endif
 }

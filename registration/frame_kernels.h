@@ -67,9 +67,12 @@ QUILM_INLINE I8 Max(I8 a, I8 b) {
   return (a_higher & a) | (~a_higher & b);
 }
 QUILM_INLINE bool AnyLane(I8 mask) {
-  std::uint64_t w[4];
-  std::memcpy(w, &mask, sizeof w);
-  return (w[0] | w[1] | w[2] | w[3]) != 0;
+  // Fold the halves in the vector unit first: fewer moves to scalar registers.
+  const I4 folded = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) |
+                    __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+  std::uint64_t w[2];
+  std::memcpy(w, &folded, sizeof w);
+  return (w[0] | w[1]) != 0;
 }
 QUILM_INLINE F8 LoadF8(const float* p) {
   F8 v;
