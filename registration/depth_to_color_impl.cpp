@@ -358,7 +358,8 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
   const Landing landing =
       Land(projection, depth, coeff, s.window, s.color_width, s.color_height, limits);
   I8 keep = landing.keep;
-  if (!AnyLane(keep)) return;
+  // The output step costs the same whatever lanes it keeps.
+  if (kSink == Sink::kTable && !AnyLane(keep)) return;
   const F8 u = landing.u, v = landing.v, Z = landing.Z;
   const I8 uc = landing.uc, vc = landing.vc;
   const I8 z = __builtin_convertvector(Select(keep, Z, Splat(0.0f)), I8);
