@@ -461,6 +461,23 @@ void EnterDeferred(QUILMDist* table, const std::vector<Deferred>& deferred, int 
   }
 }
 
+// Within a band only its own thread touches the entries, before and after
+// the pass, so the band is cleared and copied out as plain 64-bit words,
+// which compilers turn into vector stores and loads (the atomic accessors
+// they cannot).
+static_assert(sizeof(QUILMDist) == sizeof(std::uint64_t), "an entry is one packed word");
+
+QUILM_CLONES void ClearEntries(QUILMDist* entries, std::size_t count) {
+  std::uint64_t* const words = reinterpret_cast<std::uint64_t*>(entries);
+  const std::uint64_t empty = QUILMDist::Pack(QUILMDist::kEmptyKey, 0);
+  for (std::size_t k = 0; k < count; ++k) words[k] = empty;
+}
+
+QUILM_CLONES void CopyOutDepths(const QUILMDist* entries, std::size_t count, std::uint16_t* out) {
+  const std::uint64_t* const words = reinterpret_cast<const std::uint64_t*>(entries);
+  for (std::size_t k = 0; k < count; ++k) out[k] = QUILMDist::DepthOf(words[k]);
+}
+
 // How each path cuts the depth image into thread blocks: the linear pass by
 // pixel index, the distorted pass by whole rows.
 std::size_t PartitionGranule(const LinearProjection&, int) { return 1; }
@@ -860,11 +877,11 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
       span.bands = threads;
       span.deferred = deferred.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(threads);
       const std::size_t first = band.begin * row_pixels, end = band.end * row_pixels;
-      for (std::size_t k = first; k < end; ++k) table[k].Clear();
+      ClearEntries(table + first, end - first);
       RunSpan(projection, span);
 #pragma omp barrier
       EnterDeferred(table, deferred, threads, thread);
-      for (std::size_t k = first; k < end; ++k) out_depth[k] = table[k].depth();
+      CopyOutDepths(table + first, end - first, out_depth + first);
     } else {
       const Block own = StaticBlock(color_pixels, threads, thread);
       if (own.end > own.begin) {
