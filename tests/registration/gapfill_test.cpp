@@ -98,6 +98,66 @@ TEST(GapFillThreads, BlocksOfTwoThreadsMeetingOnEveryRow) {
   }
 }
 
+// Each thread owns a band of colour rows; entries of other bands are handed
+// to their owner after the pass. Points whose blocks fall in another thread's
+// band, or straddle two bands, must give the result of one thread. The depth
+// grows by 50 units a row, so points of different rows never share a key and
+// the winner of every entry does not depend on the order of the threads;
+// the image splits into thread blocks at row boundaries for 2, 3 and 4
+// threads.
+struct BandCase {
+  int threads;
+  float shift_mm;  // vertical baseline: > 0 moves points down the colour image
+  float zoom;      // colour focal length over the depth camera's
+  bool distortion;
+};
+void PrintTo(const BandCase& c, std::ostream* os) {
+  *os << c.threads << "_threads_shift_" << c.shift_mm << "_zoom_" << c.zoom
+      << (c.distortion ? "_distorted" : "_linear");
+}
+
+class GapFillBands : public testing::TestWithParam<BandCase> {};
+
+TEST_P(GapFillBands, SameAsTheReferenceOnEveryTeam) {
+  const BandCase c = GetParam();
+  constexpr int W = 160, H = 120;
+  SW_QUILM cal = qt::IdentityCalibration(100, 80, 60);
+  cal.c_intr_p[0] *= c.zoom;
+  cal.c_intr_p[1] *= c.zoom;
+  cal.quilm_t[1] = c.shift_mm;
+  if (c.distortion) {
+    const float k[5] = {-0.05f, 0.02f, 0.0f, 0.001f, -0.001f};
+    std::copy(k, k + 5, cal.c_k);
+  }
+  auto engine = qt::LoadedEngine(cal, W, H);
+  engine->EnableDepthGapFill(true);
+  engine->EnableDistortion(c.distortion);
+  std::vector<std::uint16_t> depth(W * H);
+  for (int v = 0; v < H; ++v)
+    for (int u = 0; u < W; ++u) depth[std::size_t(v * W + u)] = std::uint16_t(1000 + 50 * v + (u % 3));
+
+  ref::Settings rs;
+  rs.distortion = c.distortion;
+  rs.gap_fill = true;
+  const auto table = c.distortion ? ref::DistortedTable(cal, W, H) : ref::LinearTable(cal, W, H);
+  const auto expected = ref::Register(cal, rs, table, ref::Frame{depth.data(), W, H, W, H});
+  ASSERT_GT(std::count_if(expected.begin(), expected.end(), [](std::uint16_t d) { return d != 0; }),
+            W * H / 10);
+  for (int run = 0; run < 20; ++run) {
+    ASSERT_EQ(qt::RunFrame(*engine, depth, W, H, W, H, c.threads), expected) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GapFillBands,
+                         testing::Values(BandCase{2, 0.0f, 1.0f, false},
+                                         BandCase{3, 0.0f, 1.0f, false},
+                                         BandCase{4, 0.0f, 1.0f, false},
+                                         BandCase{2, 300.0f, 1.0f, false},   // blocks fall a band lower
+                                         BandCase{3, -300.0f, 1.0f, false},  // a band higher
+                                         BandCase{4, 300.0f, 1.0f, true},
+                                         BandCase{3, 0.0f, 0.4f, false},     // all in the middle bands
+                                         BandCase{4, -150.0f, 0.4f, true}));
+
 // Frames on hand-made calibrations where the landing spot is known.
 class GapFillFrame : public testing::Test {
  protected:
