@@ -303,24 +303,18 @@ QUILM_INLINE void BlockKeys(I8 keep, F8 u, F8 v, I8 uc, I8 vc, I8 depth,
   // Lanes without a point get offsets of 0 so that every value stays finite.
   const F8 fx = Select(keep, u - __builtin_convertvector(uc, F8), Splat(0.0f));
   const F8 fy = Select(keep, v - __builtin_convertvector(vc, F8), Splat(0.0f));
-  F4 dist[4][2];
-  for (int half = 0; half < 2; ++half) {
-    const D4 dx = __builtin_convertvector(half ? __builtin_shufflevector(fx, fx, 4, 5, 6, 7)
-                                               : __builtin_shufflevector(fx, fx, 0, 1, 2, 3), D4);
-    const D4 dy = __builtin_convertvector(half ? __builtin_shufflevector(fy, fy, 4, 5, 6, 7)
-                                               : __builtin_shufflevector(fy, fy, 0, 1, 2, 3), D4);
-    const D4 ex = 1.0 - dx, ey = 1.0 - dy;
-    dist[0][half] = __builtin_convertvector(dx * dx + dy * dy, F4);
-    dist[1][half] = __builtin_convertvector(ex * ex + dy * dy, F4);
-    dist[2][half] = __builtin_convertvector(dx * dx + ey * ey, F4);
-    dist[3][half] = __builtin_convertvector(ex * ex + ey * ey, F4);
-  }
+  // Eight lanes of double at once: one conversion each way instead of a
+  // pair of halves and their shuffles (two registers where a vector holds
+  // four doubles).
+  const D8 dx = __builtin_convertvector(fx, D8), dy = __builtin_convertvector(fy, D8);
+  const D8 ex = 1.0 - dx, ey = 1.0 - dy;
+  const D8 dx2 = dx * dx, dy2 = dy * dy, ex2 = ex * ex, ey2 = ey * ey;
   // The lanes too close to a step of the key, rare, are settled by
   // genKeyValue itself, after one test for all four block pixels.
-  F8 d[4];
+  const F8 d[4] = {__builtin_convertvector(dx2 + dy2, F8), __builtin_convertvector(ex2 + dy2, F8),
+                   __builtin_convertvector(dx2 + ey2, F8), __builtin_convertvector(ex2 + ey2, F8)};
   I8 undecided[4], any_undecided = SplatI(0);
   for (int k = 0; k < 4; ++k) {
-    d[k] = __builtin_shufflevector(dist[k][0], dist[k][1], 0, 1, 2, 3, 4, 5, 6, 7);
     const I8 keys = KeysOf(keep, d[k], depth, undecided[k]);
     any_undecided |= undecided[k];
     std::memcpy(key[k], &keys, sizeof keys);

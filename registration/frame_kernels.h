@@ -44,6 +44,7 @@ using LensCoeffs = DepthToColorImpl::LensCoeffs;
 typedef float F8 __attribute__((vector_size(32)));
 typedef float F4 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
+typedef double D8 __attribute__((vector_size(64)));
 typedef std::int32_t I8 __attribute__((vector_size(32)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));
 typedef std::int64_t L4 __attribute__((vector_size(32)));
