@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "preload_environment.h"
 
 namespace {
 
@@ -184,22 +184,10 @@ class Dorvakctl : public ::testing::Test {
   ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("VCAM_SCENE=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0 &&
-          var.rfind("XDG_STATE_HOME=", 0) != 0)
-        env.push_back(var);
-    }
-    env.push_back(std::string("LD_PRELOAD=") + VCAM_PRELOAD_PATH);
-    env.push_back("VCAM_SCENE=" + Path("scene"));
-    env.push_back("XDG_STATE_HOME=" + Path("state"));  // backups stay in the test's folder
-    // The preloaded object comes before the sanitizer runtime in a sanitized build.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    // Backups stay in the test's folder.
+    std::vector<std::string> env =
+        test_support::PreloadEnvironment(VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state")});
+    std::vector<char*> envp = test_support::EnvironmentPointers(env);
 
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
