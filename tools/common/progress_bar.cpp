@@ -55,13 +55,7 @@ void ProgressBar::Show(const std::string& stage, double fraction) {
     std::snprintf(text, sizeof text, " %3d%%", percent);
     suffix_ = text;
   }
-  if (in_place_) {
-    marks_ = marks;
-    Draw();
-  } else {
-    Append(marks);
-  }
-  std::fflush(out_);
+  Advance(marks);
 }
 
 void ProgressBar::ShowCount(int done, int total, const std::string& label) {
@@ -71,13 +65,7 @@ void ProgressBar::ShowCount(int done, int total, const std::string& label) {
   const int marks = static_cast<int>(std::clamp<long long>(filled, 0, style_.width));
   if (!drawn_) Begin("");
   suffix_ = " " + std::to_string(done) + "/" + std::to_string(total) + " " + CutLabel(label, style_.max_label);
-  if (in_place_) {
-    marks_ = marks;
-    Draw();
-  } else {
-    Append(marks);
-  }
-  std::fflush(out_);
+  Advance(marks);
 }
 
 void ProgressBar::Message(const std::string& text) {
@@ -122,6 +110,16 @@ void ProgressBar::Begin(const std::string& stage) {
   marks_ = 0;
   drawn_ = true;
   if (!in_place_) std::fprintf(out_, "%s[", prefix_.c_str());
+}
+
+void ProgressBar::Advance(int marks) {
+  if (in_place_) {
+    marks_ = marks;
+    Draw();
+  } else {
+    Append(marks);
+  }
+  std::fflush(out_);
 }
 
 void ProgressBar::Draw() {

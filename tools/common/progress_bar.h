@@ -47,6 +47,8 @@ class ProgressBar {
 
  private:
   void Begin(const std::string& stage);
+  // Shows `marks`: the line redrawn, or the missing marks appended.
+  void Advance(int marks);
   void Draw();
   void Erase();
   void Append(int marks);
