@@ -585,6 +585,34 @@ TEST_F(Dorvakctl, ReadWritesEveryKindOfTargetWithoutReplacingIt) {
   EXPECT_FALSE(Contains(ls.out, ".readonly")) << ls.out;
 }
 
+// An output that cannot be written is named once with the system's reason,
+// and leaves nothing behind.
+TEST_F(Dorvakctl, UnwritableOutputsNameThePathAndTheReason) {
+  UseScene(kTwoCameras);
+  const std::string sock = Path("sock");
+  const std::string missing = Path("missing/flash.bin"), loop = Path("loop");
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  ASSERT_EQ(mknod(sock.c_str(), S_IFSOCK | 0644, 0), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "dorvakctl: cannot write " + missing + ": No such file or directory\n"},
+      {loop, "dorvakctl: cannot write " + loop + ": Too many levels of symbolic links\n"},
+      {sock, "dorvakctl: cannot write " + sock + ": it is a socket\n"},
+      {dir_, "dorvakctl: cannot write " + dir_ + ": it is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ToolRun run = Dorvak({"read", c.path, "--size", "16", "-q"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, c.message);
+  }
+  const ToolRun ls = Run("/bin/ls", {"-A", dir_}, "");
+  EXPECT_FALSE(Contains(ls.out, ".tmp-")) << ls.out;
+}
+
 // Inputs that are not files, or larger than the flash window, are refused
 // before they are read whole: the tools neither hang nor fill memory.
 TEST_F(Dorvakctl, InputsThatAreNotImagesAreRefusedAtOnce) {
