@@ -129,7 +129,10 @@ else
   rm -f "$build"/*.deb
   cmake --build "$build" --target package >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; fail "packaging failed"; }
   mapfile -t debs < <(find "$build" -maxdepth 1 -name '*.deb' | sort)
-  [ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, found: ${debs[*]}"
+  # The Python modules have a package of their own when they were built.
+  expected=3
+  [ -z "$(find "$build/python" -name 'quilm.cpython-*.so' -print -quit 2>/dev/null)" ] || expected=4
+  [ ${#debs[@]} -eq $expected ] || fail "expected $expected packages, found: ${debs[*]}"
   for deb in "${debs[@]}"; do
     packages+=("$(dpkg-deb -f "$deb" Package)")
     # Deliverables only: no test bed in any package.
@@ -137,6 +140,11 @@ else
       fail "$(basename "$deb") carries a test bed: $(dpkg-deb -c "$deb" | grep -E 'vcam|_test|bench|quilm_demo|fwdemo')"
     fi
   done
+  if [ "$expected" -eq 4 ]; then
+    depends="$(dpkg-deb -f "$(find "$build" -maxdepth 1 -name 'python3-dorvak_*.deb' -print -quit)" Depends)"
+    [[ "$depends" == *"python3 (>= "*"python3 (<< "*"python3-numpy"* ]] ||
+      fail "python3-dorvak does not name its interpreter and NumPy: $depends"
+  fi
   for package in "${packages[@]}"; do
     ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       { packages=(); fail "$package is installed already: not touching this machine's copy"; }
