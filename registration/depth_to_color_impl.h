@@ -34,8 +34,10 @@ inline std::int32_t genKeyValue(float dist, std::uint16_t depth) {
 
 // One entry of the gap-fill depth table: the key and the depth of the point
 // that holds it. Both live in one 64-bit word (key in the high half, depth in
-// the low 16 bits) so that concurrent threads compare and replace a whole
-// entry in one atomic step.
+// the low 16 bits), so that an entry is always compared and replaced whole:
+// with Offer, in one atomic step, by threads that share entries; with Kept,
+// Held and Hold by a thread that has the entry to itself (the frame gives
+// each of its threads its own colour rows).
 struct QUILMDist {
   std::atomic<std::uint64_t> word;
 
