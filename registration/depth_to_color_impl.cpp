@@ -851,6 +851,12 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
   const int max_threads = std::max(omp_get_max_threads(), 1);
   std::vector<Deferred> deferred(
       gap_fill ? static_cast<std::size_t>(max_threads) * static_cast<std::size_t>(max_threads) : 0);
+  // Room for a few rows of blocks at each band edge, so that the lists
+  // rarely grow inside the parallel region.
+  for (Deferred& d : deferred) d.offers.reserve(4 * static_cast<std::size_t>(std::max(color_width, 0)));
+  // An allocation that fails inside the region cannot leave it: it stops
+  // that thread's pass and is raised once the region has ended.
+  std::atomic<bool> out_of_memory{false};
 
   const FrameSpan frame{depth_buffer, found->second.get(), 0, 0, DepthWindowOf(*this), color_width,
                         color_height, out_depth, table, 0, 0, 1, nullptr};
@@ -872,7 +878,11 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
       span.deferred = deferred.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(threads);
       const std::size_t first = band.begin * row_pixels, end = band.end * row_pixels;
       ClearEntries(table + first, end - first);
-      RunSpan(projection, span);
+      try {
+        RunSpan(projection, span);
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true, std::memory_order_relaxed);
+      }
 #pragma omp barrier
       EnterDeferred(table, deferred, threads, thread);
       CopyOutDepths(table + first, end - first, out_depth + first);
@@ -885,6 +895,7 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
       RunSpan(projection, span);
     }
   }
+  if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
   return 0;
 }
 
