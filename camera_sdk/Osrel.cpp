@@ -114,6 +114,37 @@ bool s_open = false;
 // close gives it back.
 bool s_prepared[DORVAK_MAX_DEVICES] = {};
 
+// What identification learnt about one opened camera: the flash's
+// identification bytes and command-set row, and the ROM model.  The
+// globals hold the selected camera's; a selection keeps them with the
+// camera that was selected and brings back the new one's, so that nothing
+// learnt on one camera is ever applied to another.  A camera not yet
+// identified has all zero (command-set row 0: nothing identified).
+struct Identification {
+  BYTE manufacturer, device1, device2, cmdRow;
+  uint32_t romId;
+};
+Identification s_identification[DORVAK_MAX_DEVICES] = {};
+
+void keepIdentification(int camera) {
+  s_identification[camera] = {sfManufactureID, sfDeviceID1, sfDeviceID2, ubSFLib_CmdID, uiRomID};
+}
+
+void recallIdentification(int camera) {
+  const Identification& id = s_identification[camera];
+  sfManufactureID = id.manufacturer;
+  sfDeviceID1 = id.device1;
+  sfDeviceID2 = id.device2;
+  ubSFLib_CmdID = id.cmdRow;
+  uiRomID = id.romId;
+}
+
+// A new enumeration may find other cameras: nothing learnt before holds.
+void forgetIdentifications() {
+  for (Identification& id : s_identification) id = {};
+  recallIdentification(0);
+}
+
 // ------------------------------------------------------------- transport
 
 constexpr uint8_t kSetCurRequestType = 0x21;  // class request, interface, host to device
@@ -609,6 +640,7 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
   }
   devs = list;
   s_foundCount = 0;
+  forgetIdentifications();
   USHORT vid = 0, pid = 0;
   if (vidpid == nullptr || !VidPidStringToInt(vidpid, &vid, &pid)) return failEnumeration();
 
@@ -685,6 +717,8 @@ unsigned int LibUsb_GetFoundDevices(DorvakCam_DeviceStatus* out, unsigned int ma
 
 void SET_DevicesID(BYTE ID) {
   if (ID >= devices_num || devh1[ID] == nullptr) return;
+  keepIdentification(devices_ID);
+  recallIdentification(ID);
   devices_ID = ID;
   devh = devh1[ID];
   if (kernelDriverActive(devh)) libusb_detach_kernel_driver(devh, 0);
