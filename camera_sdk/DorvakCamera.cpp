@@ -4,6 +4,7 @@
 #include "DorvakCamera.h"
 
 #include "Osrel.h"
+#include "flash_steps.h"
 #include "sdk_internal.h"
 #include "sdk_messages.h"
 
@@ -42,26 +43,14 @@ BOOL readDescriptorString(unsigned char* pData, long len, uint32_t offset) {
 bool bufferOk(const void* p, long len) { return len <= 0 || p != nullptr; }
 
 // ------------------------------------------------ flash controller steps
-// The custom flash operations drive the controller with bit operations.
 
-bool manualModeOn() { return LibUsb_EnableAsicRegisterBit(sfModeAddr, 0); }
-bool manualModeOff() { return LibUsb_DisableAsicRegisterBit(sfModeAddr, 0); }
-bool selectFlash() { return LibUsb_DisableAsicRegisterBit(sfCSAddr, 0); }
-bool deselectFlash() { return LibUsb_EnableAsicRegisterBit(sfCSAddr, 0); }
-bool triggerSend() { return LibUsb_EnableAsicRegisterBit(sfReadWriteTriggerAddr, 0); }
-bool sendByte(BYTE b) { return LibUsb_WriteToASIC(sfWriteDataAddr, b) && triggerSend() && LibUsb_SFWaitReady(); }
-bool receiveByte(BYTE* out) {
-  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && LibUsb_EnableAsicRegisterBit(sfReadWriteTriggerAddr, 1) &&
-         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
-}
-bool sendAddress(long addr) {
-  return sendByte(static_cast<BYTE>((addr >> 16) & 0xFF)) && sendByte(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
-         sendByte(static_cast<BYTE>(addr & 0xFF));
-}
+// The custom flash operations drive the controller with bit operations.
+constexpr dorvak_flash::Controller sf(dorvak_flash::Drive::kSingleBit);
+
 // Gives the flash back to the ASIC; run on every path out of manual mode.
 bool leaveManualMode() {
-  const bool deselected = deselectFlash();
-  return manualModeOff() && deselected;
+  const bool released = sf.release();
+  return sf.manualMode(false) && released;
 }
 
 constexpr BYTE kFlashRead = 0x03;
@@ -77,13 +66,13 @@ constexpr USHORT kCustomReadAddressRegisters[3] = {0x1089, 0x108A, 0x108B};
 // Byte program with address increment: the address once, then each byte
 // as its own command.
 bool programAutoIncrement(long addr, const unsigned char* pData, long len) {
-  bool ok = selectFlash() && sendByte(kFlashAutoIncrementProgram) && sendAddress(addr);
+  bool ok = sf.select() && sf.send(kFlashAutoIncrementProgram) && sf.sendAddress(addr);
   for (long i = 0; ok && i < len; ++i) {
-    ok = sendByte(pData[i]) && deselectFlash();
-    if (ok && i + 1 < len) ok = selectFlash() && sendByte(kFlashAutoIncrementProgram);
+    ok = sf.send(pData[i]) && sf.release();
+    if (ok && i + 1 < len) ok = sf.select() && sf.send(kFlashAutoIncrementProgram);
   }
-  if (ok && len == 0) ok = deselectFlash();  // ends the command before the write disable
-  ok = ok && selectFlash() && sendByte(kFlashWriteDisable) && deselectFlash();
+  if (ok && len == 0) ok = sf.release();  // ends the command before the write disable
+  ok = ok && sf.select() && sf.send(kFlashWriteDisable) && sf.release();
   if (!ok) return false;
   usleep(100000);
   return LibUsb_SFWaitReady();
@@ -95,15 +84,15 @@ bool programPages(long addr, const unsigned char* pData, long len) {
   long running = addr;
   long i = 0;
   do {
-    bool ok = selectFlash() && sendByte(kFlashWriteEnable) && deselectFlash() && selectFlash() &&
-              sendByte(kFlashPageProgram) && sendAddress(running);
+    bool ok = sf.select() && sf.send(kFlashWriteEnable) && sf.release() && sf.select() &&
+              sf.send(kFlashPageProgram) && sf.sendAddress(running);
     while (ok && i < len) {
-      ok = sendByte(pData[i]);
+      ok = sf.send(pData[i]);
       ++i;
       ++running;
       if (running % kFlashPage == 0) break;
     }
-    if (!ok || !deselectFlash() || !LibUsb_SFCMDreadStatus()) return false;
+    if (!ok || !sf.release() || !LibUsb_SFCMDreadStatus()) return false;
   } while (i < len);
   return true;
 }
@@ -344,15 +333,7 @@ BOOL DorvakCam_SerialFlashRead(long addr, unsigned char* pData, long len) {
 
 BOOL DorvakCam_SerialFlashWrite(long addr, unsigned char* pData, long len) {
   if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  BYTE scratch[8];
-  for (long done = 0; done < len; done += 8) {
-    const long n = len - done < 8 ? len - done : 8;
-    memset(scratch, 0xFF, sizeof scratch);
-    memcpy(scratch, pData + done, static_cast<size_t>(n));
-    if (!LibUsb_WriteDataToFlash(addr + done, scratch, static_cast<BYTE>(n))) return 0;
-  }
-  return 1;
+  return dorvak_flash::WritePieces(addr, pData, len) ? 1 : 0;
 }
 
 BOOL DorvakCam_SerialFlashSectorWrite(long addr, unsigned char* pData, long len, SERIAL_FLASH_TYPE sft) {
@@ -390,17 +371,15 @@ BOOL DorvakCam_EraseSerialFlash(SERIAL_FLASH_TYPE sft) {
 BOOL DorvakCam_SerialFlashCustomRead(long addr, unsigned char* pData, long len) {
   if (!isOpen() || !bufferOk(pData, len)) return 0;
   len = nonNegative(len);
-  bool ok = manualModeOn() && selectFlash();
+  bool ok = sf.manualMode(true) && sf.select();
   // The command byte goes out without a ready wait; each address byte is
   // awaited.
-  ok = ok && LibUsb_WriteToASIC(kCustomReadCommandRegister, kFlashRead) &&
-       LibUsb_WriteToASIC(sfWriteDataAddr, kFlashRead) && triggerSend();
+  ok = ok && LibUsb_WriteToASIC(kCustomReadCommandRegister, kFlashRead) && sf.shift(kFlashRead);
   for (int k = 0; ok && k < 3; ++k) {
     const BYTE b = static_cast<BYTE>((addr >> (16 - 8 * k)) & 0xFF);
-    ok = LibUsb_WriteToASIC(kCustomReadAddressRegisters[k], b) && LibUsb_WriteToASIC(sfWriteDataAddr, b) &&
-         triggerSend() && LibUsb_SFWaitReady();
+    ok = LibUsb_WriteToASIC(kCustomReadAddressRegisters[k], b) && sf.send(b);
   }
-  for (long i = 0; ok && i < len; ++i) ok = receiveByte(&pData[i]);
+  for (long i = 0; ok && i < len; ++i) ok = sf.receive(&pData[i]);
   const bool released = leaveManualMode();
   return ok && released;
 }
@@ -412,7 +391,7 @@ BOOL DorvakCam_SerialFlashSectorCustomWrite(long addr, unsigned char* pData, lon
   if (!LibUsb_EraseSectorForSerialFlash(addr, sft)) return 0;
   sleep(1);  // sector erase time
   if (!LibUsb_SFWaitReady()) return 0;
-  bool ok = manualModeOn() && selectFlash() && sendByte(kFlashWriteEnable) && deselectFlash();
+  bool ok = sf.manualMode(true) && sf.select() && sf.send(kFlashWriteEnable) && sf.release();
   if (ok) ok = sft == SFT_SST ? programAutoIncrement(addr, pData, len) : programPages(addr, pData, len);
   const bool released = leaveManualMode();
   return ok && released;

@@ -9,6 +9,7 @@
 
 #include "DorvakFirmware.h"
 #include "Osrel.h"
+#include "flash_steps.h"
 #include "ROMData.h"
 #include "sdk_internal.h"
 #include "sdk_messages.h"
@@ -32,7 +33,7 @@ namespace {
 
 // ================================================================ common
 
-constexpr long kPiece = 8;  // bytes per flash-data transfer
+constexpr long kPiece = dorvak_flash::kPiece;  // bytes per flash-data transfer
 // The flash-data transfer reaches addresses up to 0x3FFFF: a longer image
 // could not be written completely.
 constexpr long kFlashDataWindow = 0x40000;
@@ -44,17 +45,10 @@ bool isErased(const BYTE* piece) {
   return true;
 }
 
-// Reads the 8 bytes at `addr` into `piece` (0xFF where nothing arrives).
-bool readPiece(long addr, BYTE* piece) {
-  memset(piece, 0xFF, kPiece);
-  return LibUsb_ReadDataFormFlash(addr, piece, kPiece) != 0;
-}
+// Reads the 8 bytes at `addr` into `piece`.
+bool readPiece(long addr, BYTE* piece) { return dorvak_flash::ReadPieces(addr, piece, kPiece); }
 
-bool writePiece(long addr, const BYTE* piece, long n = kPiece) {
-  BYTE buf[kPiece];
-  memcpy(buf, piece, static_cast<size_t>(n));
-  return LibUsb_WriteDataToFlash(addr, buf, static_cast<BYTE>(n)) != 0;
-}
+bool writePiece(long addr, const BYTE* piece, long n = kPiece) { return dorvak_flash::WritePieces(addr, piece, n); }
 
 // The caller's progress callback; a null callback makes no reports.
 struct Progress {
@@ -372,13 +366,14 @@ BOOL eraseChipForBurn(long n, SERIAL_FLASH_TYPE sft) {
 // the writes and 0.5..1 over the full verification otherwise.
 BOOL programAndVerify(BYTE* copy, long n, BYTE chipId, Progress progress, bool fullCheck) {
   DeferredAreas deferred(copy, deferredPlanFor(chipId));
-  for (long i = 0; i < n; i += kPiece) {
-    if (progress.wanted() && i % kProgressStride == 0) {
+  for (long i = 0; i < n; i += kProgressStride) {
+    if (progress.wanted()) {
       float p = static_cast<float>(i) / static_cast<float>(n);
       if (fullCheck) p /= 2;
       progress.report(p);
     }
-    if (!writePiece(i, copy + i)) return 0;
+    const long stretch = n - i < kProgressStride ? n - i : kProgressStride;
+    if (!dorvak_flash::WritePieces(i, copy + i, stretch)) return 0;
   }
   if (!deferred.writeLate()) return 0;
   deferred.restore();
@@ -640,13 +635,7 @@ BOOL DorvakCam_ExportFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetP
   if (!isOpen()) return 0;
   if (lFwLength <= 0) return 1;
   if (pFwBuffer == nullptr || lFwLength % kPiece != 0 || lFwLength > kFlashDataWindow) return 0;
-  BYTE piece[kPiece];
-  for (long i = 0; i < lFwLength; i += kPiece) {
-    memset(piece, 0xFF, kPiece);
-    if (LibUsb_ReadDataFormFlash(i, piece, kPiece) != 1) return 0;
-    memcpy(pFwBuffer + i, piece, kPiece);
-  }
-  return 1;
+  return dorvak_flash::ReadPieces(0, pFwBuffer, lFwLength) ? 1 : 0;
 }
 
 }  // extern "C"

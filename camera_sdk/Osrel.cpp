@@ -6,6 +6,7 @@
 #include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
+#include "flash_steps.h"
 #include "sdk_messages.h"
 
 #include <libusb.h>
@@ -104,6 +105,61 @@ void Print(Stream stream, const char* format, ...) {
 
 }  // namespace dorvak_log
 
+// ------------------------------------------------------ flash controller
+
+namespace dorvak_flash {
+
+bool Controller::setControlBit(USHORT reg, BYTE bit, bool on) const {
+  if (drive_ == Drive::kSingleBit)
+    return on ? LibUsb_EnableAsicRegisterBit(reg, bit) : LibUsb_DisableAsicRegisterBit(reg, bit);
+  return LibUsb_WriteToASIC(reg, on ? static_cast<BYTE>(1u << bit) : BYTE{0});
+}
+
+bool Controller::manualMode(bool on) const { return setControlBit(sfModeAddr, 0, on); }
+bool Controller::select() const { return setControlBit(sfCSAddr, 0, false); }
+bool Controller::release() const { return setControlBit(sfCSAddr, 0, true); }
+bool Controller::shift(BYTE b) const {
+  return LibUsb_WriteToASIC(sfWriteDataAddr, b) && setControlBit(sfReadWriteTriggerAddr, 0, true);
+}
+bool Controller::send(BYTE b) const { return shift(b) && LibUsb_SFWaitReady(); }
+bool Controller::receive(BYTE* out) const {
+  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && setControlBit(sfReadWriteTriggerAddr, 1, true) &&
+         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
+}
+bool Controller::sendAddress(int64_t addr) const {
+  return send(static_cast<BYTE>((addr >> 16) & 0xFF)) && send(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
+         send(static_cast<BYTE>(addr & 0xFF));
+}
+bool Controller::command(BYTE opcode) const { return select() && send(opcode) && release(); }
+
+bool ReadPieces(int64_t addr, BYTE* data, int64_t len) {
+  if (len <= 0) return true;
+  if (data == nullptr) return false;
+  BYTE piece[kPiece];
+  for (int64_t done = 0; done < len; done += kPiece) {
+    const BYTE n = static_cast<BYTE>(len - done >= kPiece ? kPiece : len - done);
+    memset(piece, 0xFF, sizeof piece);
+    if (!LibUsb_ReadDataFormFlash(addr + done, piece, n)) return false;
+    memcpy(data + done, piece, n);
+  }
+  return true;
+}
+
+bool WritePieces(int64_t addr, const BYTE* data, int64_t len) {
+  if (len <= 0) return true;
+  if (data == nullptr) return false;
+  BYTE piece[kPiece];
+  for (int64_t done = 0; done < len; done += kPiece) {
+    const BYTE n = static_cast<BYTE>(len - done >= kPiece ? kPiece : len - done);
+    memset(piece, 0xFF, sizeof piece);
+    memcpy(piece, data + done, n);
+    if (!LibUsb_WriteDataToFlash(addr + done, piece, n)) return false;
+  }
+  return true;
+}
+
+}  // namespace dorvak_flash
+
 namespace {
 
 // True between a successful enumeration and the close: the layer then
@@ -176,12 +232,33 @@ int getCur(uint8_t cs, BYTE* data, uint16_t length) {
   return xuTransfer(true, cs, g_CurDspExtendUnitID, data, length);
 }
 
+// A read: the SET_CUR names what is wanted (its own result is not looked
+// at: the answer tells), the GET_CUR brings the answer into `packet`.
+int requestAndRead(uint8_t cs, BYTE* packet, uint16_t length) {
+  setCur(cs, packet, length);
+  return getCur(cs, packet, length);
+}
+
+// Messages of failed transfers carry a number per kind of transfer.
+enum TransferKind { kRegisterRead = 0, kRegisterWrite = 1, kRomRead = 2, kFlashDataRead = 3, kFlashDataWrite = 4 };
+
+BOOL transferFailed(TransferKind kind, int error) {
+  dorvak_log::Print(dorvak_log::kStderr, "F%d error %d\n", static_cast<int>(kind), error);
+  return 0;
+}
+
 // Bank bits of the flash-data control byte: one bank per 64 KiB.
 BYTE flashBank(int64_t addr) {
   if (addr <= 0xFFFF) return 0;
   if (addr <= 0x1FFFF) return 1;
   if (addr <= 0x2FFFF) return 2;
   return 3;
+}
+
+// A flash-data request the transfer can carry: addresses past the last
+// bank would alias into it.
+bool flashDataRequestOk(int64_t addr, const BYTE* data, BYTE count) {
+  return addr >= 0 && addr + (count ? count - 1 : 0) <= kFlashDataLimit && (data != nullptr || count == 0);
 }
 
 void buildFlashDataRequest(BYTE packet[kDataPacket], int64_t addr, BYTE count, bool read) {
@@ -278,25 +355,8 @@ int claimPrimaryInterface() {
 
 // ------------------------------------------------------------- flash protocol
 
-// One function per byte-level step; each is a few register transfers.
-bool sfManualMode(bool on) { return LibUsb_WriteToASIC(sfModeAddr, on ? 1 : 0); }
-bool sfSelect() { return LibUsb_WriteToASIC(sfCSAddr, 0); }
-bool sfRelease() { return LibUsb_WriteToASIC(sfCSAddr, 1); }
-bool sfSend(BYTE b) {
-  return LibUsb_WriteToASIC(sfWriteDataAddr, b) && LibUsb_WriteToASIC(sfReadWriteTriggerAddr, 1) &&
-         LibUsb_SFWaitReady();
-}
-// Stores the byte only when it was read.
-bool sfReceive(BYTE* out) {
-  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && LibUsb_WriteToASIC(sfReadWriteTriggerAddr, 2) &&
-         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
-}
-bool sfSendAddress(int64_t addr) {
-  return sfSend(static_cast<BYTE>((addr >> 16) & 0xFF)) && sfSend(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
-         sfSend(static_cast<BYTE>(addr & 0xFF));
-}
-// A complete one-byte command: select, opcode, release.
-bool sfCommand(BYTE opcode) { return sfSelect() && sfSend(opcode) && sfRelease(); }
+// The layer drives the controller by whole-register writes.
+constexpr dorvak_flash::Controller sf(dorvak_flash::Drive::kWholeRegister);
 
 constexpr BYTE kSfWriteEnable = 0x06;
 constexpr BYTE kSfReadStatus = 0x05;
@@ -308,20 +368,23 @@ constexpr int kReadyPolls = 50;
 constexpr int kStatusPolls = 10000;
 constexpr useconds_t kPollPauseUs = 1000;
 
+// Writes 0 to the status register (the caller enables the write first).
+bool sfWriteStatusZero() { return sf.select() && sf.send(kSfWriteStatus) && sf.send(0x00) && sf.release(); }
+
 // Ends a command sequence in manual mode, on every path: after a failure
 // the flash is released first, so the ASIC gets it back in a clean state.
 // True when the sequence and the way out succeeded.
 bool sfEndManualMode(bool ok) {
-  if (!ok) sfRelease();
-  return sfManualMode(false) && ok;
+  if (!ok) sf.release();
+  return sf.manualMode(false) && ok;
 }
 
 // Sector and block erase: write enable, opcode, 24-bit address.  The
 // erase time is awaited by the caller.  False when a step failed: the
 // erase may not have reached the flash.
 bool sfEraseAt(BYTE opcode, int64_t addr) {
-  const bool ok = sfManualMode(true) && sfCommand(kSfWriteEnable) && sfSelect() && sfSend(opcode) &&
-                  sfSendAddress(addr) && sfRelease() && LibUsb_SFWaitReady();
+  const bool ok = sf.manualMode(true) && sf.command(kSfWriteEnable) && sf.select() && sf.send(opcode) &&
+                  sf.sendAddress(addr) && sf.release() && LibUsb_SFWaitReady();
   return sfEndManualMode(ok);
 }
 
@@ -329,13 +392,12 @@ bool sfEraseAt(BYTE opcode, int64_t addr) {
 // mode.  On failure the flash is released and manual mode left, so the
 // ASIC gets its flash back.
 bool sfClearStatusRegister(SERIAL_FLASH_TYPE sft) {
-  const bool ok = sfManualMode(true) && sfCommand(kSfWriteEnable) && LibUsb_SFCMDreadStatus() &&
-                  (sft != SFT_SST || sfCommand(kSfEnableWriteStatus)) && sfSelect() &&
-                  sfSend(kSfWriteStatus) && sfSend(0x00) && sfRelease() && LibUsb_SFCMDreadStatus() &&
-                  sfManualMode(false);
+  const bool ok = sf.manualMode(true) && sf.command(kSfWriteEnable) && LibUsb_SFCMDreadStatus() &&
+                  (sft != SFT_SST || sf.command(kSfEnableWriteStatus)) && sfWriteStatusZero() &&
+                  LibUsb_SFCMDreadStatus() && sf.manualMode(false);
   if (!ok) {
-    sfRelease();
-    sfManualMode(false);
+    sf.release();
+    sf.manualMode(false);
   }
   return ok;
 }
@@ -745,12 +807,8 @@ USHORT GetUVCExtendUnitID(void) {
 BOOL LibUsb_ReadFromASIC(USHORT addr, BYTE* pValue) {
   if (pValue == nullptr) return 0;
   BYTE packet[kRegisterPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>(addr >> 8), 0x00, 0xFF};
-  setCur(kSelectorRegister, packet, kRegisterPacket);
-  const int r = getCur(kSelectorRegister, packet, kRegisterPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F0 error %d\n", r);
-    return 0;
-  }
+  const int r = requestAndRead(kSelectorRegister, packet, kRegisterPacket);
+  if (r < 0) return transferFailed(kRegisterRead, r);
   *pValue = packet[2];
   return 1;
 }
@@ -758,59 +816,38 @@ BOOL LibUsb_ReadFromASIC(USHORT addr, BYTE* pValue) {
 BOOL LibUsb_WriteToASIC(USHORT addr, BYTE value) {
   BYTE packet[kRegisterPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>(addr >> 8), value, 0x00};
   const int r = setCur(kSelectorRegister, packet, kRegisterPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F1 error %d\n", r);
-    return 0;
-  }
+  if (r < 0) return transferFailed(kRegisterWrite, r);
   return 1;
 }
 
 BOOL LibUsb_ReadFromROM(int64_t addr, BYTE* data) {
   if (data == nullptr) return 0;
   BYTE packet[kDataPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>((addr >> 8) & 0xFF), 0x08};
-  setCur(kSelectorRom, packet, kDataPacket);
-  const int r = getCur(kSelectorRom, packet, kDataPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F2 error %d\n", r);
-    return 0;
-  }
+  const int r = requestAndRead(kSelectorRom, packet, kDataPacket);
+  if (r < 0) return transferFailed(kRomRead, r);
   memcpy(data, packet + 3, 8);
   return 1;
 }
 
-// Addresses past the last bank would alias into it, so they are refused.
 BOOL LibUsb_ReadDataFormFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
   if (dataLen > 8) dataLen = 8;
-  if (addr < 0 || addr + (dataLen ? dataLen - 1 : 0) > kFlashDataLimit || (pData == nullptr && dataLen)) {
-    dorvak_log::Print(dorvak_log::kStderr, "F3 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
-    return 0;
-  }
+  if (!flashDataRequestOk(addr, pData, dataLen)) return transferFailed(kFlashDataRead, LIBUSB_ERROR_INVALID_PARAM);
   BYTE packet[kDataPacket];
   buildFlashDataRequest(packet, addr, dataLen, true);
-  setCur(kSelectorFlashData, packet, kDataPacket);
-  const int r = getCur(kSelectorFlashData, packet, kDataPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F3 error %d\n", r);
-    return 0;
-  }
+  const int r = requestAndRead(kSelectorFlashData, packet, kDataPacket);
+  if (r < 0) return transferFailed(kFlashDataRead, r);
   if (dataLen) memcpy(pData, packet + 3, dataLen);
   return 1;
 }
 
 BOOL LibUsb_WriteDataToFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
   if (dataLen > 8) dataLen = 8;
-  if (addr < 0 || addr + (dataLen ? dataLen - 1 : 0) > kFlashDataLimit || (pData == nullptr && dataLen)) {
-    dorvak_log::Print(dorvak_log::kStderr, "F4 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
-    return 0;
-  }
+  if (!flashDataRequestOk(addr, pData, dataLen)) return transferFailed(kFlashDataWrite, LIBUSB_ERROR_INVALID_PARAM);
   BYTE packet[kDataPacket];
   buildFlashDataRequest(packet, addr, dataLen, false);
   if (dataLen) memcpy(packet + 3, pData, dataLen);
   const int r = setCur(kSelectorFlashData, packet, kDataPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F4 error %d\n", r);
-    return 0;
-  }
+  if (r < 0) return transferFailed(kFlashDataWrite, r);
   return 1;
 }
 
@@ -982,28 +1019,28 @@ BOOL LibUsb_SFWaitReady(void) {
 BOOL LibUsb_SFCMDreadStatus(void) {
   for (int poll = 0; poll < kStatusPolls; ++poll) {
     BYTE status = 0;
-    if (!sfSelect() || !sfSend(kSfReadStatus) || !sfReceive(&status)) return 0;
-    if (!(status & kSfStatusBusy)) return sfRelease();
+    if (!sf.select() || !sf.send(kSfReadStatus) || !sf.receive(&status)) return 0;
+    if (!(status & kSfStatusBusy)) return sf.release();
     usleep(kPollPauseUs);
   }
   return 0;
 }
 
 void LibUsb_ReadSFID(BYTE cmd, BYTE dummyNum, BYTE devIdNum) {
-  sfManualMode(true);
-  sfSelect();
-  sfSend(cmd);
-  for (int i = 0; i < dummyNum; ++i) sfSend(0x00);
-  sfReceive(&sfManufactureID);
-  if (sfManufactureID == 0x7F) sfReceive(&sfManufactureID);  // continuation code
-  sfReceive(&sfDeviceID1);
+  sf.manualMode(true);
+  sf.select();
+  sf.send(cmd);
+  for (int i = 0; i < dummyNum; ++i) sf.send(0x00);
+  sf.receive(&sfManufactureID);
+  if (sfManufactureID == 0x7F) sf.receive(&sfManufactureID);  // continuation code
+  sf.receive(&sfDeviceID1);
   if (devIdNum == 2)
-    sfReceive(&sfDeviceID2);
+    sf.receive(&sfDeviceID2);
   else
     sfDeviceID2 = 0xFF;
   // Ends the command on the flash, so that the next one starts cleanly.
-  sfRelease();
-  sfManualMode(false);
+  sf.release();
+  sf.manualMode(false);
 }
 
 SERIAL_FLASH_TYPE LibUsb_SerialFlashSearch(void) {
@@ -1039,16 +1076,7 @@ BOOL LibUsb_GetSerialFlashType(SERIAL_FLASH_TYPE* sft) {
 // =============================================================== flash data
 
 BOOL LibUsb_ReadFormSF(int64_t addr, BYTE* pData, int64_t len) {
-  if (len <= 0) return 1;
-  if (pData == nullptr) return 0;
-  BYTE piece[8];
-  for (int64_t done = 0; done < len; done += 8) {
-    const BYTE n = static_cast<BYTE>(len - done >= 8 ? 8 : len - done);
-    memset(piece, 0xFF, sizeof piece);
-    if (!LibUsb_ReadDataFormFlash(addr + done, piece, n)) return 0;
-    memcpy(pData + done, piece, n);
-  }
-  return 1;
+  return dorvak_flash::ReadPieces(addr, pData, len) ? 1 : 0;
 }
 
 BOOL LibUsb_WriteToSF(int64_t addr, BYTE* pData, int64_t len, SERIAL_FLASH_TYPE sft) {
@@ -1063,14 +1091,7 @@ BOOL LibUsb_WriteToSF(int64_t addr, BYTE* pData, int64_t len, SERIAL_FLASH_TYPE 
   r = LibUsb_EraseSectorForSerialFlash(addr, sft);
   if (r != 1) return r;
   sleep(1);  // sector erase time
-  BYTE piece[8];
-  for (int64_t done = 0; done < len; done += 8) {
-    const BYTE n = static_cast<BYTE>(len - done >= 8 ? 8 : len - done);
-    memset(piece, 0xFF, sizeof piece);
-    memcpy(piece, pData + done, n);
-    if (!LibUsb_WriteDataToFlash(addr + done, piece, n)) return 0;
-  }
-  return 1;
+  return dorvak_flash::WritePieces(addr, pData, len) ? 1 : 0;
 }
 
 BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
@@ -1099,7 +1120,7 @@ BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
     // transfer left on is ended first.  Without the byte the pin to release
     // is unknown: taking it as 0 would leave WP# asserted and the status
     // write below refused unseen.
-    sfManualMode(false);
+    sf.manualMode(false);
     if (!LibUsb_ReadFormSF(configAddr, &config, 1)) return 0;
   } else {
     config = 0xFF;
@@ -1140,10 +1161,10 @@ BOOL LibUsb_EraseBlockForSerialFlash(int64_t addr, SERIAL_FLASH_TYPE sft) {
 // still busy after the last status poll.
 BOOL LibUsb_SerialFlashErase(SERIAL_FLASH_TYPE sft) {
   const SFEraseOpcodes* op = SFData_EraseOpcodes(sft);
-  bool ok = sfManualMode(true);
+  bool ok = sf.manualMode(true);
   if (ok && op->chipNeedsStatusClear)
-    ok = sfCommand(kSfEnableWriteStatus) && sfSelect() && sfSend(kSfWriteStatus) && sfSend(0x00) && sfRelease();
-  ok = ok && sfCommand(kSfWriteEnable) && sfCommand(op->chip) && LibUsb_SFCMDreadStatus();
+    ok = sf.command(kSfEnableWriteStatus) && sfWriteStatusZero();
+  ok = ok && sf.command(kSfWriteEnable) && sf.command(op->chip) && LibUsb_SFCMDreadStatus();
   return sfEndManualMode(ok) ? 1 : 0;
 }
 
