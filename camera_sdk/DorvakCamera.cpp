@@ -4,12 +4,15 @@
 #include "DorvakCamera.h"
 
 #include "Osrel.h"
+#include "firmware_layout.h"
 #include "flash_steps.h"
 #include "sdk_internal.h"
 #include "sdk_messages.h"
 
 #include <libusb.h>
 
+#include <ctype.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,20 +28,65 @@ using dorvak_sdk::nonNegative;
 
 namespace {
 
-// Offsets of the identity items in the firmware's parameter table.
-constexpr uint32_t kVidPidOffset = 6;
-constexpr uint32_t kProductOffset = 0x40;
-constexpr uint32_t kManufacturerOffset = 0x80;
-constexpr uint32_t kSerialNumberOffset = 0xC0;
-constexpr uint32_t kString3Offset = 0x100;
-constexpr uint32_t kInterfaceOffset = 0x140;
-
-BOOL readDescriptorString(unsigned char* pData, long len, uint32_t offset) {
+BOOL readDescriptorString(unsigned char* pData, long len, DORVAKCAM_PARAM_STRING item) {
   if (!isOpen()) return 0;
   const unsigned long capacity = static_cast<unsigned long>(nonNegative(len));
   const uint32_t size = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
+  const uint32_t offset = static_cast<uint32_t>(dorvak_layout::slotOf(item)->offset);
   return LibUsb_GetStringSettingFormSF(pData, size, offset, TRUE);
 }
+
+// ------------------------------------------------------------- names
+
+struct Named {
+  int value;
+  const char* name;
+};
+
+const Named kErrorCodeNames[] = {
+    {EC_UnKnow, "EC_UnKnow"},
+    {EC_EnumDeviceFail, "EC_EnumDeviceFail"},
+    {EC_DisableFlashWriteProtectFail, "EC_DisableFlashWriteProtectFail"},
+    {EC_EraseFlashFail, "EC_EraseFlashFail"},
+    {EC_EraseFlashSectorFail, "EC_EraseFlashSectorFail"},
+    {EC_GetAsicIdFail, "EC_GetAsicIdFail"},
+    {EC_GetAsicRomVersionFail, "EC_GetAsicRomVersionFail"},
+    {EC_GetAsicRomTypeFail, "EC_GetAsicRomTypeFail"},
+    {EC_ReadAsicRegisterFail, "EC_ReadAsicRegisterFail"},
+    {EC_WriteAsicRegisterFail, "EC_WriteAsicRegisterFail"},
+    {EC_UnKnowSerialFlashType, "EC_UnKnowSerialFlashType"},
+    {EC_BurnerCheckFail, "EC_BurnerCheckFail"},
+    {EC_CoInitializeFail, "EC_CoInitializeFail"},
+    {EC_NoFindDevice, "EC_NoFindDevice"},
+    {EC_MallocMemoryFail, "EC_MallocMemoryFail"},
+};
+
+const Named kFlashFamilyNames[] = {
+    {SFT_UNKNOW, "unknown"},          {SFT_MXIC, "MXIC"},
+    {SFT_ST, "ST"},                   {SFT_SST, "SST"},
+    {SFT_ATMEL_AT25F, "ATMEL AT25F"}, {SFT_ATMEL_AT25FS, "ATMEL AT25FS"},
+    {SFT_ATMEL_AT45DB, "ATMEL AT45DB"}, {SFT_WINBOND, "WINBOND"},
+    {SFT_PMC, "PMC"},                 {SFT_MXIC_LIKE, "MXIC-like"},
+    {SFT_AMIC, "AMIC"},               {SFT_EON, "EON"},
+    {SF_ESMT, "ESMT"},                {SFT_GIGA, "GIGA"},
+    {SFT_FENTECH, "FENTECH"},
+};
+
+const Named kRomSizeNames[] = {
+    {DRT_Unknow, "unknown"}, {DRT_32K, "32 KiB"},   {DRT_64K, "64 KiB"},
+    {DRT_128K, "128 KiB"},   {DRT_256K, "256 KiB"},
+};
+
+// The name tables by DORVAKCAM_NAME_KIND.
+struct NameTable {
+  const Named* names;
+  size_t count;
+};
+template <size_t N>
+constexpr NameTable tableOf(const Named (&names)[N]) {
+  return {names, N};
+}
+const NameTable kNameTables[] = {tableOf(kErrorCodeNames), tableOf(kFlashFamilyNames), tableOf(kRomSizeNames)};
 
 bool bufferOk(const void* p, long len) { return len <= 0 || p != nullptr; }
 
@@ -144,19 +192,36 @@ void DorvakCamera_SetDevicesID(unsigned int ID) {
 }
 
 BOOL DorvakCam_GetSerialNumber(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kSerialNumberOffset);
+  return readDescriptorString(pData, len, DPS_SerialNumber);
 }
 BOOL DorvakCam_GetManufacturer(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kManufacturerOffset);
+  return readDescriptorString(pData, len, DPS_Manufacturer);
 }
 BOOL DorvakCam_GetProduct(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kProductOffset);
+  return readDescriptorString(pData, len, DPS_Product);
 }
 BOOL DorvakCam_GetString3(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kString3Offset);
+  return readDescriptorString(pData, len, DPS_String3);
 }
 BOOL DorvakCam_GetInterface(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kInterfaceOffset);
+  return readDescriptorString(pData, len, DPS_Interface);
+}
+
+const char* DorvakCam_GetName(int kind, int value) {
+  if (kind < 0 || kind >= static_cast<int>(sizeof kNameTables / sizeof kNameTables[0])) return nullptr;
+  const NameTable& table = kNameTables[kind];
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.names[i].value == value) return table.names[i].name;
+  return nullptr;
+}
+
+// The layer reads any 8 characters (other characters than digits count as
+// 0); a caller that checks its input first gets the same reading.
+BOOL DorvakCam_ParseVidPid(const char* vidpid, unsigned short* vid, unsigned short* pid) {
+  if (vidpid == nullptr || vid == nullptr || pid == nullptr || strnlen(vidpid, 9) != 8) return 0;
+  for (int i = 0; i < 8; ++i)
+    if (!isxdigit(static_cast<unsigned char>(vidpid[i]))) return 0;
+  return VidPidStringToInt(vidpid, vid, pid);
 }
 
 BOOL DorvakCam_GetVidPid(unsigned char* pData, long len) {
@@ -165,7 +230,7 @@ BOOL DorvakCam_GetVidPid(unsigned char* pData, long len) {
   uint64_t start = 0, end = 0, crc = 0;
   if (!LibUsb_GetParaTableAndCRCAddrFormSF(&start, &end, &crc)) return 0;
   BYTE ids[4] = {};
-  if (!LibUsb_ReadFormSF(static_cast<uint32_t>(start + kVidPidOffset), ids, sizeof ids)) return 0;
+  if (!LibUsb_ReadFormSF(static_cast<uint32_t>(start + dorvak_layout::kVidPidOffset), ids, sizeof ids)) return 0;
   memcpy(pData, ids, sizeof ids);
   return 1;
 }

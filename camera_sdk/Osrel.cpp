@@ -6,6 +6,7 @@
 #include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
+#include "firmware_layout.h"
 #include "flash_steps.h"
 #include "sdk_messages.h"
 
@@ -217,7 +218,7 @@ constexpr uint8_t kSelectorMemType = 5;
 
 constexpr uint16_t kRegisterPacket = 4;
 constexpr uint16_t kDataPacket = 11;  // flash data, ROM, memory type
-constexpr int64_t kFlashDataLimit = 0x3FFFF;  // highest address the flash-data transfer reaches
+constexpr int64_t kFlashDataLimit = dorvak_layout::kFlashDataWindow - 1;  // highest address the transfer reaches
 
 int xuTransfer(bool toHost, uint8_t cs, uint16_t wIndex, BYTE* data, uint16_t length) {
   if (devh == nullptr) return LIBUSB_ERROR_NO_DEVICE;
@@ -533,9 +534,9 @@ bool i2cReadPhase(BYTE slaveID, int count, BOOL pollSCL) {
 
 // ------------------------------------------------------------- layout
 
-constexpr int64_t kSectorTableAddr = 0x160;
-constexpr int kShortSectorTable = 32;
-constexpr int kLongSectorTable = 43;
+using dorvak_layout::kLongSectorTable;
+using dorvak_layout::kSectorTableAddr;
+using dorvak_layout::kShortSectorTable;
 
 uint32_t bigEndian32(const BYTE* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -575,10 +576,10 @@ BOOL discoverLayout(const BYTE* image, uint64_t imageLength, uint64_t* start, ui
   return 1;
 }
 
-constexpr int kStringSlot = 64;
+constexpr int kStringSlot = static_cast<int>(dorvak_layout::kSlotBytes);
 constexpr int kPlainStringMax = 32;
 // A protected slot holds its two header bytes and at most 31 characters.
-constexpr int kDescriptorStringMax = (kStringSlot - 2) / 2;
+constexpr int kDescriptorStringMax = static_cast<int>(dorvak_layout::kSlotChars);
 
 // ------------------------------------------------------------- ROM
 

@@ -1,5 +1,6 @@
 // The ASIC and flash tables themselves: one row per id, catch-all rows
 // last, every row complete.
+#include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
 
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -197,6 +199,32 @@ TEST(SFWriteProtectConfigTable, ChipsAreUniqueAndOthersUseTheDefault) {
       EXPECT_EQ(addr, c.addr) << int(c.chip);
     }
   }
+}
+
+TEST(NameTables, EveryCodeOfTheSdksEnumerationsIsNamedOnce) {
+  struct Kind {
+    int kind;
+    int first, last;  // the enumeration's values
+  } kinds[] = {
+      {DCN_ErrorCode, EC_UnKnow, EC_MallocMemoryFail},
+      {DCN_FlashFamily, SFT_UNKNOW, SFT_FENTECH},
+      {DCN_RomSize, DRT_Unknow, DRT_256K},
+  };
+  for (const Kind& k : kinds) {
+    std::set<std::string> seen;
+    for (int v = k.first; v <= k.last; ++v) {
+      const char* name = DorvakCam_GetName(k.kind, v);
+      ASSERT_NE(name, nullptr) << k.kind << " " << v;
+      EXPECT_TRUE(seen.insert(name).second) << name;
+    }
+    EXPECT_EQ(DorvakCam_GetName(k.kind, k.last + 1), nullptr);
+    EXPECT_EQ(DorvakCam_GetName(k.kind, -1), nullptr);
+  }
+  EXPECT_STREQ(DorvakCam_GetName(DCN_ErrorCode, EC_BurnerCheckFail), "EC_BurnerCheckFail");
+  EXPECT_STREQ(DorvakCam_GetName(DCN_FlashFamily, SFT_MXIC_LIKE), "MXIC-like");
+  EXPECT_STREQ(DorvakCam_GetName(DCN_RomSize, DRT_128K), "128 KiB");
+  EXPECT_EQ(DorvakCam_GetName(3, 0), nullptr);
+  EXPECT_EQ(DorvakCam_GetName(-1, 0), nullptr);
 }
 
 }  // namespace
