@@ -137,14 +137,14 @@ void buildVersionRecord(const VersionFields& f, BYTE* out) {
   t.put(f.dayVer, kFieldBytes);
 }
 
-// Readable form, e.g. "VWXY-KLMNOPQRS-Z-VABCDEF_GH_IJ-abcdefghi".  The ROM
-// of model M01 has no fifth code-version character in the string.
-void buildVersionString(const VersionFields& f, bool romIsM01, BYTE* out) {
+// Readable form, e.g. "VWXY-KLMNOPQRS-Z-VABCDEF_GH_IJ-abcdefghi".  Some
+// ROM models have no fifth code-version character in the string.
+void buildVersionString(const VersionFields& f, bool shortForm, BYTE* out) {
   ResultText t(out);
   t.put(f.flashCodeVer, 4);
   t.put(kDash);
   t.putWithoutDashes(f.cusVer, kFieldBytes);
-  if (!romIsM01) {
+  if (!shortForm) {
     t.put(kDash);
     t.put(f.flashCodeVer[4]);
   }
@@ -178,7 +178,7 @@ BOOL readFwVersion(bool extended, DSP_ROM_TYPE romType, unsigned char* pData, lo
   if (bNormalExport)
     buildVersionRecord(fields, result);
   else
-    buildVersionString(fields, memcmp(rom, "M01R", 4) == 0, result);
+    buildVersionString(fields, romRead && RomData_Quirks(uiRomID)->shortVersionString, result);
   memcpy(pData, result, kVersionResult);
   return 1;
 }
@@ -312,9 +312,9 @@ bool imageShapeOk(const BYTE* image, long n) {
 bool prepareChip(long n, BYTE* chipId) {
   if (LibUsb_GetChipRomType(chipId, nullptr) == DRT_Unknow) return false;
   if (n < deferredMinLength(deferredPlanFor(*chipId))) return false;
-  constexpr BYTE kChipWithBurnKey = 0xF4;
   constexpr USHORT kBurnKeyRegister = 0x5FF;
-  if (*chipId == kChipWithBurnKey) LibUsb_WriteToASIC(kBurnKeyRegister, 0x5A);
+  const ChipIdInfo* chip = RomData_FindChip(*chipId);
+  if (chip != nullptr && chip->burnKey != 0) LibUsb_WriteToASIC(kBurnKeyRegister, chip->burnKey);
   return true;
 }
 

@@ -418,10 +418,6 @@ constexpr USHORT kFwPageProgramOpcode = 0x05F5;
 constexpr USHORT kFwCommandKeys[] = {0x05F8, 0x05F9, 0x05FA, 0x05FB};
 constexpr BYTE kFwCommandKeyValues[] = {0x12, 0x12, 0xED, 0xED};
 
-bool isOlderWriteProtectModel(uint32_t model) {
-  return model == ROMM23 || model == ROMM24 || model == ROMM12V2 || model == ROMM25;
-}
-
 // Drives the GPIO preparation: bits 0-4 of output and output enable set
 // on 64K chips, the whole registers on the others.
 void prepareGpios(DSP_ROM_TYPE romType) {
@@ -459,9 +455,9 @@ void clearBit(USHORT addr, BYTE bit) { LibUsb_DisableAsicRegisterBit(addr, bit);
 // A failed register transfer here leaves the pin where it was, and the
 // flash protected: it fails the removal rather than let the status write
 // that follows be refused unseen.
-bool driveWriteProtectPin(uint32_t model, BYTE gpio, BYTE action) {
+bool driveWriteProtectPin(const RomQuirks& quirks, BYTE gpio, BYTE action) {
   const BYTE mask = static_cast<BYTE>(1u << gpio);
-  if (model == ROMM24) {
+  if (quirks.wpPin == WP_PIN_GPIO2_BLOCK) {
     bool ok = true;
     if (action != 0) {
       ok = LibUsb_WriteToASIC(kGpioOutputEnable, mask) &&
@@ -470,7 +466,7 @@ bool driveWriteProtectPin(uint32_t model, BYTE gpio, BYTE action) {
     return ok && LibUsb_EnableAsicRegisterBit(kGpioOutput, 2) && LibUsb_EnableAsicRegisterBit(kGpioOutputEnable, 2) &&
            LibUsb_EnableAsicRegisterBit(0x17C1, 0) && LibUsb_EnableAsicRegisterBit(0x17C2, 0);
   }
-  if (model == ROMM23 || action == 0) return true;
+  if (quirks.wpPin == WP_PIN_LEFT_TO_ROM || action == 0) return true;
   BYTE oe = 0, out = 0;
   if (!LibUsb_ReadFromASIC(kGpioOutputEnable, &oe) || !LibUsb_ReadFromASIC(kGpioOutput, &out))
     return false;
@@ -617,12 +613,25 @@ void refineM11(BYTE* romVersion) {
   if ((back & 0x70) == (written & 0x70)) romVersion[4] = '1';
 }
 
+// The model is the sibling `code` / `romId` that shares this ROM string.
+void becomeSibling(BYTE* romVersion, const char* code, uint32_t romId) {
+  setModelCode(romVersion, code);
+  uiRomID = romId;
+}
+
+// A strap pin read high marks sub-variant 1; the pin is driven low again.
+bool strapMarksVariantOne(BYTE bit, BYTE* romVersion) {
+  if (!strapInputHigh(bit)) return false;
+  romVersion[4] = '1';
+  clearBit(kGpioOutput, bit);
+  return true;
+}
+
 void refineM15(BYTE* romVersion) {
   BYTE id = 0;
   LibUsb_ReadFromASIC(kChipIdRegister, &id);
   if (id == 0xF8) {
-    setModelCode(romVersion, "M28");
-    uiRomID = ROMM28V1;
+    becomeSibling(romVersion, "M28", ROMM28V1);
     return;
   }
   if (strapInputHigh(5))
@@ -632,15 +641,8 @@ void refineM15(BYTE* romVersion) {
 }
 
 void refineM17(BYTE* romVersion) {
-  if (chipIdWithStrapControlCleared() == 0xEA) {
-    setModelCode(romVersion, "M16");
-    uiRomID = ROMM16V1;
-  }
-  if (strapInputHigh(3)) {
-    romVersion[4] = '1';
-    clearBit(kGpioOutput, 3);
-    return;
-  }
+  if (chipIdWithStrapControlCleared() == 0xEA) becomeSibling(romVersion, "M16", ROMM16V1);
+  if (strapMarksVariantOne(3, romVersion)) return;
   if (strapInputHigh(4)) {
     romVersion[4] = '0';
   } else if (uiRomID == ROMM16V1) {
@@ -650,17 +652,14 @@ void refineM17(BYTE* romVersion) {
 }
 
 void refineM19(BYTE* romVersion) {
-  if (chipIdWithStrapControlCleared() == 0xF2) {
-    setModelCode(romVersion, "M18");
-    uiRomID = ROMM18V1;
-  }
-  if (strapInputHigh(3)) {
-    romVersion[4] = '1';
-    clearBit(kGpioOutput, 3);
-  } else {
-    romVersion[4] = '0';
-  }
+  if (chipIdWithStrapControlCleared() == 0xF2) becomeSibling(romVersion, "M18", ROMM18V1);
+  if (!strapMarksVariantOne(3, romVersion)) romVersion[4] = '0';
 }
+
+// The refinements by RomRefinement.
+using Refine = void (*)(BYTE* romVersion);
+constexpr Refine kRefinements[] = {nullptr, refineM11, refineM15, refineM17, refineM19};
+static_assert(sizeof kRefinements / sizeof kRefinements[0] == REFINE_M19 + 1, "one per RomRefinement");
 
 }  // namespace
 
@@ -1108,8 +1107,8 @@ BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
     gEC = EC_GetAsicRomTypeFail;
     return 0;
   }
-  const uint32_t model = uiRomID;
-  const ROM_INFO& rom = RomInfo[model];
+  const ROM_INFO& rom = RomInfo[uiRomID];
+  const RomQuirks& quirks = *RomData_Quirks(uiRomID);
 
   prepareGpios(romType);
 
@@ -1131,15 +1130,15 @@ BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
 
   // Configuration byte: bits 4-6 GPIO, bits 2-3 == 2 newer format, bits 0-1 action.
   const BYTE gpio = static_cast<BYTE>((config >> 4) & 0x07);
-  const bool newerFormat = !isOlderWriteProtectModel(model) && (config & 0x0C) == 0x08;
+  const bool newerFormat = !quirks.olderWpFormat && (config & 0x0C) == 0x08;
   BYTE action = static_cast<BYTE>(config & 0x03);
   if (newerFormat) action = (config & 0x03) == 2 ? 1 : (config & 0x03) == 3 ? 2 : config;
 
   if (rom.IsDisSFWriteCmd && !setFirmwareFlashCommands(newerFormat, sft)) return 0;
-  if (!driveWriteProtectPin(model, gpio, action)) return 0;
+  if (!driveWriteProtectPin(quirks, gpio, action)) return 0;
   if (rom.IsCompactMode && memType == 2) return 1;
   if (!sfClearStatusRegister(sft)) return 0;
-  if (model == ROMM23 || model == ROMM12V2 || model == ROMM25) {
+  if (quirks.gpio2AfterUnprotect) {
     setBit(kGpioOutput, 2);
     setBit(kGpioOutputEnable, 2);
   }
@@ -1230,11 +1229,11 @@ BOOL LibUsb_DefGetAsicRomVersion(BYTE* romVersion) {
 
 BOOL LibUsb_GetAsicRomVersion(BYTE* romVersion) {
   if (!LibUsb_DefGetAsicRomVersion(romVersion)) return 0;
-  // Models that share a ROM string are told apart by chip registers and straps.
-  if (uiRomID == ROMM11V1) refineM11(romVersion);
-  if (uiRomID == ROMM15V1) refineM15(romVersion);
-  if (uiRomID == ROMM17V1) refineM17(romVersion);
-  if (uiRomID == ROMM19V1) refineM19(romVersion);
+  // Models that share a ROM string are told apart by chip registers and
+  // straps.  A refinement may change the model, never to one with a
+  // refinement of its own.
+  const Refine refine = kRefinements[RomData_Quirks(uiRomID)->refinement];
+  if (refine != nullptr) refine(romVersion);
   return 1;
 }
 
@@ -1244,16 +1243,17 @@ BOOL LibUsb_RestartDevice(void) {
     gEC = EC_GetAsicRomVersionFail;
     return 0;
   }
-  if (uiRomID == ROMM01 || uiRomID == ROMM02) return 0;  // no restart in these ROMs
-  if (uiRomID == ROMM23 || uiRomID == ROMM24) {
-    BYTE v = 0;
-    if (!LibUsb_ReadFromASIC(usbResetAddr, &v)) return 0;
-    LibUsb_WriteToASIC(usbResetAddr, static_cast<BYTE>(v & ~0x01));
-    usleep(1000);
-    return 1;
+  switch (RomData_Quirks(uiRomID)->restart) {
+    case RESTART_NONE: return 0;  // no restart in these ROMs
+    case RESTART_CLEAR_BIT0: {
+      BYTE v = 0;
+      if (!LibUsb_ReadFromASIC(usbResetAddr, &v)) return 0;
+      LibUsb_WriteToASIC(usbResetAddr, static_cast<BYTE>(v & ~0x01));
+      usleep(1000);
+      return 1;
+    }
+    default: LibUsb_WriteToASIC(usbResetAddr, 0); return 1;
   }
-  LibUsb_WriteToASIC(usbResetAddr, 0);
-  return 1;
 }
 
 }  // extern "C"
