@@ -269,6 +269,22 @@ void buildFlashDataRequest(BYTE packet[kDataPacket], int64_t addr, BYTE count, b
   packet[2] = static_cast<BYTE>((read ? 0x80 : 0x00) | (flashBank(addr) << 4) | count);
 }
 
+// One flash-data transfer of up to 8 bytes: a read brings them into
+// `data`, a write takes them from it.
+BOOL flashDataTransfer(bool read, int64_t addr, BYTE* data, BYTE count) {
+  const TransferKind kind = read ? kFlashDataRead : kFlashDataWrite;
+  if (count > 8) count = 8;
+  if (!flashDataRequestOk(addr, data, count)) return transferFailed(kind, LIBUSB_ERROR_INVALID_PARAM);
+  BYTE packet[kDataPacket];
+  buildFlashDataRequest(packet, addr, count, read);
+  if (!read && count) memcpy(packet + 3, data, count);
+  const int r = read ? requestAndRead(kSelectorFlashData, packet, kDataPacket)
+                     : setCur(kSelectorFlashData, packet, kDataPacket);
+  if (r < 0) return transferFailed(kind, r);
+  if (read && count) memcpy(data, packet + 3, count);
+  return 1;
+}
+
 // ------------------------------------------------------------- devices
 
 bool kernelDriverActive(libusb_device_handle* h) { return libusb_kernel_driver_active(h, 0) == 1; }
@@ -830,25 +846,11 @@ BOOL LibUsb_ReadFromROM(int64_t addr, BYTE* data) {
 }
 
 BOOL LibUsb_ReadDataFormFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
-  if (dataLen > 8) dataLen = 8;
-  if (!flashDataRequestOk(addr, pData, dataLen)) return transferFailed(kFlashDataRead, LIBUSB_ERROR_INVALID_PARAM);
-  BYTE packet[kDataPacket];
-  buildFlashDataRequest(packet, addr, dataLen, true);
-  const int r = requestAndRead(kSelectorFlashData, packet, kDataPacket);
-  if (r < 0) return transferFailed(kFlashDataRead, r);
-  if (dataLen) memcpy(pData, packet + 3, dataLen);
-  return 1;
+  return flashDataTransfer(true, addr, pData, dataLen);
 }
 
 BOOL LibUsb_WriteDataToFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
-  if (dataLen > 8) dataLen = 8;
-  if (!flashDataRequestOk(addr, pData, dataLen)) return transferFailed(kFlashDataWrite, LIBUSB_ERROR_INVALID_PARAM);
-  BYTE packet[kDataPacket];
-  buildFlashDataRequest(packet, addr, dataLen, false);
-  if (dataLen) memcpy(packet + 3, pData, dataLen);
-  const int r = setCur(kSelectorFlashData, packet, kDataPacket);
-  if (r < 0) return transferFailed(kFlashDataWrite, r);
-  return 1;
+  return flashDataTransfer(false, addr, pData, dataLen);
 }
 
 BOOL LibUsb_GetMemType(BYTE* pMemType) {
