@@ -275,6 +275,38 @@ TEST(ImageShape, RegionAParameterTableUpdateRewrites) {
   EXPECT_EQ(DorvakCam_GetParamTableRegionEnd(0x10000, 0, nullptr), 0);
 }
 
+TEST(ChangeRequest, EachStringItemFillsItsOwnFields) {
+  struct Case {
+    int item;
+    BYTE* ChangeParamInfo::*text;
+    unsigned int ChangeParamInfo::*length;
+  } cases[] = {
+      {DPS_Product, &ChangeParamInfo::pProduct, &ChangeParamInfo::ProductLength},
+      {DPS_Manufacturer, &ChangeParamInfo::pManufacture, &ChangeParamInfo::ManufactureLength},
+      {DPS_SerialNumber, &ChangeParamInfo::pSerialNumber, &ChangeParamInfo::SerialNumberLength},
+      {DPS_String3, &ChangeParamInfo::pString3, &ChangeParamInfo::String3Length},
+      {DPS_Interface, &ChangeParamInfo::pInterface, &ChangeParamInfo::InterfaceLength},
+  };
+  BYTE text[40] = "abc";
+  for (const Case& c : cases) {
+    ChangeParamInfo info = {};
+    ASSERT_EQ(DorvakCam_SetChangeString(&info, c.item, text, 3), 1) << c.item;
+    EXPECT_EQ(info.*c.text, text) << c.item;
+    EXPECT_EQ(info.*c.length, 3u) << c.item;
+    ChangeParamInfo untouched = {};
+    untouched.*c.text = text;
+    untouched.*c.length = 3;
+    info = untouched;
+    EXPECT_EQ(DorvakCam_SetChangeString(&info, c.item, text, DORVAKCAM_PARAM_STRING_MAX + 1), 0) << c.item;
+    EXPECT_EQ(memcmp(&info, &untouched, sizeof info), 0) << c.item;
+  }
+  ChangeParamInfo info = {};
+  EXPECT_EQ(DorvakCam_SetChangeString(&info, 5, text, 3), 0);
+  EXPECT_EQ(DorvakCam_SetChangeString(&info, -1, text, 3), 0);
+  EXPECT_EQ(DorvakCam_SetChangeString(nullptr, DPS_Product, text, 3), 0);
+  EXPECT_EQ(DorvakCam_SetChangeString(&info, DPS_Product, text, DORVAKCAM_PARAM_STRING_MAX), 1);
+}
+
 class ImageForCameraTest : public CameraTest {};
 
 TEST_F(ImageForCameraTest, LayoutAndCrcOfTheSelectedCamerasRomModel) {
