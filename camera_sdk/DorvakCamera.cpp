@@ -120,7 +120,7 @@ bool programAutoIncrement(long addr, const unsigned char* pData, long len) {
     if (ok && i + 1 < len) ok = sf.select() && sf.send(kFlashAutoIncrementProgram);
   }
   if (ok && len == 0) ok = sf.release();  // ends the command before the write disable
-  ok = ok && sf.select() && sf.send(kFlashWriteDisable) && sf.release();
+  ok = ok && sf.command(kFlashWriteDisable);
   if (!ok) return false;
   usleep(100000);
   return LibUsb_SFWaitReady();
@@ -132,7 +132,7 @@ bool programPages(long addr, const unsigned char* pData, long len) {
   long running = addr;
   long i = 0;
   do {
-    bool ok = sf.select() && sf.send(kFlashWriteEnable) && sf.release() && sf.select() &&
+    bool ok = sf.command(kFlashWriteEnable) && sf.select() &&
               sf.send(kFlashPageProgram) && sf.sendAddress(running);
     while (ok && i < len) {
       ok = sf.send(pData[i]);
@@ -456,7 +456,7 @@ BOOL DorvakCam_SerialFlashSectorCustomWrite(long addr, unsigned char* pData, lon
   if (!LibUsb_EraseSectorForSerialFlash(addr, sft)) return 0;
   sleep(1);  // sector erase time
   if (!LibUsb_SFWaitReady()) return 0;
-  bool ok = sf.manualMode(true) && sf.select() && sf.send(kFlashWriteEnable) && sf.release();
+  bool ok = sf.manualMode(true) && sf.command(kFlashWriteEnable);
   if (ok) ok = sft == SFT_SST ? programAutoIncrement(addr, pData, len) : programPages(addr, pData, len);
   const bool released = leaveManualMode();
   return ok && released;
