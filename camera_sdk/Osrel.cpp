@@ -106,61 +106,6 @@ void Print(Stream stream, const char* format, ...) {
 
 }  // namespace dorvak_log
 
-// ------------------------------------------------------ flash controller
-
-namespace dorvak_flash {
-
-bool Controller::setControlBit(USHORT reg, BYTE bit, bool on) const {
-  if (drive_ == Drive::kSingleBit)
-    return on ? LibUsb_EnableAsicRegisterBit(reg, bit) : LibUsb_DisableAsicRegisterBit(reg, bit);
-  return LibUsb_WriteToASIC(reg, on ? static_cast<BYTE>(1u << bit) : BYTE{0});
-}
-
-bool Controller::manualMode(bool on) const { return setControlBit(sfModeAddr, 0, on); }
-bool Controller::select() const { return setControlBit(sfCSAddr, 0, false); }
-bool Controller::release() const { return setControlBit(sfCSAddr, 0, true); }
-bool Controller::shift(BYTE b) const {
-  return LibUsb_WriteToASIC(sfWriteDataAddr, b) && setControlBit(sfReadWriteTriggerAddr, 0, true);
-}
-bool Controller::send(BYTE b) const { return shift(b) && LibUsb_SFWaitReady(); }
-bool Controller::receive(BYTE* out) const {
-  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && setControlBit(sfReadWriteTriggerAddr, 1, true) &&
-         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
-}
-bool Controller::sendAddress(int64_t addr) const {
-  return send(static_cast<BYTE>((addr >> 16) & 0xFF)) && send(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
-         send(static_cast<BYTE>(addr & 0xFF));
-}
-bool Controller::command(BYTE opcode) const { return select() && send(opcode) && release(); }
-
-bool ReadPieces(int64_t addr, BYTE* data, int64_t len) {
-  if (len <= 0) return true;
-  if (data == nullptr) return false;
-  BYTE piece[kPiece];
-  for (int64_t done = 0; done < len; done += kPiece) {
-    const BYTE n = static_cast<BYTE>(len - done >= kPiece ? kPiece : len - done);
-    memset(piece, 0xFF, sizeof piece);
-    if (!LibUsb_ReadDataFormFlash(addr + done, piece, n)) return false;
-    memcpy(data + done, piece, n);
-  }
-  return true;
-}
-
-bool WritePieces(int64_t addr, const BYTE* data, int64_t len) {
-  if (len <= 0) return true;
-  if (data == nullptr) return false;
-  BYTE piece[kPiece];
-  for (int64_t done = 0; done < len; done += kPiece) {
-    const BYTE n = static_cast<BYTE>(len - done >= kPiece ? kPiece : len - done);
-    memset(piece, 0xFF, sizeof piece);
-    memcpy(piece, data + done, n);
-    if (!LibUsb_WriteDataToFlash(addr + done, piece, n)) return false;
-  }
-  return true;
-}
-
-}  // namespace dorvak_flash
-
 namespace {
 
 // True between a successful enumeration and the close: the layer then
@@ -678,6 +623,60 @@ constexpr Refine kRefinements[] = {nullptr, refineM11, refineM15, refineM17, ref
 static_assert(sizeof kRefinements / sizeof kRefinements[0] == REFINE_M19 + 1, "one per RomRefinement");
 
 }  // namespace
+
+// ------------------------------------------------------ flash controller
+
+namespace dorvak_flash {
+
+bool Controller::setControlBit(USHORT reg, BYTE bit, bool on) const {
+  if (drive_ == Drive::kSingleBit)
+    return on ? LibUsb_EnableAsicRegisterBit(reg, bit) : LibUsb_DisableAsicRegisterBit(reg, bit);
+  return LibUsb_WriteToASIC(reg, on ? static_cast<BYTE>(1u << bit) : BYTE{0});
+}
+
+bool Controller::manualMode(bool on) const { return setControlBit(sfModeAddr, 0, on); }
+bool Controller::select() const { return setControlBit(sfCSAddr, 0, false); }
+bool Controller::release() const { return setControlBit(sfCSAddr, 0, true); }
+bool Controller::shift(BYTE b) const {
+  return LibUsb_WriteToASIC(sfWriteDataAddr, b) && setControlBit(sfReadWriteTriggerAddr, 0, true);
+}
+bool Controller::send(BYTE b) const { return shift(b) && LibUsb_SFWaitReady(); }
+bool Controller::receive(BYTE* out) const {
+  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && setControlBit(sfReadWriteTriggerAddr, 1, true) &&
+         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
+}
+bool Controller::sendAddress(int64_t addr) const {
+  return send(static_cast<BYTE>((addr >> 16) & 0xFF)) && send(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
+         send(static_cast<BYTE>(addr & 0xFF));
+}
+bool Controller::command(BYTE opcode) const { return select() && send(opcode) && release(); }
+
+namespace {
+
+// The loop of both directions: pieces of 8 bytes and a shorter last one,
+// through a scratch piece that starts as 0xFF.  A write only reads `data`.
+bool movePieces(bool read, int64_t addr, BYTE* data, int64_t len) {
+  if (len <= 0) return true;
+  if (data == nullptr) return false;
+  BYTE piece[kPiece];
+  for (int64_t done = 0; done < len; done += kPiece) {
+    const BYTE n = static_cast<BYTE>(len - done >= kPiece ? kPiece : len - done);
+    memset(piece, 0xFF, sizeof piece);
+    if (!read) memcpy(piece, data + done, n);
+    if (!flashDataTransfer(read, addr + done, piece, n)) return false;
+    if (read) memcpy(data + done, piece, n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadPieces(int64_t addr, BYTE* data, int64_t len) { return movePieces(true, addr, data, len); }
+bool WritePieces(int64_t addr, const BYTE* data, int64_t len) {
+  return movePieces(false, addr, const_cast<BYTE*>(data), len);
+}
+
+}  // namespace dorvak_flash
 
 extern "C" {
 
