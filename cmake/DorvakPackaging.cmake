@@ -5,6 +5,7 @@
 #                    pkg-config files, Osrel.o
 #   dorvak-tools     dorvakctl, serialprobe, quilm-register, the udev rule
 #                    and the manual pages
+#   python3-dorvak   the Python modules quilm and dorvakcam, when built
 #
 # The test beds (virtual camera, tests, benchmarks, examples) install
 # nothing and are in no package.  The packages install under /usr whatever
@@ -21,6 +22,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host software of the Dorvak RGB-D camera"
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tools)
+if(DORVAK_PYTHON_MINOR_VERSION)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -63,5 +67,23 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
  dorvakctl (camera SDK from a shell), serialprobe (serial numbers of the
  attached cameras), quilm-register (registration of recorded frames), and
  the udev rule that lets the seated user open the camera without root.")
+
+# The modules carry the ABI tag of one interpreter version (cpython-3XY):
+# the package holds them to that version, NumPy included, since the
+# modules hand out NumPy arrays.
+if(DORVAK_PYTHON_MINOR_VERSION)
+  string(REPLACE "." ";" python_version_parts ${DORVAK_PYTHON_MINOR_VERSION})
+  list(GET python_version_parts 0 python_major)
+  list(GET python_version_parts 1 python_minor)
+  math(EXPR python_next_minor "${python_minor} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-dorvak)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "${runtime_package} (= ${PROJECT_VERSION}), python3 (>= ${DORVAK_PYTHON_MINOR_VERSION}), python3 (<< ${python_major}.${python_next_minor}), python3-numpy")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Host software of the Dorvak RGB-D camera: Python modules
+ quilm registers depth images and writes point clouds from NumPy arrays;
+ dorvakcam lists, reads and updates cameras through the camera SDK.")
+endif()
 
 include(CPack)

@@ -31,8 +31,8 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -z "$(find "$build" -name 'libquilm.so' -print -quit)" ]; then
-  echo "No registration library in $build: nothing to install and check"
-  exit 0
+  echo "check-install: no registration library (libquilm.so) in $build" >&2
+  exit 1
 fi
 
 # Runs a program with its output kept aside (the libraries print their
@@ -99,14 +99,13 @@ check_consumer() {
 # where they were installed.
 check_tools() {
   local bindir="$1"
-  if [ -x "$bindir/quilm-register" ]; then
-    run env -u LD_LIBRARY_PATH "$bindir/quilm-register" --help >/dev/null
-    echo "quilm-register --help: exit 0"
-  fi
-  if [ -x "$bindir/dorvakctl" ]; then
-    run env -u LD_LIBRARY_PATH LD_PRELOAD="$preload" VCAM_SCENE="$scene" "$bindir/dorvakctl" list
-    [ "$(grep -c 'serial DV2024' "$work/run.log")" -eq 2 ] || { cat "$work/run.log" >&2; fail "dorvakctl list did not show both cameras"; }
-  fi
+  for tool in quilm-register dorvakctl serialprobe; do
+    [ -x "$bindir/$tool" ] || fail "$tool is not installed in $bindir"
+  done
+  run env -u LD_LIBRARY_PATH "$bindir/quilm-register" --help >/dev/null
+  echo "quilm-register --help: exit 0"
+  run env -u LD_LIBRARY_PATH LD_PRELOAD="$preload" VCAM_SCENE="$scene" "$bindir/dorvakctl" list
+  [ "$(grep -c 'serial DV2024' "$work/run.log")" -eq 2 ] || { cat "$work/run.log" >&2; fail "dorvakctl list did not show both cameras"; }
 }
 
 preload="$(find "$build" -name 'libvcam_preload.so' -print -quit)"
@@ -130,7 +129,10 @@ else
   rm -f "$build"/*.deb
   cmake --build "$build" --target package >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; fail "packaging failed"; }
   mapfile -t debs < <(find "$build" -maxdepth 1 -name '*.deb' | sort)
-  [ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, found: ${debs[*]}"
+  # The Python modules have a package of their own when they were built.
+  expected=3
+  [ -z "$(find "$build/python" -name 'quilm.cpython-*.so' -print -quit 2>/dev/null)" ] || expected=4
+  [ ${#debs[@]} -eq $expected ] || fail "expected $expected packages, found: ${debs[*]}"
   for deb in "${debs[@]}"; do
     packages+=("$(dpkg-deb -f "$deb" Package)")
     # Deliverables only: no test bed in any package.
@@ -138,6 +140,11 @@ else
       fail "$(basename "$deb") carries a test bed: $(dpkg-deb -c "$deb" | grep -E 'vcam|_test|bench|quilm_demo|fwdemo')"
     fi
   done
+  if [ "$expected" -eq 4 ]; then
+    depends="$(dpkg-deb -f "$(find "$build" -maxdepth 1 -name 'python3-dorvak_*.deb' -print -quit)" Depends)"
+    [[ "$depends" == *"python3 (>= "*"python3 (<< "*"python3-numpy"* ]] ||
+      fail "python3-dorvak does not name its interpreter and NumPy: $depends"
+  fi
   for package in "${packages[@]}"; do
     ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       { packages=(); fail "$package is installed already: not touching this machine's copy"; }
@@ -160,12 +167,15 @@ done
 check_consumer
 check_tools "$bindir"
 
-if [ "$mode" = prefix ]; then
-  module="$(find "$prefix" -name 'quilm.cpython-*.so' -print -quit)"
-else
-  module="$(dpkg -L "${packages[@]}" | grep -m1 '/quilm\.cpython-.*\.so$' || true)"
-fi
-if [ -n "$module" ]; then
+# The Python modules are built when pybind11 and NumPy are installed; what
+# the build tree has, the installed tree must have too.
+if [ -n "$(find "$build/python" -name 'quilm.cpython-*.so' -print -quit 2>/dev/null)" ]; then
+  if [ "$mode" = prefix ]; then
+    module="$(find "$prefix" -name 'quilm.cpython-*.so' -print -quit)"
+  else
+    module="$(dpkg -L "${packages[@]}" | grep -m1 '/quilm\.cpython-.*\.so$' || true)"
+  fi
+  [ -n "$module" ] || fail "the Python module quilm was built but not installed"
   echo "Installed Python modules, without LD_LIBRARY_PATH"
   run env -u LD_LIBRARY_PATH PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
     "import quilm, dorvakcam; print('quilm', quilm.__version__, 'and dorvakcam import')"

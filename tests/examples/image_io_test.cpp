@@ -494,6 +494,8 @@ TEST(CalibrationFiles, UnusableRecordsAreNamed) {
       {"infinite", [](SW_QUILM& r) { r.c_k[2] = std::numeric_limits<float>::infinity(); }, "not a finite number"},
       {"depth_fy", [](SW_QUILM& r) { r.d_intr_p[1] = 1e-7f; }, "Too small depth focal length"},
       {"color_fx", [](SW_QUILM& r) { r.c_intr_p[0] = -0.0f; }, "Too small color focal length"},
+      // The library's bound, as the library compares it.
+      {"depth_fx at the bound", [](SW_QUILM& r) { r.d_intr_p[0] = 1e-6f; }, "Too small depth focal length"},
   };
   EXPECT_FALSE(quilm_tools::UnusableRecordReason(e2e::TestCalibration()).has_value());
   for (const auto& c : cases) {

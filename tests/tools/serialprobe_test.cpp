@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "preload_environment.h"
 
 namespace {
 
@@ -38,20 +38,8 @@ ProbeRun runSerialprobe(const std::string& scene) {
   ProbeRun run;
   if (outFd < 0 || errFd < 0) return run;
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string var = *e;
-    if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("VCAM_SCENE=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0)
-      env.push_back(var);
-  }
-  env.push_back(std::string("LD_PRELOAD=") + VCAM_PRELOAD_PATH);
-  env.push_back("VCAM_SCENE=" + scene);
-  // The preloaded object comes before the sanitizer runtime in a sanitized build.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = test_support::PreloadEnvironment(VCAM_PRELOAD_PATH, scene);
+  std::vector<char*> envp = test_support::EnvironmentPointers(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

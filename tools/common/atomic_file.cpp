@@ -81,22 +81,22 @@ AtomicFile::AtomicFile(const std::string& destination) : destination_(destinatio
   bool exists = false;
   for (int links = 0;; ++links) {
     if (lstat(target_.c_str(), &st) != 0) {
-      if (errno != ENOENT) ThrowWithErrno("cannot write", errno);
+      if (errno != ENOENT) ThrowWithErrno(errno);
       break;
     }
     if (!S_ISLNK(st.st_mode)) {
       exists = true;
       break;
     }
-    if (links == kMaxLinks) ThrowWithErrno("cannot write", ELOOP);
+    if (links == kMaxLinks) ThrowWithErrno(ELOOP);
     std::string link(PATH_MAX, '\0');
     const ssize_t n = readlink(target_.c_str(), link.data(), link.size());
-    if (n < 0) ThrowWithErrno("cannot write", errno);
+    if (n < 0) ThrowWithErrno(errno);
     link.resize(static_cast<std::size_t>(n));
     target_ = link.front() == '/' ? link : ParentOf(target_) + "/" + link;
   }
   if (exists && S_ISDIR(st.st_mode)) {
-    throw AtomicFileError("cannot write '" + destination_ + "': it is a directory");
+    throw AtomicFileError(destination_, "it is a directory");
   }
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a pipe is where the user wants the bytes to go; replacing
@@ -118,14 +118,14 @@ AtomicFile::AtomicFile(const std::string& destination) : destination_(destinatio
   const int create_error = errno;
   if (fd >= 0) slot_ = RegisterPending(pattern);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (fd < 0) ThrowWithErrno("cannot write", create_error);
+  if (fd < 0) ThrowWithErrno(create_error);
   write_path_ = pattern;
   const bool mode_set = fchmod(fd, static_cast<mode_t>(mode_)) == 0;
   const int mode_error = errno;
   close(fd);
   if (!mode_set) {
     Abandon();
-    ThrowWithErrno("cannot write", mode_error);
+    ThrowWithErrno(mode_error);
   }
 }
 
@@ -134,13 +134,13 @@ AtomicFile::~AtomicFile() { Abandon(); }
 std::FILE* AtomicFile::Stream() {
   if (stream_ == nullptr) {
     stream_ = std::fopen(write_path_.c_str(), "wb");
-    if (stream_ == nullptr) ThrowWithErrno("cannot write", errno);
+    if (stream_ == nullptr) ThrowWithErrno(errno);
   }
   return stream_;
 }
 
 void AtomicFile::Commit() {
-  if (done_) throw AtomicFileError("cannot write '" + destination_ + "': already finished");
+  if (done_) throw AtomicFileError(destination_, "already finished");
   int error = 0;
   if (stream_ != nullptr) {
     if (std::fflush(stream_) != 0 || std::ferror(stream_)) error = errno != 0 ? errno : EIO;
@@ -155,7 +155,7 @@ void AtomicFile::Commit() {
     if (fd >= 0) close(fd);
   }
   if (error == 0 && !in_place_ && std::rename(write_path_.c_str(), target_.c_str()) != 0) error = errno;
-  if (error != 0) ThrowWithErrno("cannot write", error);
+  if (error != 0) ThrowWithErrno(error);
   UnregisterPending(slot_);
   slot_ = -1;
   done_ = true;
@@ -175,10 +175,10 @@ void AtomicFile::Abandon() noexcept {
   done_ = true;
 }
 
-void AtomicFile::ThrowWithErrno(const std::string& what, int error) {
-  const std::string message = what + " '" + destination_ + "': " + Reason(error);
+void AtomicFile::ThrowWithErrno(int error) {
+  const std::string reason = Reason(error);
   Abandon();
-  throw AtomicFileError(message);
+  throw AtomicFileError(destination_, reason);
 }
 
 void RemovePendingTemporaries() noexcept {

@@ -18,9 +18,16 @@
 
 namespace quilm_tools {
 
+// what(): "cannot write 'DESTINATION': REASON"; Reason(): the reason alone,
+// for a program that words its messages itself.
 class AtomicFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  AtomicFileError(const std::string& destination, const std::string& reason)
+      : std::runtime_error("cannot write '" + destination + "': " + reason), reason_(reason) {}
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 class AtomicFile {
@@ -48,7 +55,7 @@ class AtomicFile {
   void Abandon() noexcept;
 
  private:
-  void ThrowWithErrno(const std::string& what, int error);
+  [[noreturn]] void ThrowWithErrno(int error);
 
   std::string destination_;
   std::string target_;      // the destination with symbolic links followed

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "depth_to_color_impl.h"
 #include "input_file.h"
 
 namespace quilm_tools {
@@ -120,13 +121,15 @@ std::optional<std::string> UnusableRecordReason(const SW_QUILM& r) {
   for (float v : values) {
     if (!std::isfinite(v)) return std::string("it holds a value that is not a finite number");
   }
-  // The same bound the library applies to a parameter text file.
-  if (std::fabs(r.d_intr_p[0]) < 1e-6f || std::fabs(r.d_intr_p[1]) < 1e-6f) {
-    return std::string("Too small depth focal length");
-  }
-  if (std::fabs(r.c_intr_p[0]) < 1e-6f || std::fabs(r.c_intr_p[1]) < 1e-6f) {
-    return std::string("Too small color focal length");
-  }
+  // The library's own rule for the focal lengths of a parameter text file.
+  using Matrix3 = DepthToColorImpl::Matrix3;
+  Matrix3 depth_K = Matrix3::Zero(), color_K = Matrix3::Zero();
+  depth_K(0, 0) = r.d_intr_p[0];
+  depth_K(1, 1) = r.d_intr_p[1];
+  color_K(0, 0) = r.c_intr_p[0];
+  color_K(1, 1) = r.c_intr_p[1];
+  std::string reason;
+  if (!DepthToColorImpl::CheckFocalLengths(depth_K, color_K, reason)) return reason;
   return std::nullopt;
 }
 

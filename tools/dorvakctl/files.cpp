@@ -1,12 +1,13 @@
 #include "files.h"
 
+#include "atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,83 +32,6 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a chain of symlinks ends at, the last link's target resolved
-// against the link's folder; the target need not exist yet.
-std::optional<std::string> FollowLinks(std::string path, std::string* why) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char target[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n < 0) {
-      *why = "cannot follow the link: " + Errno();
-      return std::nullopt;
-    }
-    target[n] = '\0';
-    path = target[0] == '/' ? std::string(target) : DirName(path) + "/" + target;
-  }
-  *why = "too many levels of symbolic links";
-  return std::nullopt;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A device or FIFO receives the bytes as they are: it is never replaced.
-bool WriteInPlace(const std::string& path, const std::vector<uint8_t>& bytes, std::string* why) {
-  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = Errno();
-    return false;
-  }
-  const bool ok = WriteAll(fd, bytes);
-  if (!ok) *why = Errno();
-  if (close(fd) != 0 && ok) {
-    *why = Errno();
-    return false;
-  }
-  return ok;
-}
-
-// A temporary beside the target, renamed over it once complete.
-bool WriteThroughTemporary(const std::string& path, const std::vector<uint8_t>& bytes, std::optional<mode_t> mode,
-                           std::string* why) {
-  std::string tmp = DirName(path) + "/." + BaseName(path) + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    *why = Errno();
-    return false;
-  }
-  const mode_t umask_now = umask(0);
-  umask(umask_now);
-  const mode_t wanted = mode ? *mode & 07777 : (0666 & ~umask_now);
-  bool ok = fchmod(fd, wanted) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
-  if (!ok) *why = Errno();
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    *why = Errno();
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    *why = Errno();
-  }
-  if (!ok) unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -146,27 +70,31 @@ std::optional<std::vector<uint8_t>> ReadInputFile(const std::string& path, size_
 }
 
 bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& bytes, bool force, std::string* why) {
-  const std::optional<std::string> target = FollowLinks(path, why);
-  if (!target) return false;
+  // What the path is, links followed; a path that does not exist yet (or
+  // cannot be looked at) is left to the writer, which says why it fails.
   struct stat st;
-  if (stat(target->c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *why = Errno();
+  if (stat(path.c_str(), &st) == 0) {
+    const bool written_in_place = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !written_in_place) {
+      *why = std::string("it is ") + KindOf(st.st_mode);
       return false;
     }
-    return WriteThroughTemporary(*target, bytes, std::nullopt, why);
+    // Root may write any file: the mode bits, not access(), say read-only.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && !force) {
+      *why = "the file is read-only (--force replaces it)";
+      return false;
+    }
   }
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) return WriteInPlace(*target, bytes, why);
-  if (!S_ISREG(st.st_mode)) {
-    *why = std::string("it is ") + KindOf(st.st_mode);
+  try {
+    quilm_tools::AtomicFile file(path);
+    std::FILE* out = file.Stream();
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
+    file.Commit();  // reports a short write: the stream's error flag is set
+    return true;
+  } catch (const quilm_tools::AtomicFileError& e) {
+    *why = e.Reason();
     return false;
   }
-  // Root may write any file: the mode bits, not access(), say read-only.
-  if ((st.st_mode & 0222) == 0 && !force) {
-    *why = "the file is read-only (--force replaces it)";
-    return false;
-  }
-  return WriteThroughTemporary(*target, bytes, st.st_mode, why);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

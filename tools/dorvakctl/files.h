@@ -19,11 +19,12 @@ namespace dorvakctl {
 // larger than `max_size`, or a failed read.  Symlinks are followed.
 std::optional<std::vector<uint8_t>> ReadInputFile(const std::string& path, size_t max_size, std::string* why);
 
-// Writes `bytes` to `path`.  A regular file is written through a temporary
-// in its folder and renamed over it when complete (its mode kept); a
-// symlink is followed and stays a link; a device or FIFO is written in
-// place.  An existing read-only file is refused unless `force`.  false with
-// the reason in `why`; a failure leaves the previous file as it was.
+// Writes `bytes` to `path` through the tools' atomic output file: a regular
+// file is written through a temporary in its folder and renamed over it
+// when complete (its mode kept); a symlink is followed and stays a link; a
+// device or FIFO is written in place.  A directory or a socket is refused,
+// and an existing read-only file unless `force`.  false with the reason in
+// `why`; a failure leaves the previous file as it was.
 bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& bytes, bool force, std::string* why);
 
 // True when `a` and `b` name the same existing file.

@@ -29,7 +29,7 @@
 #include "files.h"
 #include "image_check.h"
 #include "json.h"
-#include "progress.h"
+#include "progress_bar.h"
 
 #ifndef DORVAK_VERSION
 #define DORVAK_VERSION "unknown"
@@ -38,6 +38,8 @@
 namespace {
 
 using namespace dorvakctl;
+using quilm_tools::ProgressBar;
+using quilm_tools::ProgressStyle;
 
 constexpr const char* kProgram = "dorvakctl";
 
@@ -60,6 +62,10 @@ constexpr const char* kExitStatusHelp =
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
 constexpr long kReadChunk = 4096;                          // one progress step of a flash read
 constexpr size_t kMaxStringChars = DORVAKCAM_PARAM_STRING_MAX;  // what a descriptor slot holds
+
+// One line per stage of a flash job ("reading", "writing", ...) with its
+// percentage, redrawn in place on a terminal and appended in a log.
+constexpr ProgressStyle kStageBar = {40, ProgressStyle::Redraw::kOnTerminal, true, 0};
 
 struct Options {
   std::string vidpid = "4e7a91c3";
@@ -445,7 +451,7 @@ int Read(const Options& o) {
   Session session;
   Target t;
   if (auto status = OpenCamera(o, session, false, &t)) return *status;
-  ProgressBar bar(!o.quiet, g_err);
+  ProgressBar bar(g_err, !o.quiet, kStageBar);
   std::vector<uint8_t> flash;
   if (!ReadFlash(t, o.size, bar, &flash)) return kExitCameraFailed;
   if (!WriteOutput(o.file, flash, o.force)) return kExitBadFile;
@@ -478,7 +484,7 @@ int BurnImage(const Options& o, const Target& t, std::vector<uint8_t> image, con
               const std::optional<std::string>& serial, const std::string& input) {
   const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
   if (!sft) return kExitCameraFailed;
-  ProgressBar bar(!o.quiet, g_err);
+  ProgressBar bar(g_err, !o.quiet, kStageBar);
   // The whole window: the chip erase loses what lies beyond the image too.
   std::vector<uint8_t> before;
   if (!o.no_backup && !ReadFlash(t, kMaxFlash, bar, &before)) {
@@ -550,7 +556,7 @@ int Burn(const Options& o) {
 int RestoreRegion(const Options& o, const Target& t, std::vector<uint8_t> region) {
   const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
   if (!sft) return kExitCameraFailed;
-  ProgressBar bar(!o.quiet, g_err);
+  ProgressBar bar(g_err, !o.quiet, kStageBar);
   std::vector<uint8_t> now;
   if (!o.no_backup && !ReadFlash(t, static_cast<long>(region.size()), bar, &now)) {
     Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
@@ -603,7 +609,7 @@ int Verify(const Options& o) {
   Session session;
   Target t;
   if (auto status = OpenCamera(o, session, false, &t)) return *status;
-  ProgressBar bar(!o.quiet && !o.json, g_err);
+  ProgressBar bar(g_err, !o.quiet && !o.json, kStageBar);
   std::vector<uint8_t> flash;
   if (!ReadFlash(t, static_cast<long>(file->size()), bar, &flash)) return kExitCameraFailed;
   std::optional<size_t> first;
@@ -695,7 +701,7 @@ int SetStrings(const Options& o) {
     Fail(t.Name() + ": the parameter table cannot be located; nothing was written");
     return kExitCameraFailed;
   }
-  ProgressBar bar(!o.quiet, g_err);
+  ProgressBar bar(g_err, !o.quiet, kStageBar);
   std::vector<uint8_t> image;
   if (!ReadFlash(t, *size, bar, &image)) return kExitCameraFailed;
   // A damaged table is never sealed under a fresh CRC: what is read is

@@ -14,6 +14,7 @@
 #include "DorvakCamera.h"
 #include "files.h"
 #include "image_check.h"
+#include "progress_bar.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -128,16 +129,17 @@ bool keepBackup(const Options& o, long target, const std::string& serial) {
 
 // A bar that grows to 50 marks as the burn goes on; it is drawn once, left
 // to right, so it reads the same on a terminal and in a log.
-struct ProgressBar {
-  static constexpr int kWidth = 50;
-  int drawn = 0;
-  static void update(void* self, float progress) {
-    auto* bar = static_cast<ProgressBar*>(self);
-    const int want = static_cast<int>(progress * kWidth);
-    for (; bar->drawn < want && bar->drawn < kWidth; ++bar->drawn) fputc('#', stdout);
-    fflush(stdout);
-  }
+constexpr quilm_tools::ProgressStyle kBurnBar = {50, quilm_tools::ProgressStyle::Redraw::kAppend, false, 0};
+
+struct BurnProgress {
+  quilm_tools::ProgressBar* bar;
+  std::string stage;  // "burning camera N"
 };
+
+void showBurnProgress(void* self, float progress) {
+  auto* burn = static_cast<BurnProgress*>(self);
+  burn->bar->Show(burn->stage, progress);
+}
 
 int run(const Options& o) {
   const int count = static_cast<int>(DorvakCamera_num());
@@ -195,11 +197,12 @@ int run(const Options& o) {
   keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
   keep.SerialNumberLength = static_cast<unsigned>(serial.size());
   if (!keepBackup(o, target, serial)) return 1;
-  printf("burning camera %ld [", target);
-  ProgressBar bar;
-  const BOOL ok = DorvakCam_CustomBurnerFW(keep, image.data(), static_cast<LONG>(image.size()), ProgressBar::update,
-                                           &bar, sft, o.fullCheck);
-  printf("%*s]\n", ProgressBar::kWidth - bar.drawn, "");
+  quilm_tools::ProgressBar bar(stdout, true, kBurnBar);
+  BurnProgress burn{&bar, "burning camera " + std::to_string(target)};
+  bar.Show(burn.stage, 0.0);  // the line stands before the first step
+  const BOOL ok = DorvakCam_CustomBurnerFW(keep, image.data(), static_cast<LONG>(image.size()), showBurnProgress,
+                                           &burn, sft, o.fullCheck);
+  bar.Finish();
   if (!ok) {
     fprintf(stderr, "fwdemo: the burn failed (error code %d)\n", DorvakCam_GetErrorCode());
     return 1;

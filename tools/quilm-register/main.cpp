@@ -30,19 +30,22 @@
 #include "frames.h"
 #include "image_io.h"
 #include "library_output.h"
-#include "progress.h"
+#include "progress_bar.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quilm_register::Frame;
-using quilm_register::ProgressBar;
+using quilm_tools::ProgressBar;
+using quilm_tools::ProgressStyle;
 using quilm_tools::CalibrationFormat;
 using quilm_tools::ColorImage;
 using quilm_tools::DepthImage;
 using quilm_tools::ImageSize;
 
 constexpr const char* kProgram = "quilm-register";
+// Frames done of all, redrawn in place, the next frame's name beside it.
+constexpr ProgressStyle kFramesBar = {30, ProgressStyle::Redraw::kInPlace, false, 40};
 
 // Exit statuses, for scripts.
 enum ExitStatus : int {
@@ -528,11 +531,11 @@ int Run(Options& o) {
   const int total = static_cast<int>(frames.size());
   g_frames_total = total;
   InstallSignalHandlers();
-  ProgressBar bar(total, !o.quiet && (o.progress || isatty(STDERR_FILENO)));
+  ProgressBar bar(stderr, !o.quiet && (o.progress || isatty(STDERR_FILENO)), kFramesBar);
   int failed = 0;
   for (int i = 0; i < total; ++i) {
     const Frame& frame = frames[static_cast<std::size_t>(i)];
-    bar.Show(i, frame.stem);
+    bar.ShowCount(i, total, frame.stem);
     Registrar::Outcome outcome;
     std::string error;
     try {
@@ -547,7 +550,7 @@ int Run(Options& o) {
     g_frames_done = i + 1;
     if (o.json) PrintJsonLine(frame, outcome, error);
   }
-  bar.Show(total, "done");
+  bar.ShowCount(total, total, "done");
   bar.Finish();
 
   if (!o.quiet) {

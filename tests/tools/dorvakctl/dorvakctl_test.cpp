@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "preload_environment.h"
 
 namespace {
 
@@ -184,22 +184,10 @@ class Dorvakctl : public ::testing::Test {
   ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("VCAM_SCENE=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0 &&
-          var.rfind("XDG_STATE_HOME=", 0) != 0)
-        env.push_back(var);
-    }
-    env.push_back(std::string("LD_PRELOAD=") + VCAM_PRELOAD_PATH);
-    env.push_back("VCAM_SCENE=" + Path("scene"));
-    env.push_back("XDG_STATE_HOME=" + Path("state"));  // backups stay in the test's folder
-    // The preloaded object comes before the sanitizer runtime in a sanitized build.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    // Backups stay in the test's folder.
+    std::vector<std::string> env =
+        test_support::PreloadEnvironment(VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state")});
+    std::vector<char*> envp = test_support::EnvironmentPointers(env);
 
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -595,6 +583,34 @@ TEST_F(Dorvakctl, ReadWritesEveryKindOfTargetWithoutReplacingIt) {
   const ToolRun ls = Run("/bin/ls", {"-A", dir_}, "");
   EXPECT_FALSE(Contains(ls.out, ".part")) << ls.out;
   EXPECT_FALSE(Contains(ls.out, ".readonly")) << ls.out;
+}
+
+// An output that cannot be written is named once with the system's reason,
+// and leaves nothing behind.
+TEST_F(Dorvakctl, UnwritableOutputsNameThePathAndTheReason) {
+  UseScene(kTwoCameras);
+  const std::string sock = Path("sock");
+  const std::string missing = Path("missing/flash.bin"), loop = Path("loop");
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  ASSERT_EQ(mknod(sock.c_str(), S_IFSOCK | 0644, 0), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "dorvakctl: cannot write " + missing + ": No such file or directory\n"},
+      {loop, "dorvakctl: cannot write " + loop + ": Too many levels of symbolic links\n"},
+      {sock, "dorvakctl: cannot write " + sock + ": it is a socket\n"},
+      {dir_, "dorvakctl: cannot write " + dir_ + ": it is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ToolRun run = Dorvak({"read", c.path, "--size", "16", "-q"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, c.message);
+  }
+  const ToolRun ls = Run("/bin/ls", {"-A", dir_}, "");
+  EXPECT_FALSE(Contains(ls.out, ".tmp-")) << ls.out;
 }
 
 // Inputs that are not files, or larger than the flash window, are refused
