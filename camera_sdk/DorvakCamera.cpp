@@ -4,11 +4,15 @@
 #include "DorvakCamera.h"
 
 #include "Osrel.h"
+#include "firmware_layout.h"
+#include "flash_steps.h"
 #include "sdk_internal.h"
 #include "sdk_messages.h"
 
 #include <libusb.h>
 
+#include <ctype.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,44 +28,77 @@ using dorvak_sdk::nonNegative;
 
 namespace {
 
-// Offsets of the identity items in the firmware's parameter table.
-constexpr uint32_t kVidPidOffset = 6;
-constexpr uint32_t kProductOffset = 0x40;
-constexpr uint32_t kManufacturerOffset = 0x80;
-constexpr uint32_t kSerialNumberOffset = 0xC0;
-constexpr uint32_t kString3Offset = 0x100;
-constexpr uint32_t kInterfaceOffset = 0x140;
-
-BOOL readDescriptorString(unsigned char* pData, long len, uint32_t offset) {
+BOOL readDescriptorString(unsigned char* pData, long len, DORVAKCAM_PARAM_STRING item) {
   if (!isOpen()) return 0;
   const unsigned long capacity = static_cast<unsigned long>(nonNegative(len));
   const uint32_t size = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
+  const uint32_t offset = static_cast<uint32_t>(dorvak_layout::slotOf(item)->offset);
   return LibUsb_GetStringSettingFormSF(pData, size, offset, TRUE);
 }
+
+// ------------------------------------------------------------- names
+
+struct Named {
+  int value;
+  const char* name;
+};
+
+const Named kErrorCodeNames[] = {
+    {EC_UnKnow, "EC_UnKnow"},
+    {EC_EnumDeviceFail, "EC_EnumDeviceFail"},
+    {EC_DisableFlashWriteProtectFail, "EC_DisableFlashWriteProtectFail"},
+    {EC_EraseFlashFail, "EC_EraseFlashFail"},
+    {EC_EraseFlashSectorFail, "EC_EraseFlashSectorFail"},
+    {EC_GetAsicIdFail, "EC_GetAsicIdFail"},
+    {EC_GetAsicRomVersionFail, "EC_GetAsicRomVersionFail"},
+    {EC_GetAsicRomTypeFail, "EC_GetAsicRomTypeFail"},
+    {EC_ReadAsicRegisterFail, "EC_ReadAsicRegisterFail"},
+    {EC_WriteAsicRegisterFail, "EC_WriteAsicRegisterFail"},
+    {EC_UnKnowSerialFlashType, "EC_UnKnowSerialFlashType"},
+    {EC_BurnerCheckFail, "EC_BurnerCheckFail"},
+    {EC_CoInitializeFail, "EC_CoInitializeFail"},
+    {EC_NoFindDevice, "EC_NoFindDevice"},
+    {EC_MallocMemoryFail, "EC_MallocMemoryFail"},
+};
+
+const Named kFlashFamilyNames[] = {
+    {SFT_UNKNOW, "unknown"},          {SFT_MXIC, "MXIC"},
+    {SFT_ST, "ST"},                   {SFT_SST, "SST"},
+    {SFT_ATMEL_AT25F, "ATMEL AT25F"}, {SFT_ATMEL_AT25FS, "ATMEL AT25FS"},
+    {SFT_ATMEL_AT45DB, "ATMEL AT45DB"}, {SFT_WINBOND, "WINBOND"},
+    {SFT_PMC, "PMC"},                 {SFT_MXIC_LIKE, "MXIC-like"},
+    {SFT_AMIC, "AMIC"},               {SFT_EON, "EON"},
+    {SF_ESMT, "ESMT"},                {SFT_GIGA, "GIGA"},
+    {SFT_FENTECH, "FENTECH"},
+};
+
+const Named kRomSizeNames[] = {
+    {DRT_Unknow, "unknown"}, {DRT_32K, "32 KiB"},   {DRT_64K, "64 KiB"},
+    {DRT_128K, "128 KiB"},   {DRT_256K, "256 KiB"},
+};
+
+// The name tables by DORVAKCAM_NAME_KIND.
+struct NameTable {
+  const Named* names;
+  size_t count;
+};
+template <size_t N>
+constexpr NameTable tableOf(const Named (&names)[N]) {
+  return {names, N};
+}
+const NameTable kNameTables[] = {tableOf(kErrorCodeNames), tableOf(kFlashFamilyNames), tableOf(kRomSizeNames)};
 
 bool bufferOk(const void* p, long len) { return len <= 0 || p != nullptr; }
 
 // ------------------------------------------------ flash controller steps
-// The custom flash operations drive the controller with bit operations.
 
-bool manualModeOn() { return LibUsb_EnableAsicRegisterBit(sfModeAddr, 0); }
-bool manualModeOff() { return LibUsb_DisableAsicRegisterBit(sfModeAddr, 0); }
-bool selectFlash() { return LibUsb_DisableAsicRegisterBit(sfCSAddr, 0); }
-bool deselectFlash() { return LibUsb_EnableAsicRegisterBit(sfCSAddr, 0); }
-bool triggerSend() { return LibUsb_EnableAsicRegisterBit(sfReadWriteTriggerAddr, 0); }
-bool sendByte(BYTE b) { return LibUsb_WriteToASIC(sfWriteDataAddr, b) && triggerSend() && LibUsb_SFWaitReady(); }
-bool receiveByte(BYTE* out) {
-  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && LibUsb_EnableAsicRegisterBit(sfReadWriteTriggerAddr, 1) &&
-         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
-}
-bool sendAddress(long addr) {
-  return sendByte(static_cast<BYTE>((addr >> 16) & 0xFF)) && sendByte(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
-         sendByte(static_cast<BYTE>(addr & 0xFF));
-}
+// The custom flash operations drive the controller with bit operations.
+constexpr dorvak_flash::Controller sf(dorvak_flash::Drive::kSingleBit);
+
 // Gives the flash back to the ASIC; run on every path out of manual mode.
 bool leaveManualMode() {
-  const bool deselected = deselectFlash();
-  return manualModeOff() && deselected;
+  const bool released = sf.release();
+  return sf.manualMode(false) && released;
 }
 
 constexpr BYTE kFlashRead = 0x03;
@@ -77,13 +114,13 @@ constexpr USHORT kCustomReadAddressRegisters[3] = {0x1089, 0x108A, 0x108B};
 // Byte program with address increment: the address once, then each byte
 // as its own command.
 bool programAutoIncrement(long addr, const unsigned char* pData, long len) {
-  bool ok = selectFlash() && sendByte(kFlashAutoIncrementProgram) && sendAddress(addr);
+  bool ok = sf.select() && sf.send(kFlashAutoIncrementProgram) && sf.sendAddress(addr);
   for (long i = 0; ok && i < len; ++i) {
-    ok = sendByte(pData[i]) && deselectFlash();
-    if (ok && i + 1 < len) ok = selectFlash() && sendByte(kFlashAutoIncrementProgram);
+    ok = sf.send(pData[i]) && sf.release();
+    if (ok && i + 1 < len) ok = sf.select() && sf.send(kFlashAutoIncrementProgram);
   }
-  if (ok && len == 0) ok = deselectFlash();  // ends the command before the write disable
-  ok = ok && selectFlash() && sendByte(kFlashWriteDisable) && deselectFlash();
+  if (ok && len == 0) ok = sf.release();  // ends the command before the write disable
+  ok = ok && sf.command(kFlashWriteDisable);
   if (!ok) return false;
   usleep(100000);
   return LibUsb_SFWaitReady();
@@ -95,15 +132,15 @@ bool programPages(long addr, const unsigned char* pData, long len) {
   long running = addr;
   long i = 0;
   do {
-    bool ok = selectFlash() && sendByte(kFlashWriteEnable) && deselectFlash() && selectFlash() &&
-              sendByte(kFlashPageProgram) && sendAddress(running);
+    bool ok = sf.command(kFlashWriteEnable) && sf.select() &&
+              sf.send(kFlashPageProgram) && sf.sendAddress(running);
     while (ok && i < len) {
-      ok = sendByte(pData[i]);
+      ok = sf.send(pData[i]);
       ++i;
       ++running;
       if (running % kFlashPage == 0) break;
     }
-    if (!ok || !deselectFlash() || !LibUsb_SFCMDreadStatus()) return false;
+    if (!ok || !sf.release() || !LibUsb_SFCMDreadStatus()) return false;
   } while (i < len);
   return true;
 }
@@ -155,19 +192,36 @@ void DorvakCamera_SetDevicesID(unsigned int ID) {
 }
 
 BOOL DorvakCam_GetSerialNumber(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kSerialNumberOffset);
+  return readDescriptorString(pData, len, DPS_SerialNumber);
 }
 BOOL DorvakCam_GetManufacturer(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kManufacturerOffset);
+  return readDescriptorString(pData, len, DPS_Manufacturer);
 }
 BOOL DorvakCam_GetProduct(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kProductOffset);
+  return readDescriptorString(pData, len, DPS_Product);
 }
 BOOL DorvakCam_GetString3(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kString3Offset);
+  return readDescriptorString(pData, len, DPS_String3);
 }
 BOOL DorvakCam_GetInterface(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, kInterfaceOffset);
+  return readDescriptorString(pData, len, DPS_Interface);
+}
+
+const char* DorvakCam_GetName(int kind, int value) {
+  if (kind < 0 || kind >= static_cast<int>(sizeof kNameTables / sizeof kNameTables[0])) return nullptr;
+  const NameTable& table = kNameTables[kind];
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.names[i].value == value) return table.names[i].name;
+  return nullptr;
+}
+
+// The layer reads any 8 characters (other characters than digits count as
+// 0); a caller that checks its input first gets the same reading.
+BOOL DorvakCam_ParseVidPid(const char* vidpid, unsigned short* vid, unsigned short* pid) {
+  if (vidpid == nullptr || vid == nullptr || pid == nullptr || strnlen(vidpid, 9) != 8) return 0;
+  for (int i = 0; i < 8; ++i)
+    if (!isxdigit(static_cast<unsigned char>(vidpid[i]))) return 0;
+  return VidPidStringToInt(vidpid, vid, pid);
 }
 
 BOOL DorvakCam_GetVidPid(unsigned char* pData, long len) {
@@ -176,7 +230,7 @@ BOOL DorvakCam_GetVidPid(unsigned char* pData, long len) {
   uint64_t start = 0, end = 0, crc = 0;
   if (!LibUsb_GetParaTableAndCRCAddrFormSF(&start, &end, &crc)) return 0;
   BYTE ids[4] = {};
-  if (!LibUsb_ReadFormSF(static_cast<uint32_t>(start + kVidPidOffset), ids, sizeof ids)) return 0;
+  if (!LibUsb_ReadFormSF(static_cast<uint32_t>(start + dorvak_layout::kVidPidOffset), ids, sizeof ids)) return 0;
   memcpy(pData, ids, sizeof ids);
   return 1;
 }
@@ -344,15 +398,7 @@ BOOL DorvakCam_SerialFlashRead(long addr, unsigned char* pData, long len) {
 
 BOOL DorvakCam_SerialFlashWrite(long addr, unsigned char* pData, long len) {
   if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  BYTE scratch[8];
-  for (long done = 0; done < len; done += 8) {
-    const long n = len - done < 8 ? len - done : 8;
-    memset(scratch, 0xFF, sizeof scratch);
-    memcpy(scratch, pData + done, static_cast<size_t>(n));
-    if (!LibUsb_WriteDataToFlash(addr + done, scratch, static_cast<BYTE>(n))) return 0;
-  }
-  return 1;
+  return dorvak_flash::WritePieces(addr, pData, len) ? 1 : 0;
 }
 
 BOOL DorvakCam_SerialFlashSectorWrite(long addr, unsigned char* pData, long len, SERIAL_FLASH_TYPE sft) {
@@ -390,17 +436,15 @@ BOOL DorvakCam_EraseSerialFlash(SERIAL_FLASH_TYPE sft) {
 BOOL DorvakCam_SerialFlashCustomRead(long addr, unsigned char* pData, long len) {
   if (!isOpen() || !bufferOk(pData, len)) return 0;
   len = nonNegative(len);
-  bool ok = manualModeOn() && selectFlash();
+  bool ok = sf.manualMode(true) && sf.select();
   // The command byte goes out without a ready wait; each address byte is
   // awaited.
-  ok = ok && LibUsb_WriteToASIC(kCustomReadCommandRegister, kFlashRead) &&
-       LibUsb_WriteToASIC(sfWriteDataAddr, kFlashRead) && triggerSend();
+  ok = ok && LibUsb_WriteToASIC(kCustomReadCommandRegister, kFlashRead) && sf.shift(kFlashRead);
   for (int k = 0; ok && k < 3; ++k) {
     const BYTE b = static_cast<BYTE>((addr >> (16 - 8 * k)) & 0xFF);
-    ok = LibUsb_WriteToASIC(kCustomReadAddressRegisters[k], b) && LibUsb_WriteToASIC(sfWriteDataAddr, b) &&
-         triggerSend() && LibUsb_SFWaitReady();
+    ok = LibUsb_WriteToASIC(kCustomReadAddressRegisters[k], b) && sf.send(b);
   }
-  for (long i = 0; ok && i < len; ++i) ok = receiveByte(&pData[i]);
+  for (long i = 0; ok && i < len; ++i) ok = sf.receive(&pData[i]);
   const bool released = leaveManualMode();
   return ok && released;
 }
@@ -412,7 +456,7 @@ BOOL DorvakCam_SerialFlashSectorCustomWrite(long addr, unsigned char* pData, lon
   if (!LibUsb_EraseSectorForSerialFlash(addr, sft)) return 0;
   sleep(1);  // sector erase time
   if (!LibUsb_SFWaitReady()) return 0;
-  bool ok = manualModeOn() && selectFlash() && sendByte(kFlashWriteEnable) && deselectFlash();
+  bool ok = sf.manualMode(true) && sf.command(kFlashWriteEnable);
   if (ok) ok = sft == SFT_SST ? programAutoIncrement(addr, pData, len) : programPages(addr, pData, len);
   const bool released = leaveManualMode();
   return ok && released;

@@ -43,6 +43,20 @@ typedef struct {
   BYTE* pInterface;
 } ChangeParamInfo;
 
+/* The string items of a firmware's parameter table (USB string descriptors
+ * the camera reports) and the most characters each holds. */
+typedef enum {
+  DPS_Product = 0,
+  DPS_Manufacturer = 1,
+  DPS_SerialNumber = 2,
+  DPS_String3 = 3,
+  DPS_Interface = 4
+} DORVAKCAM_PARAM_STRING;
+#define DORVAKCAM_PARAM_STRING_MAX 31
+
+/* The longest firmware image: what the flash-data transfer reaches. */
+#define DORVAKCAM_MAX_IMAGE_LENGTH 0x40000L
+
 /* ------------------------------------------------------------ messages */
 
 /* Where the SDK's console lines go.  Without a handler they are printed as
@@ -272,6 +286,75 @@ DORVAKCAM_API BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lF
                                                      const ChangeParamInfo* pParamInfo,
                                                      DorvakCam_SetProgress setProgress, void* ptrClass,
                                                      SERIAL_FLASH_TYPE sft, char* pLogFilePath);
+
+/* ------------------------------------------------- names and identifiers */
+
+/* The enumerations DorvakCam_GetName names. */
+typedef enum {
+  DCN_ErrorCode = 0,   /* ERROR_CODE: "EC_BurnerCheckFail" */
+  DCN_FlashFamily = 1, /* SERIAL_FLASH_TYPE: "MXIC", "unknown" */
+  DCN_RomSize = 2      /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+} DORVAKCAM_NAME_KIND;
+
+/* The name of `value` in the enumeration `kind`; null for a value or a
+ * kind without one.  Works while the SDK is closed. */
+DORVAKCAM_API const char* DorvakCam_GetName(int kind, int value);
+
+/* Reads `vidpid`, exactly 8 hexadecimal digits (vendor then product
+ * identifier, e.g. "4e7a91c3"), into *vid and *pid.  0 without writing for
+ * any other text or a null pointer.  Works while the SDK is closed. */
+DORVAKCAM_API BOOL DorvakCam_ParseVidPid(const char* vidpid, unsigned short* vid, unsigned short* pid);
+
+/* Points the change request's string item `which` (a DORVAKCAM_PARAM_STRING)
+ * at `length` characters from `text`.  0 without changing the request for
+ * an unknown item or more than DORVAKCAM_PARAM_STRING_MAX characters.
+ * Works on memory only, also while the SDK is closed. */
+DORVAKCAM_API BOOL DorvakCam_SetChangeString(ChangeParamInfo* info, int which, BYTE* text, unsigned int length);
+
+/* ------------------------------------------------- firmware image checks */
+
+/* What the checks below find in a firmware image. */
+typedef enum {
+  DIC_Ok = 0,
+  DIC_Empty = 1,            /* no bytes (or no buffer) */
+  DIC_NotWholePieces = 2,   /* not a whole number of 8-byte pieces */
+  DIC_TooShort = 3,         /* shorter than minLength: no room for the sector table */
+  DIC_TooLong = 4,          /* longer than maxLength */
+  DIC_TooShortForChip = 5,  /* shorter than minLength, which the chip's late-written bytes need */
+  DIC_NoLayout = 6,         /* the selected camera's ROM model has no parameter-table layout for it */
+  DIC_TableOutside = 7,     /* the parameter table does not lie inside the image */
+  DIC_CrcRecordOutside = 8, /* the table's CRC record lies beyond the image */
+  DIC_CrcMismatch = 9       /* the CRC stored in the record is not that of the table */
+} DORVAKCAM_IMAGE_VERDICT;
+
+/* The figures a verdict was reached with; what a check did not get to
+ * stays 0. */
+typedef struct {
+  long minLength, maxLength;                 /* lengths the image was measured against */
+  uint64_t tableStart, tableEnd, crcAddr;    /* the image's layout (crcAddr 0: no CRC record) */
+  unsigned short storedCrc, computedCrc;     /* DIC_CrcMismatch */
+} DorvakCam_ImageCheck;
+
+/* Whether an image of `length` bytes has a shape the burn procedures take
+ * on any camera with its parameter table locatable: whole 8-byte pieces,
+ * the sector table (0x160 to 0x18A) inside, at most
+ * DORVAKCAM_MAX_IMAGE_LENGTH bytes.  A DORVAKCAM_IMAGE_VERDICT, `check`
+ * (may be null) filled.  Works while the SDK is closed. */
+DORVAKCAM_API int DorvakCam_CheckImageShape(long length, DorvakCam_ImageCheck* check);
+/* The same, then whether the image belongs on the selected camera (chip
+ * `chipId`, the ROM model its layout follows): long enough for the chip's
+ * late-written bytes, its parameter table inside it, and a CRC record,
+ * where the layout has one, inside it and matching the table (a record
+ * inside the table it protects is not compared).  DIC_NoLayout while the
+ * SDK is closed. */
+DORVAKCAM_API int DorvakCam_CheckImageForCamera(const unsigned char* pFW, long length, unsigned char chipId,
+                                                DorvakCam_ImageCheck* check);
+/* The end of the flash a parameter-table update rewrites for a table
+ * starting at `tableStart` with its CRC record at `crcAddr` (0: none): the
+ * 16 KiB around the table's start and the CRC record's 4 KiB sector.  0
+ * without writing when that lies beyond DORVAKCAM_MAX_IMAGE_LENGTH.  Works
+ * while the SDK is closed. */
+DORVAKCAM_API BOOL DorvakCam_GetParamTableRegionEnd(uint64_t tableStart, uint64_t crcAddr, uint64_t* regionEnd);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,8 @@
 
 #include "DorvakFirmware.h"
 #include "Osrel.h"
+#include "firmware_layout.h"
+#include "flash_steps.h"
 #include "ROMData.h"
 #include "sdk_internal.h"
 #include "sdk_messages.h"
@@ -32,10 +34,10 @@ namespace {
 
 // ================================================================ common
 
-constexpr long kPiece = 8;  // bytes per flash-data transfer
+constexpr long kPiece = dorvak_flash::kPiece;  // bytes per flash-data transfer
 // The flash-data transfer reaches addresses up to 0x3FFFF: a longer image
 // could not be written completely.
-constexpr long kFlashDataWindow = 0x40000;
+using dorvak_layout::kFlashDataWindow;
 constexpr long kSubSector = 0x1000;
 
 bool isErased(const BYTE* piece) {
@@ -44,17 +46,10 @@ bool isErased(const BYTE* piece) {
   return true;
 }
 
-// Reads the 8 bytes at `addr` into `piece` (0xFF where nothing arrives).
-bool readPiece(long addr, BYTE* piece) {
-  memset(piece, 0xFF, kPiece);
-  return LibUsb_ReadDataFormFlash(addr, piece, kPiece) != 0;
-}
+// Reads the 8 bytes at `addr` into `piece`.
+bool readPiece(long addr, BYTE* piece) { return dorvak_flash::ReadPieces(addr, piece, kPiece); }
 
-bool writePiece(long addr, const BYTE* piece, long n = kPiece) {
-  BYTE buf[kPiece];
-  memcpy(buf, piece, static_cast<size_t>(n));
-  return LibUsb_WriteDataToFlash(addr, buf, static_cast<BYTE>(n)) != 0;
-}
+bool writePiece(long addr, const BYTE* piece, long n = kPiece) { return dorvak_flash::WritePieces(addr, piece, n); }
 
 // The caller's progress callback; a null callback makes no reports.
 struct Progress {
@@ -142,14 +137,14 @@ void buildVersionRecord(const VersionFields& f, BYTE* out) {
   t.put(f.dayVer, kFieldBytes);
 }
 
-// Readable form, e.g. "VWXY-KLMNOPQRS-Z-VABCDEF_GH_IJ-abcdefghi".  The ROM
-// of model M01 has no fifth code-version character in the string.
-void buildVersionString(const VersionFields& f, bool romIsM01, BYTE* out) {
+// Readable form, e.g. "VWXY-KLMNOPQRS-Z-VABCDEF_GH_IJ-abcdefghi".  Some
+// ROM models have no fifth code-version character in the string.
+void buildVersionString(const VersionFields& f, bool shortForm, BYTE* out) {
   ResultText t(out);
   t.put(f.flashCodeVer, 4);
   t.put(kDash);
   t.putWithoutDashes(f.cusVer, kFieldBytes);
-  if (!romIsM01) {
+  if (!shortForm) {
     t.put(kDash);
     t.put(f.flashCodeVer[4]);
   }
@@ -183,53 +178,28 @@ BOOL readFwVersion(bool extended, DSP_ROM_TYPE romType, unsigned char* pData, lo
   if (bNormalExport)
     buildVersionRecord(fields, result);
   else
-    buildVersionString(fields, memcmp(rom, "M01R", 4) == 0, result);
+    buildVersionString(fields, romRead && RomData_Quirks(uiRomID)->shortVersionString, result);
   memcpy(pData, result, kVersionResult);
   return 1;
 }
 
 // ======================================================== parameter table
 
-constexpr long kSlotBytes = 64;
-constexpr long kSlotChars = (kSlotBytes - 2) / 2;  // after the length and type bytes
+using dorvak_layout::kCrcHighOffset;
+using dorvak_layout::kCrcRecordBytes;
+using dorvak_layout::kSlotBytes;
+using dorvak_layout::kSlotChars;
+using dorvak_layout::kSlots;
+using dorvak_layout::kVidPidBytes;
+using dorvak_layout::kVidPidOffset;
+using dorvak_layout::Slot;
 constexpr BYTE kStringDescriptorType = 3;
-constexpr long kVidPidOffset = 6;
-constexpr long kVidPidBytes = 4;
-constexpr long kTableSlotsEnd = 0x180;  // end of the last slot (interface, 0x140)
-constexpr long kCrcHighOffset = 20;
-constexpr long kCrcRecordBytes = 22;  // up to and including the CRC's low byte
-
-// The string slots of the table and where a change request keeps each string.
-struct SlotOfRequest {
-  long offset;
-  BYTE* ChangeParamInfo::*text;
-  unsigned int ChangeParamInfo::*length;
-};
-// Slots do not overlap, so the order in which they are written does not
-// matter.
-constexpr SlotOfRequest kSlots[] = {
-    {0x40, &ChangeParamInfo::pProduct, &ChangeParamInfo::ProductLength},
-    {0x80, &ChangeParamInfo::pManufacture, &ChangeParamInfo::ManufactureLength},
-    {0xC0, &ChangeParamInfo::pSerialNumber, &ChangeParamInfo::SerialNumberLength},
-    {0x100, &ChangeParamInfo::pString3, &ChangeParamInfo::String3Length},
-    {0x140, &ChangeParamInfo::pInterface, &ChangeParamInfo::InterfaceLength},
-};
 
 // Every string of the request fits its slot.
 bool requestFits(const ChangeParamInfo& info) {
-  for (const SlotOfRequest& s : kSlots)
+  for (const Slot& s : kSlots)
     if (info.*s.text != nullptr && info.*s.length > kSlotChars) return false;
   return true;
-}
-
-uint16_t crc16Modbus(const BYTE* p, long n) {
-  uint16_t crc = 0xFFFF;
-  for (long i = 0; i < n; ++i) {
-    crc = static_cast<uint16_t>(crc ^ p[i]);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
 }
 
 // Where the table, its CRC record and the string slots lie in an image.
@@ -246,14 +216,14 @@ bool tableLayout(uint64_t start, uint64_t end, uint64_t crc, TableLayout* out) {
 
 // The image holds the whole table, its slots and its CRC record.
 bool tableInImage(const TableLayout& t, long n) {
-  return t.start + kTableSlotsEnd <= n && t.end <= n && (t.crc == 0 || t.crc + kCrcRecordBytes <= n);
+  return t.start + dorvak_layout::kSlotsEnd <= n && t.end <= n && (t.crc == 0 || t.crc + kCrcRecordBytes <= n);
 }
 
 // New identifiers and strings into the copy, then the table's CRC.  A
 // layout without a CRC record gets no CRC: there is no record to hold it.
 void applyDescriptorPatch(BYTE* copy, const TableLayout& t, const ChangeParamInfo& info) {
   if (info.pVidPid != nullptr) memcpy(copy + t.start + kVidPidOffset, info.pVidPid, kVidPidBytes);
-  for (const SlotOfRequest& s : kSlots)
+  for (const Slot& s : kSlots)
     if (info.*s.text != nullptr)
       SetParamToParamBuffer(copy, t.start + s.offset, info.*s.text, static_cast<LONG>(info.*s.length));
   if (t.crc != 0) CheckCRC(copy, t.start, t.end - t.start, t.crc);
@@ -342,9 +312,9 @@ bool imageShapeOk(const BYTE* image, long n) {
 bool prepareChip(long n, BYTE* chipId) {
   if (LibUsb_GetChipRomType(chipId, nullptr) == DRT_Unknow) return false;
   if (n < deferredMinLength(deferredPlanFor(*chipId))) return false;
-  constexpr BYTE kChipWithBurnKey = 0xF4;
   constexpr USHORT kBurnKeyRegister = 0x5FF;
-  if (*chipId == kChipWithBurnKey) LibUsb_WriteToASIC(kBurnKeyRegister, 0x5A);
+  const ChipIdInfo* chip = RomData_FindChip(*chipId);
+  if (chip != nullptr && chip->burnKey != 0) LibUsb_WriteToASIC(kBurnKeyRegister, chip->burnKey);
   return true;
 }
 
@@ -372,13 +342,14 @@ BOOL eraseChipForBurn(long n, SERIAL_FLASH_TYPE sft) {
 // the writes and 0.5..1 over the full verification otherwise.
 BOOL programAndVerify(BYTE* copy, long n, BYTE chipId, Progress progress, bool fullCheck) {
   DeferredAreas deferred(copy, deferredPlanFor(chipId));
-  for (long i = 0; i < n; i += kPiece) {
-    if (progress.wanted() && i % kProgressStride == 0) {
+  for (long i = 0; i < n; i += kProgressStride) {
+    if (progress.wanted()) {
       float p = static_cast<float>(i) / static_cast<float>(n);
       if (fullCheck) p /= 2;
       progress.report(p);
     }
-    if (!writePiece(i, copy + i)) return 0;
+    const long stretch = n - i < kProgressStride ? n - i : kProgressStride;
+    if (!dorvak_flash::WritePieces(i, copy + i, stretch)) return 0;
   }
   if (!deferred.writeLate()) return 0;
   deferred.restore();
@@ -424,10 +395,14 @@ UpdateRegion updateRegion(const TableLayout& t) {
   return r;
 }
 
-bool regionInImage(const UpdateRegion& r, long n) {
-  const long regionEnd = r.base + kRegionBytes;
+// The end of the flash the update rewrites.
+long regionEnd(const UpdateRegion& r) {
   const long crcEnd = r.crcSeparate ? r.crcSector + kSubSector : 0;
-  return regionEnd <= n && regionEnd <= kFlashDataWindow && crcEnd <= n;
+  return r.base + kRegionBytes > crcEnd ? r.base + kRegionBytes : crcEnd;
+}
+
+bool regionInImage(const UpdateRegion& r, long n) {
+  return regionEnd(r) <= n && r.base + kRegionBytes <= kFlashDataWindow;
 }
 
 BOOL eraseSectorAndWait(long addr, SERIAL_FLASH_TYPE sft) {
@@ -524,7 +499,34 @@ BOOL updateParamTable(BYTE* copy, const UpdateRegion& r, const TableLayout& t, S
 
 // The image bytes the layout discovery reads from (the long sector table
 // ends at 0x18A).
-constexpr long kSectorTableEnd = 0x18B;
+using dorvak_layout::kSectorTableEnd;
+
+// ======================================================== image checks
+
+long roundUpToPieces(long n) { return (n + kPiece - 1) / kPiece * kPiece; }
+
+// The lengths every camera's burn takes with the layout locatable.
+int checkLength(long length, DorvakCam_ImageCheck* c) {
+  c->minLength = roundUpToPieces(kSectorTableEnd);
+  c->maxLength = kFlashDataWindow;
+  if (length <= 0) return DIC_Empty;
+  if (length % kPiece != 0) return DIC_NotWholePieces;
+  if (length < c->minLength) return DIC_TooShort;
+  if (length > c->maxLength) return DIC_TooLong;
+  return DIC_Ok;
+}
+
+// The table's CRC record against the table, where both lie in the image.
+int checkTableCrc(const BYTE* image, long length, DorvakCam_ImageCheck* c) {
+  if (c->tableStart >= c->tableEnd || c->tableEnd > static_cast<uint64_t>(length)) return DIC_TableOutside;
+  if (c->crcAddr == 0) return DIC_Ok;  // a layout without a CRC record
+  if (c->crcAddr + kCrcRecordBytes > static_cast<uint64_t>(length)) return DIC_CrcRecordOutside;
+  const uint64_t at = c->crcAddr + kCrcHighOffset;
+  if (at + 2 > c->tableStart && at < c->tableEnd) return DIC_Ok;  // inside the table it protects: no comparing
+  c->storedCrc = static_cast<unsigned short>(image[at] << 8 | image[at + 1]);
+  c->computedCrc = dorvak_layout::crc16(image + c->tableStart, static_cast<long>(c->tableEnd - c->tableStart));
+  return c->storedCrc == c->computedCrc ? DIC_Ok : DIC_CrcMismatch;
+}
 
 }  // namespace
 
@@ -558,7 +560,7 @@ BOOL SetParamToParamBuffer(BYTE* paramBuffer, LONG paramAddr, BYTE* param, LONG 
 
 BOOL CheckCRC(BYTE* pFW, LONG paraTableStartAddr, LONG paraTableLength, LONG crcStartAddr) {
   if (pFW == nullptr || paraTableStartAddr < 0 || paraTableLength < 0 || crcStartAddr < 0) return FALSE;
-  const uint16_t crc = crc16Modbus(pFW + paraTableStartAddr, paraTableLength);
+  const uint16_t crc = dorvak_layout::crc16(pFW + paraTableStartAddr, paraTableLength);
   pFW[crcStartAddr + kCrcHighOffset] = static_cast<BYTE>(crc >> 8);
   pFW[crcStartAddr + kCrcHighOffset + 1] = static_cast<BYTE>(crc & 0xFF);
   return TRUE;
@@ -585,6 +587,50 @@ BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lFwLength, const
   if (!copy.allocated()) return 0;
   applyDescriptorPatch(copy.data(), table, *pParamInfo);
   return updateParamTable(copy.data(), region, table, sft, {setProgress, ptrClass});
+}
+
+BOOL DorvakCam_SetChangeString(ChangeParamInfo* info, int which, BYTE* text, unsigned int length) {
+  const Slot* slot = dorvak_layout::slotOf(which);
+  if (info == nullptr || slot == nullptr || length > static_cast<unsigned int>(kSlotChars)) return 0;
+  info->*slot->text = text;
+  info->*slot->length = length;
+  return 1;
+}
+
+BOOL DorvakCam_GetParamTableRegionEnd(uint64_t tableStart, uint64_t crcAddr, uint64_t* end) {
+  TableLayout table;
+  if (end == nullptr || !tableLayout(tableStart, tableStart, crcAddr, &table)) return 0;
+  const long regionEndAddr = regionEnd(updateRegion(table));
+  if (regionEndAddr > kFlashDataWindow) return 0;
+  *end = static_cast<uint64_t>(regionEndAddr);
+  return 1;
+}
+
+// ========================================================= image checks
+
+int DorvakCam_CheckImageShape(long length, DorvakCam_ImageCheck* check) {
+  DorvakCam_ImageCheck local;
+  DorvakCam_ImageCheck* c = check != nullptr ? check : &local;
+  *c = {};
+  return checkLength(length, c);
+}
+
+int DorvakCam_CheckImageForCamera(const unsigned char* pFW, long length, unsigned char chipId,
+                                  DorvakCam_ImageCheck* check) {
+  DorvakCam_ImageCheck local;
+  DorvakCam_ImageCheck* c = check != nullptr ? check : &local;
+  *c = {};
+  if (pFW == nullptr) return DIC_Empty;
+  if (const int verdict = checkLength(length, c); verdict != DIC_Ok) return verdict;
+  const long chipMin = roundUpToPieces(deferredMinLength(deferredPlanFor(chipId)));
+  if (length < chipMin) {
+    c->minLength = chipMin;
+    return DIC_TooShortForChip;
+  }
+  if (!isOpen() || !GetParaTableLayoutOfImage(pFW, static_cast<uint64_t>(length), &c->tableStart, &c->tableEnd,
+                                              &c->crcAddr))
+    return DIC_NoLayout;
+  return checkTableCrc(pFW, length, c);
 }
 
 // ============================================================== burning
@@ -640,13 +686,7 @@ BOOL DorvakCam_ExportFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetP
   if (!isOpen()) return 0;
   if (lFwLength <= 0) return 1;
   if (pFwBuffer == nullptr || lFwLength % kPiece != 0 || lFwLength > kFlashDataWindow) return 0;
-  BYTE piece[kPiece];
-  for (long i = 0; i < lFwLength; i += kPiece) {
-    memset(piece, 0xFF, kPiece);
-    if (LibUsb_ReadDataFormFlash(i, piece, kPiece) != 1) return 0;
-    memcpy(pFwBuffer + i, piece, kPiece);
-  }
-  return 1;
+  return dorvak_flash::ReadPieces(0, pFwBuffer, lFwLength) ? 1 : 0;
 }
 
 }  // extern "C"

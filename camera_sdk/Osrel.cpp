@@ -6,6 +6,8 @@
 #include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
+#include "firmware_layout.h"
+#include "flash_steps.h"
 #include "sdk_messages.h"
 
 #include <libusb.h>
@@ -114,6 +116,37 @@ bool s_open = false;
 // close gives it back.
 bool s_prepared[DORVAK_MAX_DEVICES] = {};
 
+// What identification learnt about one opened camera: the flash's
+// identification bytes and command-set row, and the ROM model.  The
+// globals hold the selected camera's; a selection keeps them with the
+// camera that was selected and brings back the new one's, so that nothing
+// learnt on one camera is ever applied to another.  A camera not yet
+// identified has all zero (command-set row 0: nothing identified).
+struct Identification {
+  BYTE manufacturer, device1, device2, cmdRow;
+  uint32_t romId;
+};
+Identification s_identification[DORVAK_MAX_DEVICES] = {};
+
+void keepIdentification(int camera) {
+  s_identification[camera] = {sfManufactureID, sfDeviceID1, sfDeviceID2, ubSFLib_CmdID, uiRomID};
+}
+
+void recallIdentification(int camera) {
+  const Identification& id = s_identification[camera];
+  sfManufactureID = id.manufacturer;
+  sfDeviceID1 = id.device1;
+  sfDeviceID2 = id.device2;
+  ubSFLib_CmdID = id.cmdRow;
+  uiRomID = id.romId;
+}
+
+// A new enumeration may find other cameras: nothing learnt before holds.
+void forgetIdentifications() {
+  for (Identification& id : s_identification) id = {};
+  recallIdentification(0);
+}
+
 // ------------------------------------------------------------- transport
 
 constexpr uint8_t kSetCurRequestType = 0x21;  // class request, interface, host to device
@@ -130,7 +163,7 @@ constexpr uint8_t kSelectorMemType = 5;
 
 constexpr uint16_t kRegisterPacket = 4;
 constexpr uint16_t kDataPacket = 11;  // flash data, ROM, memory type
-constexpr int64_t kFlashDataLimit = 0x3FFFF;  // highest address the flash-data transfer reaches
+constexpr int64_t kFlashDataLimit = dorvak_layout::kFlashDataWindow - 1;  // highest address the transfer reaches
 
 int xuTransfer(bool toHost, uint8_t cs, uint16_t wIndex, BYTE* data, uint16_t length) {
   if (devh == nullptr) return LIBUSB_ERROR_NO_DEVICE;
@@ -145,6 +178,21 @@ int getCur(uint8_t cs, BYTE* data, uint16_t length) {
   return xuTransfer(true, cs, g_CurDspExtendUnitID, data, length);
 }
 
+// A read: the SET_CUR names what is wanted (its own result is not looked
+// at: the answer tells), the GET_CUR brings the answer into `packet`.
+int requestAndRead(uint8_t cs, BYTE* packet, uint16_t length) {
+  setCur(cs, packet, length);
+  return getCur(cs, packet, length);
+}
+
+// Messages of failed transfers carry a number per kind of transfer.
+enum TransferKind { kRegisterRead = 0, kRegisterWrite = 1, kRomRead = 2, kFlashDataRead = 3, kFlashDataWrite = 4 };
+
+BOOL transferFailed(TransferKind kind, int error) {
+  dorvak_log::Print(dorvak_log::kStderr, "F%d error %d\n", static_cast<int>(kind), error);
+  return 0;
+}
+
 // Bank bits of the flash-data control byte: one bank per 64 KiB.
 BYTE flashBank(int64_t addr) {
   if (addr <= 0xFFFF) return 0;
@@ -153,11 +201,33 @@ BYTE flashBank(int64_t addr) {
   return 3;
 }
 
+// A flash-data request the transfer can carry: addresses past the last
+// bank would alias into it.
+bool flashDataRequestOk(int64_t addr, const BYTE* data, BYTE count) {
+  return addr >= 0 && addr + (count ? count - 1 : 0) <= kFlashDataLimit && (data != nullptr || count == 0);
+}
+
 void buildFlashDataRequest(BYTE packet[kDataPacket], int64_t addr, BYTE count, bool read) {
   memset(packet, 0, kDataPacket);
   packet[0] = static_cast<BYTE>(addr & 0xFF);
   packet[1] = static_cast<BYTE>((addr >> 8) & 0xFF);
   packet[2] = static_cast<BYTE>((read ? 0x80 : 0x00) | (flashBank(addr) << 4) | count);
+}
+
+// One flash-data transfer of up to 8 bytes: a read brings them into
+// `data`, a write takes them from it.
+BOOL flashDataTransfer(bool read, int64_t addr, BYTE* data, BYTE count) {
+  const TransferKind kind = read ? kFlashDataRead : kFlashDataWrite;
+  if (count > 8) count = 8;
+  if (!flashDataRequestOk(addr, data, count)) return transferFailed(kind, LIBUSB_ERROR_INVALID_PARAM);
+  BYTE packet[kDataPacket];
+  buildFlashDataRequest(packet, addr, count, read);
+  if (!read && count) memcpy(packet + 3, data, count);
+  const int r = read ? requestAndRead(kSelectorFlashData, packet, kDataPacket)
+                     : setCur(kSelectorFlashData, packet, kDataPacket);
+  if (r < 0) return transferFailed(kind, r);
+  if (read && count) memcpy(data, packet + 3, count);
+  return 1;
 }
 
 // ------------------------------------------------------------- devices
@@ -247,25 +317,8 @@ int claimPrimaryInterface() {
 
 // ------------------------------------------------------------- flash protocol
 
-// One function per byte-level step; each is a few register transfers.
-bool sfManualMode(bool on) { return LibUsb_WriteToASIC(sfModeAddr, on ? 1 : 0); }
-bool sfSelect() { return LibUsb_WriteToASIC(sfCSAddr, 0); }
-bool sfRelease() { return LibUsb_WriteToASIC(sfCSAddr, 1); }
-bool sfSend(BYTE b) {
-  return LibUsb_WriteToASIC(sfWriteDataAddr, b) && LibUsb_WriteToASIC(sfReadWriteTriggerAddr, 1) &&
-         LibUsb_SFWaitReady();
-}
-// Stores the byte only when it was read.
-bool sfReceive(BYTE* out) {
-  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && LibUsb_WriteToASIC(sfReadWriteTriggerAddr, 2) &&
-         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
-}
-bool sfSendAddress(int64_t addr) {
-  return sfSend(static_cast<BYTE>((addr >> 16) & 0xFF)) && sfSend(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
-         sfSend(static_cast<BYTE>(addr & 0xFF));
-}
-// A complete one-byte command: select, opcode, release.
-bool sfCommand(BYTE opcode) { return sfSelect() && sfSend(opcode) && sfRelease(); }
+// The layer drives the controller by whole-register writes.
+constexpr dorvak_flash::Controller sf(dorvak_flash::Drive::kWholeRegister);
 
 constexpr BYTE kSfWriteEnable = 0x06;
 constexpr BYTE kSfReadStatus = 0x05;
@@ -277,20 +330,23 @@ constexpr int kReadyPolls = 50;
 constexpr int kStatusPolls = 10000;
 constexpr useconds_t kPollPauseUs = 1000;
 
+// Writes 0 to the status register (the caller enables the write first).
+bool sfWriteStatusZero() { return sf.select() && sf.send(kSfWriteStatus) && sf.send(0x00) && sf.release(); }
+
 // Ends a command sequence in manual mode, on every path: after a failure
 // the flash is released first, so the ASIC gets it back in a clean state.
 // True when the sequence and the way out succeeded.
 bool sfEndManualMode(bool ok) {
-  if (!ok) sfRelease();
-  return sfManualMode(false) && ok;
+  if (!ok) sf.release();
+  return sf.manualMode(false) && ok;
 }
 
 // Sector and block erase: write enable, opcode, 24-bit address.  The
 // erase time is awaited by the caller.  False when a step failed: the
 // erase may not have reached the flash.
 bool sfEraseAt(BYTE opcode, int64_t addr) {
-  const bool ok = sfManualMode(true) && sfCommand(kSfWriteEnable) && sfSelect() && sfSend(opcode) &&
-                  sfSendAddress(addr) && sfRelease() && LibUsb_SFWaitReady();
+  const bool ok = sf.manualMode(true) && sf.command(kSfWriteEnable) && sf.select() && sf.send(opcode) &&
+                  sf.sendAddress(addr) && sf.release() && LibUsb_SFWaitReady();
   return sfEndManualMode(ok);
 }
 
@@ -298,13 +354,12 @@ bool sfEraseAt(BYTE opcode, int64_t addr) {
 // mode.  On failure the flash is released and manual mode left, so the
 // ASIC gets its flash back.
 bool sfClearStatusRegister(SERIAL_FLASH_TYPE sft) {
-  const bool ok = sfManualMode(true) && sfCommand(kSfWriteEnable) && LibUsb_SFCMDreadStatus() &&
-                  (sft != SFT_SST || sfCommand(kSfEnableWriteStatus)) && sfSelect() &&
-                  sfSend(kSfWriteStatus) && sfSend(0x00) && sfRelease() && LibUsb_SFCMDreadStatus() &&
-                  sfManualMode(false);
+  const bool ok = sf.manualMode(true) && sf.command(kSfWriteEnable) && LibUsb_SFCMDreadStatus() &&
+                  (sft != SFT_SST || sf.command(kSfEnableWriteStatus)) && sfWriteStatusZero() &&
+                  LibUsb_SFCMDreadStatus() && sf.manualMode(false);
   if (!ok) {
-    sfRelease();
-    sfManualMode(false);
+    sf.release();
+    sf.manualMode(false);
   }
   return ok;
 }
@@ -323,10 +378,6 @@ constexpr USHORT kFwWriteEnableOpcode = 0x05F3;
 constexpr USHORT kFwPageProgramOpcode = 0x05F5;
 constexpr USHORT kFwCommandKeys[] = {0x05F8, 0x05F9, 0x05FA, 0x05FB};
 constexpr BYTE kFwCommandKeyValues[] = {0x12, 0x12, 0xED, 0xED};
-
-bool isOlderWriteProtectModel(uint32_t model) {
-  return model == ROMM23 || model == ROMM24 || model == ROMM12V2 || model == ROMM25;
-}
 
 // Drives the GPIO preparation: bits 0-4 of output and output enable set
 // on 64K chips, the whole registers on the others.
@@ -365,9 +416,9 @@ void clearBit(USHORT addr, BYTE bit) { LibUsb_DisableAsicRegisterBit(addr, bit);
 // A failed register transfer here leaves the pin where it was, and the
 // flash protected: it fails the removal rather than let the status write
 // that follows be refused unseen.
-bool driveWriteProtectPin(uint32_t model, BYTE gpio, BYTE action) {
+bool driveWriteProtectPin(const RomQuirks& quirks, BYTE gpio, BYTE action) {
   const BYTE mask = static_cast<BYTE>(1u << gpio);
-  if (model == ROMM24) {
+  if (quirks.wpPin == WP_PIN_GPIO2_BLOCK) {
     bool ok = true;
     if (action != 0) {
       ok = LibUsb_WriteToASIC(kGpioOutputEnable, mask) &&
@@ -376,7 +427,7 @@ bool driveWriteProtectPin(uint32_t model, BYTE gpio, BYTE action) {
     return ok && LibUsb_EnableAsicRegisterBit(kGpioOutput, 2) && LibUsb_EnableAsicRegisterBit(kGpioOutputEnable, 2) &&
            LibUsb_EnableAsicRegisterBit(0x17C1, 0) && LibUsb_EnableAsicRegisterBit(0x17C2, 0);
   }
-  if (model == ROMM23 || action == 0) return true;
+  if (quirks.wpPin == WP_PIN_LEFT_TO_ROM || action == 0) return true;
   BYTE oe = 0, out = 0;
   if (!LibUsb_ReadFromASIC(kGpioOutputEnable, &oe) || !LibUsb_ReadFromASIC(kGpioOutput, &out))
     return false;
@@ -440,9 +491,9 @@ bool i2cReadPhase(BYTE slaveID, int count, BOOL pollSCL) {
 
 // ------------------------------------------------------------- layout
 
-constexpr int64_t kSectorTableAddr = 0x160;
-constexpr int kShortSectorTable = 32;
-constexpr int kLongSectorTable = 43;
+using dorvak_layout::kLongSectorTable;
+using dorvak_layout::kSectorTableAddr;
+using dorvak_layout::kShortSectorTable;
 
 uint32_t bigEndian32(const BYTE* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -482,10 +533,10 @@ BOOL discoverLayout(const BYTE* image, uint64_t imageLength, uint64_t* start, ui
   return 1;
 }
 
-constexpr int kStringSlot = 64;
+constexpr int kStringSlot = static_cast<int>(dorvak_layout::kSlotBytes);
 constexpr int kPlainStringMax = 32;
 // A protected slot holds its two header bytes and at most 31 characters.
-constexpr int kDescriptorStringMax = (kStringSlot - 2) / 2;
+constexpr int kDescriptorStringMax = static_cast<int>(dorvak_layout::kSlotChars);
 
 // ------------------------------------------------------------- ROM
 
@@ -523,12 +574,25 @@ void refineM11(BYTE* romVersion) {
   if ((back & 0x70) == (written & 0x70)) romVersion[4] = '1';
 }
 
+// The model is the sibling `code` / `romId` that shares this ROM string.
+void becomeSibling(BYTE* romVersion, const char* code, uint32_t romId) {
+  setModelCode(romVersion, code);
+  uiRomID = romId;
+}
+
+// A strap pin read high marks sub-variant 1; the pin is driven low again.
+bool strapMarksVariantOne(BYTE bit, BYTE* romVersion) {
+  if (!strapInputHigh(bit)) return false;
+  romVersion[4] = '1';
+  clearBit(kGpioOutput, bit);
+  return true;
+}
+
 void refineM15(BYTE* romVersion) {
   BYTE id = 0;
   LibUsb_ReadFromASIC(kChipIdRegister, &id);
   if (id == 0xF8) {
-    setModelCode(romVersion, "M28");
-    uiRomID = ROMM28V1;
+    becomeSibling(romVersion, "M28", ROMM28V1);
     return;
   }
   if (strapInputHigh(5))
@@ -538,15 +602,8 @@ void refineM15(BYTE* romVersion) {
 }
 
 void refineM17(BYTE* romVersion) {
-  if (chipIdWithStrapControlCleared() == 0xEA) {
-    setModelCode(romVersion, "M16");
-    uiRomID = ROMM16V1;
-  }
-  if (strapInputHigh(3)) {
-    romVersion[4] = '1';
-    clearBit(kGpioOutput, 3);
-    return;
-  }
+  if (chipIdWithStrapControlCleared() == 0xEA) becomeSibling(romVersion, "M16", ROMM16V1);
+  if (strapMarksVariantOne(3, romVersion)) return;
   if (strapInputHigh(4)) {
     romVersion[4] = '0';
   } else if (uiRomID == ROMM16V1) {
@@ -556,19 +613,70 @@ void refineM17(BYTE* romVersion) {
 }
 
 void refineM19(BYTE* romVersion) {
-  if (chipIdWithStrapControlCleared() == 0xF2) {
-    setModelCode(romVersion, "M18");
-    uiRomID = ROMM18V1;
+  if (chipIdWithStrapControlCleared() == 0xF2) becomeSibling(romVersion, "M18", ROMM18V1);
+  if (!strapMarksVariantOne(3, romVersion)) romVersion[4] = '0';
+}
+
+// The refinements by RomRefinement.
+using Refine = void (*)(BYTE* romVersion);
+constexpr Refine kRefinements[] = {nullptr, refineM11, refineM15, refineM17, refineM19};
+static_assert(sizeof kRefinements / sizeof kRefinements[0] == REFINE_M19 + 1, "one per RomRefinement");
+
+}  // namespace
+
+// ------------------------------------------------------ flash controller
+
+namespace dorvak_flash {
+
+bool Controller::setControlBit(USHORT reg, BYTE bit, bool on) const {
+  if (drive_ == Drive::kSingleBit)
+    return on ? LibUsb_EnableAsicRegisterBit(reg, bit) : LibUsb_DisableAsicRegisterBit(reg, bit);
+  return LibUsb_WriteToASIC(reg, on ? static_cast<BYTE>(1u << bit) : BYTE{0});
+}
+
+bool Controller::manualMode(bool on) const { return setControlBit(sfModeAddr, 0, on); }
+bool Controller::select() const { return setControlBit(sfCSAddr, 0, false); }
+bool Controller::release() const { return setControlBit(sfCSAddr, 0, true); }
+bool Controller::shift(BYTE b) const {
+  return LibUsb_WriteToASIC(sfWriteDataAddr, b) && setControlBit(sfReadWriteTriggerAddr, 0, true);
+}
+bool Controller::send(BYTE b) const { return shift(b) && LibUsb_SFWaitReady(); }
+bool Controller::receive(BYTE* out) const {
+  return LibUsb_WriteToASIC(sfReadDataAddr, 0) && setControlBit(sfReadWriteTriggerAddr, 1, true) &&
+         LibUsb_SFWaitReady() && LibUsb_ReadFromASIC(sfReadDataAddr, out);
+}
+bool Controller::sendAddress(int64_t addr) const {
+  return send(static_cast<BYTE>((addr >> 16) & 0xFF)) && send(static_cast<BYTE>((addr >> 8) & 0xFF)) &&
+         send(static_cast<BYTE>(addr & 0xFF));
+}
+bool Controller::command(BYTE opcode) const { return select() && send(opcode) && release(); }
+
+namespace {
+
+// The loop of both directions: pieces of 8 bytes and a shorter last one,
+// through a scratch piece that starts as 0xFF.  A write only reads `data`.
+bool movePieces(bool read, int64_t addr, BYTE* data, int64_t len) {
+  if (len <= 0) return true;
+  if (data == nullptr) return false;
+  BYTE piece[kPiece];
+  for (int64_t done = 0; done < len; done += kPiece) {
+    const BYTE n = static_cast<BYTE>(len - done >= kPiece ? kPiece : len - done);
+    memset(piece, 0xFF, sizeof piece);
+    if (!read) memcpy(piece, data + done, n);
+    if (!flashDataTransfer(read, addr + done, piece, n)) return false;
+    if (read) memcpy(data + done, piece, n);
   }
-  if (strapInputHigh(3)) {
-    romVersion[4] = '1';
-    clearBit(kGpioOutput, 3);
-  } else {
-    romVersion[4] = '0';
-  }
+  return true;
 }
 
 }  // namespace
+
+bool ReadPieces(int64_t addr, BYTE* data, int64_t len) { return movePieces(true, addr, data, len); }
+bool WritePieces(int64_t addr, const BYTE* data, int64_t len) {
+  return movePieces(false, addr, const_cast<BYTE*>(data), len);
+}
+
+}  // namespace dorvak_flash
 
 extern "C" {
 
@@ -609,6 +717,7 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
   }
   devs = list;
   s_foundCount = 0;
+  forgetIdentifications();
   USHORT vid = 0, pid = 0;
   if (vidpid == nullptr || !VidPidStringToInt(vidpid, &vid, &pid)) return failEnumeration();
 
@@ -685,6 +794,8 @@ unsigned int LibUsb_GetFoundDevices(DorvakCam_DeviceStatus* out, unsigned int ma
 
 void SET_DevicesID(BYTE ID) {
   if (ID >= devices_num || devh1[ID] == nullptr) return;
+  keepIdentification(devices_ID);
+  recallIdentification(ID);
   devices_ID = ID;
   devh = devh1[ID];
   if (kernelDriverActive(devh)) libusb_detach_kernel_driver(devh, 0);
@@ -711,12 +822,8 @@ USHORT GetUVCExtendUnitID(void) {
 BOOL LibUsb_ReadFromASIC(USHORT addr, BYTE* pValue) {
   if (pValue == nullptr) return 0;
   BYTE packet[kRegisterPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>(addr >> 8), 0x00, 0xFF};
-  setCur(kSelectorRegister, packet, kRegisterPacket);
-  const int r = getCur(kSelectorRegister, packet, kRegisterPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F0 error %d\n", r);
-    return 0;
-  }
+  const int r = requestAndRead(kSelectorRegister, packet, kRegisterPacket);
+  if (r < 0) return transferFailed(kRegisterRead, r);
   *pValue = packet[2];
   return 1;
 }
@@ -724,60 +831,25 @@ BOOL LibUsb_ReadFromASIC(USHORT addr, BYTE* pValue) {
 BOOL LibUsb_WriteToASIC(USHORT addr, BYTE value) {
   BYTE packet[kRegisterPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>(addr >> 8), value, 0x00};
   const int r = setCur(kSelectorRegister, packet, kRegisterPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F1 error %d\n", r);
-    return 0;
-  }
+  if (r < 0) return transferFailed(kRegisterWrite, r);
   return 1;
 }
 
 BOOL LibUsb_ReadFromROM(int64_t addr, BYTE* data) {
   if (data == nullptr) return 0;
   BYTE packet[kDataPacket] = {static_cast<BYTE>(addr & 0xFF), static_cast<BYTE>((addr >> 8) & 0xFF), 0x08};
-  setCur(kSelectorRom, packet, kDataPacket);
-  const int r = getCur(kSelectorRom, packet, kDataPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F2 error %d\n", r);
-    return 0;
-  }
+  const int r = requestAndRead(kSelectorRom, packet, kDataPacket);
+  if (r < 0) return transferFailed(kRomRead, r);
   memcpy(data, packet + 3, 8);
   return 1;
 }
 
-// Addresses past the last bank would alias into it, so they are refused.
 BOOL LibUsb_ReadDataFormFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
-  if (dataLen > 8) dataLen = 8;
-  if (addr < 0 || addr + (dataLen ? dataLen - 1 : 0) > kFlashDataLimit || (pData == nullptr && dataLen)) {
-    dorvak_log::Print(dorvak_log::kStderr, "F3 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
-    return 0;
-  }
-  BYTE packet[kDataPacket];
-  buildFlashDataRequest(packet, addr, dataLen, true);
-  setCur(kSelectorFlashData, packet, kDataPacket);
-  const int r = getCur(kSelectorFlashData, packet, kDataPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F3 error %d\n", r);
-    return 0;
-  }
-  if (dataLen) memcpy(pData, packet + 3, dataLen);
-  return 1;
+  return flashDataTransfer(true, addr, pData, dataLen);
 }
 
 BOOL LibUsb_WriteDataToFlash(int64_t addr, BYTE* pData, BYTE dataLen) {
-  if (dataLen > 8) dataLen = 8;
-  if (addr < 0 || addr + (dataLen ? dataLen - 1 : 0) > kFlashDataLimit || (pData == nullptr && dataLen)) {
-    dorvak_log::Print(dorvak_log::kStderr, "F4 error %d\n", LIBUSB_ERROR_INVALID_PARAM);
-    return 0;
-  }
-  BYTE packet[kDataPacket];
-  buildFlashDataRequest(packet, addr, dataLen, false);
-  if (dataLen) memcpy(packet + 3, pData, dataLen);
-  const int r = setCur(kSelectorFlashData, packet, kDataPacket);
-  if (r < 0) {
-    dorvak_log::Print(dorvak_log::kStderr, "F4 error %d\n", r);
-    return 0;
-  }
-  return 1;
+  return flashDataTransfer(false, addr, pData, dataLen);
 }
 
 BOOL LibUsb_GetMemType(BYTE* pMemType) {
@@ -948,28 +1020,28 @@ BOOL LibUsb_SFWaitReady(void) {
 BOOL LibUsb_SFCMDreadStatus(void) {
   for (int poll = 0; poll < kStatusPolls; ++poll) {
     BYTE status = 0;
-    if (!sfSelect() || !sfSend(kSfReadStatus) || !sfReceive(&status)) return 0;
-    if (!(status & kSfStatusBusy)) return sfRelease();
+    if (!sf.select() || !sf.send(kSfReadStatus) || !sf.receive(&status)) return 0;
+    if (!(status & kSfStatusBusy)) return sf.release();
     usleep(kPollPauseUs);
   }
   return 0;
 }
 
 void LibUsb_ReadSFID(BYTE cmd, BYTE dummyNum, BYTE devIdNum) {
-  sfManualMode(true);
-  sfSelect();
-  sfSend(cmd);
-  for (int i = 0; i < dummyNum; ++i) sfSend(0x00);
-  sfReceive(&sfManufactureID);
-  if (sfManufactureID == 0x7F) sfReceive(&sfManufactureID);  // continuation code
-  sfReceive(&sfDeviceID1);
+  sf.manualMode(true);
+  sf.select();
+  sf.send(cmd);
+  for (int i = 0; i < dummyNum; ++i) sf.send(0x00);
+  sf.receive(&sfManufactureID);
+  if (sfManufactureID == 0x7F) sf.receive(&sfManufactureID);  // continuation code
+  sf.receive(&sfDeviceID1);
   if (devIdNum == 2)
-    sfReceive(&sfDeviceID2);
+    sf.receive(&sfDeviceID2);
   else
     sfDeviceID2 = 0xFF;
   // Ends the command on the flash, so that the next one starts cleanly.
-  sfRelease();
-  sfManualMode(false);
+  sf.release();
+  sf.manualMode(false);
 }
 
 SERIAL_FLASH_TYPE LibUsb_SerialFlashSearch(void) {
@@ -1005,16 +1077,7 @@ BOOL LibUsb_GetSerialFlashType(SERIAL_FLASH_TYPE* sft) {
 // =============================================================== flash data
 
 BOOL LibUsb_ReadFormSF(int64_t addr, BYTE* pData, int64_t len) {
-  if (len <= 0) return 1;
-  if (pData == nullptr) return 0;
-  BYTE piece[8];
-  for (int64_t done = 0; done < len; done += 8) {
-    const BYTE n = static_cast<BYTE>(len - done >= 8 ? 8 : len - done);
-    memset(piece, 0xFF, sizeof piece);
-    if (!LibUsb_ReadDataFormFlash(addr + done, piece, n)) return 0;
-    memcpy(pData + done, piece, n);
-  }
-  return 1;
+  return dorvak_flash::ReadPieces(addr, pData, len) ? 1 : 0;
 }
 
 BOOL LibUsb_WriteToSF(int64_t addr, BYTE* pData, int64_t len, SERIAL_FLASH_TYPE sft) {
@@ -1029,14 +1092,7 @@ BOOL LibUsb_WriteToSF(int64_t addr, BYTE* pData, int64_t len, SERIAL_FLASH_TYPE 
   r = LibUsb_EraseSectorForSerialFlash(addr, sft);
   if (r != 1) return r;
   sleep(1);  // sector erase time
-  BYTE piece[8];
-  for (int64_t done = 0; done < len; done += 8) {
-    const BYTE n = static_cast<BYTE>(len - done >= 8 ? 8 : len - done);
-    memset(piece, 0xFF, sizeof piece);
-    memcpy(piece, pData + done, n);
-    if (!LibUsb_WriteDataToFlash(addr + done, piece, n)) return 0;
-  }
-  return 1;
+  return dorvak_flash::WritePieces(addr, pData, len) ? 1 : 0;
 }
 
 BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
@@ -1052,8 +1108,8 @@ BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
     gEC = EC_GetAsicRomTypeFail;
     return 0;
   }
-  const uint32_t model = uiRomID;
-  const ROM_INFO& rom = RomInfo[model];
+  const ROM_INFO& rom = RomInfo[uiRomID];
+  const RomQuirks& quirks = *RomData_Quirks(uiRomID);
 
   prepareGpios(romType);
 
@@ -1065,7 +1121,7 @@ BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
     // transfer left on is ended first.  Without the byte the pin to release
     // is unknown: taking it as 0 would leave WP# asserted and the status
     // write below refused unseen.
-    sfManualMode(false);
+    sf.manualMode(false);
     if (!LibUsb_ReadFormSF(configAddr, &config, 1)) return 0;
   } else {
     config = 0xFF;
@@ -1075,15 +1131,15 @@ BOOL LibUsb_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
 
   // Configuration byte: bits 4-6 GPIO, bits 2-3 == 2 newer format, bits 0-1 action.
   const BYTE gpio = static_cast<BYTE>((config >> 4) & 0x07);
-  const bool newerFormat = !isOlderWriteProtectModel(model) && (config & 0x0C) == 0x08;
+  const bool newerFormat = !quirks.olderWpFormat && (config & 0x0C) == 0x08;
   BYTE action = static_cast<BYTE>(config & 0x03);
   if (newerFormat) action = (config & 0x03) == 2 ? 1 : (config & 0x03) == 3 ? 2 : config;
 
   if (rom.IsDisSFWriteCmd && !setFirmwareFlashCommands(newerFormat, sft)) return 0;
-  if (!driveWriteProtectPin(model, gpio, action)) return 0;
+  if (!driveWriteProtectPin(quirks, gpio, action)) return 0;
   if (rom.IsCompactMode && memType == 2) return 1;
   if (!sfClearStatusRegister(sft)) return 0;
-  if (model == ROMM23 || model == ROMM12V2 || model == ROMM25) {
+  if (quirks.gpio2AfterUnprotect) {
     setBit(kGpioOutput, 2);
     setBit(kGpioOutputEnable, 2);
   }
@@ -1106,10 +1162,10 @@ BOOL LibUsb_EraseBlockForSerialFlash(int64_t addr, SERIAL_FLASH_TYPE sft) {
 // still busy after the last status poll.
 BOOL LibUsb_SerialFlashErase(SERIAL_FLASH_TYPE sft) {
   const SFEraseOpcodes* op = SFData_EraseOpcodes(sft);
-  bool ok = sfManualMode(true);
+  bool ok = sf.manualMode(true);
   if (ok && op->chipNeedsStatusClear)
-    ok = sfCommand(kSfEnableWriteStatus) && sfSelect() && sfSend(kSfWriteStatus) && sfSend(0x00) && sfRelease();
-  ok = ok && sfCommand(kSfWriteEnable) && sfCommand(op->chip) && LibUsb_SFCMDreadStatus();
+    ok = sf.command(kSfEnableWriteStatus) && sfWriteStatusZero();
+  ok = ok && sf.command(kSfWriteEnable) && sf.command(op->chip) && LibUsb_SFCMDreadStatus();
   return sfEndManualMode(ok) ? 1 : 0;
 }
 
@@ -1174,11 +1230,11 @@ BOOL LibUsb_DefGetAsicRomVersion(BYTE* romVersion) {
 
 BOOL LibUsb_GetAsicRomVersion(BYTE* romVersion) {
   if (!LibUsb_DefGetAsicRomVersion(romVersion)) return 0;
-  // Models that share a ROM string are told apart by chip registers and straps.
-  if (uiRomID == ROMM11V1) refineM11(romVersion);
-  if (uiRomID == ROMM15V1) refineM15(romVersion);
-  if (uiRomID == ROMM17V1) refineM17(romVersion);
-  if (uiRomID == ROMM19V1) refineM19(romVersion);
+  // Models that share a ROM string are told apart by chip registers and
+  // straps.  A refinement may change the model, never to one with a
+  // refinement of its own.
+  const Refine refine = kRefinements[RomData_Quirks(uiRomID)->refinement];
+  if (refine != nullptr) refine(romVersion);
   return 1;
 }
 
@@ -1188,16 +1244,17 @@ BOOL LibUsb_RestartDevice(void) {
     gEC = EC_GetAsicRomVersionFail;
     return 0;
   }
-  if (uiRomID == ROMM01 || uiRomID == ROMM02) return 0;  // no restart in these ROMs
-  if (uiRomID == ROMM23 || uiRomID == ROMM24) {
-    BYTE v = 0;
-    if (!LibUsb_ReadFromASIC(usbResetAddr, &v)) return 0;
-    LibUsb_WriteToASIC(usbResetAddr, static_cast<BYTE>(v & ~0x01));
-    usleep(1000);
-    return 1;
+  switch (RomData_Quirks(uiRomID)->restart) {
+    case RESTART_NONE: return 0;  // no restart in these ROMs
+    case RESTART_CLEAR_BIT0: {
+      BYTE v = 0;
+      if (!LibUsb_ReadFromASIC(usbResetAddr, &v)) return 0;
+      LibUsb_WriteToASIC(usbResetAddr, static_cast<BYTE>(v & ~0x01));
+      usleep(1000);
+      return 1;
+    }
+    default: LibUsb_WriteToASIC(usbResetAddr, 0); return 1;
   }
-  LibUsb_WriteToASIC(usbResetAddr, 0);
-  return 1;
 }
 
 }  // extern "C"

@@ -13,26 +13,27 @@ const DSP_ARCH_INFO g_AsicArchInfo[DSP_ARCH_COUNT] = {
 };
 
 const ChipIdInfo g_ChipIdTable[] = {
-  { 0xE1, DRT_64K,  DAT_FIRST  },
-  { 0xE2, DRT_64K,  DAT_FIRST  },
-  { 0xE3, DRT_64K,  DAT_FIRST  },
-  { 0xE4, DRT_64K,  DAT_FIRST  },
-  { 0xE5, DRT_64K,  DAT_FIRST  },
-  { 0xE6, DRT_64K,  DAT_FIRST  },
-  { 0xE7, DRT_64K,  DAT_FIRST  },
-  { 0xE8, DRT_64K,  DAT_FIRST  },
-  { 0xEA, DRT_64K,  DAT_FIRST  },
-  { 0xEB, DRT_64K,  DAT_FIRST  },
-  { 0xEC, DRT_64K,  DAT_FIRST  },
-  { 0xF7, DRT_64K,  DAT_FIRST  },
-  { 0xF9, DRT_64K,  DAT_FIRST  },
-  { 0xE9, DRT_32K,  DAT_FIRST  },
-  { 0xF1, DRT_128K, DAT_FIRST  },
-  { 0xF3, DRT_128K, DAT_FIRST  },
-  { 0xF6, DRT_128K, DAT_FIRST  },
-  { 0xFA, DRT_128K, DAT_FIRST  },
-  { 0xF4, DRT_128K, DAT_SECOND },
-  { 0xF5, DRT_256K, DAT_SECOND },
+  // chip  ROM size  architecture burn key
+  { 0xE1, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE2, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE3, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE4, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE5, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE6, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE7, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE8, DRT_64K,  DAT_FIRST,  0    },
+  { 0xEA, DRT_64K,  DAT_FIRST,  0    },
+  { 0xEB, DRT_64K,  DAT_FIRST,  0    },
+  { 0xEC, DRT_64K,  DAT_FIRST,  0    },
+  { 0xF7, DRT_64K,  DAT_FIRST,  0    },
+  { 0xF9, DRT_64K,  DAT_FIRST,  0    },
+  { 0xE9, DRT_32K,  DAT_FIRST,  0    },
+  { 0xF1, DRT_128K, DAT_FIRST,  0    },
+  { 0xF3, DRT_128K, DAT_FIRST,  0    },
+  { 0xF6, DRT_128K, DAT_FIRST,  0    },
+  { 0xFA, DRT_128K, DAT_FIRST,  0    },
+  { 0xF4, DRT_128K, DAT_SECOND, 0x5A },
+  { 0xF5, DRT_256K, DAT_SECOND, 0    },
 };
 const int g_ChipIdTableSize = static_cast<int>(sizeof g_ChipIdTable / sizeof g_ChipIdTable[0]);
 
@@ -83,6 +84,50 @@ const ROM_INFO RomInfo[ROMCOUNT] = {
   { 0xAFF8, RS("M14R0", 0x01, 0x46, 0x36), 0x05F0, 0x0000, 0x0148, 0xC000, 1, 1, 1, 0, 1, 0 },  // ROMM14
 };
 #undef RS
+
+// Keyed like RomInfo: row i describes RomInfo[i] and names it.
+const RomQuirks g_RomQuirks[] = {
+  // model    older wp  pin handling   gpio2 restart              refinement   short version
+  { ROMM01,   0, WP_PIN_BY_CONFIG,    0, RESTART_NONE,        REFINE_NONE, 1 },
+  { ROMM02,   0, WP_PIN_BY_CONFIG,    0, RESTART_NONE,        REFINE_NONE, 0 },
+  { ROMM03V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM03V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM04V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM04V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM04V3, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM05V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM06V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM07V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM08V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM08V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM09V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM05V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM10V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM11V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_M11,  0 },
+  { ROMM12V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM13V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM13V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM14V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM15V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_M15,  0 },
+  { ROMM28V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM16V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM17V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_M17,  0 },
+  { ROMM18V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM19V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_M19,  0 },
+  { ROMM20V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM20V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM21V1, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM22V0, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM12V2, 1, WP_PIN_BY_CONFIG,    1, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM23,   1, WP_PIN_LEFT_TO_ROM,  1, RESTART_CLEAR_BIT0,  REFINE_NONE, 0 },
+  { ROMM24,   1, WP_PIN_GPIO2_BLOCK,  0, RESTART_CLEAR_BIT0,  REFINE_NONE, 0 },
+  { ROMM25,   1, WP_PIN_BY_CONFIG,    1, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM26,   0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM11V2, 0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM27,   0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+  { ROMM14,   0, WP_PIN_BY_CONFIG,    0, RESTART_WRITE_ZERO,  REFINE_NONE, 0 },
+};
+static_assert(sizeof g_RomQuirks / sizeof g_RomQuirks[0] == ROMCOUNT, "one row per ROM model");
 
 // Rules tried in order; the first that applies decides.  The fixed
 // layouts are those of the models that predate the sector table.
@@ -168,6 +213,11 @@ const ChipIdInfo* RomData_FindChip(BYTE chipId) {
   for (int i = 0; i < g_ChipIdTableSize; ++i)
     if (g_ChipIdTable[i].chipId == chipId) return &g_ChipIdTable[i];
   return nullptr;
+}
+
+const RomQuirks* RomData_Quirks(uint32_t romId) {
+  static const RomQuirks kNone = {};
+  return romId < ROMCOUNT ? &g_RomQuirks[romId] : &kNone;
 }
 
 int RomData_MatchRom(USHORT addr, const BYTE romString[8]) {

@@ -20,6 +20,7 @@ struct ChipIdInfo {
   BYTE chipId;
   DSP_ROM_TYPE romType;
   DSP_ARCH_TYPE arch;
+  BYTE burnKey;  // written to register 0x5FF before a burn; 0: the chip takes none
 };
 extern const ChipIdInfo g_ChipIdTable[];
 extern const int g_ChipIdTableSize;
@@ -90,6 +91,44 @@ extern const ROM_INFO RomInfo[ROMCOUNT];
 // the 8 bytes read there (model code and "R" exactly, version byte exactly
 // or, for rows marked newest, equal or higher); -1 when none matches.
 int RomData_MatchRom(USHORT addr, const BYTE romString[8]);
+
+// ---------------------------------------------------------------- ROM quirks
+
+// How a ROM model's firmware wants the write-protect pin handled when the
+// protection is lifted.
+enum WpPinHandling {
+  WP_PIN_BY_CONFIG = 0,  // the configuration byte's GPIO, driven by its action
+  WP_PIN_LEFT_TO_ROM,    // the ROM drives the pin itself: nothing to do
+  WP_PIN_GPIO2_BLOCK     // the action on whole GPIO registers, then GPIO 2 and bit 0 of 0x17C1 and 0x17C2 set
+};
+
+// How a ROM model restarts its USB connection.
+enum UsbRestartKind {
+  RESTART_WRITE_ZERO = 0,  // 0 written to the restart register
+  RESTART_NONE,            // the ROM cannot restart
+  RESTART_CLEAR_BIT0       // bit 0 of the restart register cleared, then 1 ms
+};
+
+// Which chip-register and strap test tells a model apart from the models
+// that share its ROM string.
+enum RomRefinement { REFINE_NONE = 0, REFINE_M11, REFINE_M15, REFINE_M17, REFINE_M19 };
+
+// Per-model behaviour that RomInfo's columns do not carry: one row per
+// RomInfo row, in the same order, each naming the row it describes.
+struct RomQuirks {
+  uint32_t romId;
+  BYTE olderWpFormat;         // the write-protect configuration byte is read in the older format only
+  BYTE wpPin;                 // WpPinHandling
+  BYTE gpio2AfterUnprotect;   // bit 2 of GPIO output and output enable set after the status register is cleared
+  BYTE restart;               // UsbRestartKind
+  BYTE refinement;            // RomRefinement
+  BYTE shortVersionString;    // the readable firmware version has no fifth code-version character
+};
+extern const RomQuirks g_RomQuirks[];  // ROMCOUNT rows
+
+// The quirks of ROM model `romId`; a value outside RomInfo has none (a row
+// of zeros).
+const RomQuirks* RomData_Quirks(uint32_t romId);
 
 // ---------------------------------------------------------------- layout
 

@@ -31,52 +31,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Names of the SDK's codes.
 
-template <typename T>
-struct Named {
-  T value;
-  const char* name;
-};
-
-constexpr Named<ERROR_CODE> kErrorCodes[] = {
-    {EC_UnKnow, "EC_UnKnow"},
-    {EC_EnumDeviceFail, "EC_EnumDeviceFail"},
-    {EC_DisableFlashWriteProtectFail, "EC_DisableFlashWriteProtectFail"},
-    {EC_EraseFlashFail, "EC_EraseFlashFail"},
-    {EC_EraseFlashSectorFail, "EC_EraseFlashSectorFail"},
-    {EC_GetAsicIdFail, "EC_GetAsicIdFail"},
-    {EC_GetAsicRomVersionFail, "EC_GetAsicRomVersionFail"},
-    {EC_GetAsicRomTypeFail, "EC_GetAsicRomTypeFail"},
-    {EC_ReadAsicRegisterFail, "EC_ReadAsicRegisterFail"},
-    {EC_WriteAsicRegisterFail, "EC_WriteAsicRegisterFail"},
-    {EC_UnKnowSerialFlashType, "EC_UnKnowSerialFlashType"},
-    {EC_BurnerCheckFail, "EC_BurnerCheckFail"},
-    {EC_CoInitializeFail, "EC_CoInitializeFail"},
-    {EC_NoFindDevice, "EC_NoFindDevice"},
-    {EC_MallocMemoryFail, "EC_MallocMemoryFail"},
-};
-
-constexpr Named<SERIAL_FLASH_TYPE> kFlashFamilies[] = {
-    {SFT_UNKNOW, "unknown"},          {SFT_MXIC, "MXIC"},
-    {SFT_ST, "ST"},                   {SFT_SST, "SST"},
-    {SFT_ATMEL_AT25F, "ATMEL AT25F"}, {SFT_ATMEL_AT25FS, "ATMEL AT25FS"},
-    {SFT_ATMEL_AT45DB, "ATMEL AT45DB"}, {SFT_WINBOND, "WINBOND"},
-    {SFT_PMC, "PMC"},                 {SFT_MXIC_LIKE, "MXIC-like"},
-    {SFT_AMIC, "AMIC"},               {SFT_EON, "EON"},
-    {SF_ESMT, "ESMT"},                {SFT_GIGA, "GIGA"},
-    {SFT_FENTECH, "FENTECH"},
-};
-
-constexpr Named<DSP_ROM_TYPE> kRomSizes[] = {
-    {DRT_Unknow, "unknown"}, {DRT_32K, "32 KiB"},   {DRT_64K, "64 KiB"},
-    {DRT_128K, "128 KiB"},   {DRT_256K, "256 KiB"},
-};
-
-template <typename T, std::size_t N>
-std::string NameOf(const Named<T> (&table)[N], T value) {
-  for (const Named<T>& entry : table) {
-    if (entry.value == value) return entry.name;
-  }
-  return "code " + std::to_string(static_cast<int>(value));
+// The SDK's name of a code, or its number where it has none.
+std::string NameOf(DORVAKCAM_NAME_KIND kind, int value) {
+  const char* name = DorvakCam_GetName(kind, value);
+  return name != nullptr ? name : "code " + std::to_string(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,7 +48,7 @@ PyObject* error_type = nullptr;
 [[noreturn]] void Fail(const std::string& what, ERROR_CODE before) {
   const ERROR_CODE now = DorvakCam_GetErrorCode();
   const bool fresh = now != before;
-  const std::string name = fresh ? NameOf(kErrorCodes, now) : std::string();
+  const std::string name = fresh ? NameOf(DCN_ErrorCode, now) : std::string();
   const std::string message =
       what + (fresh ? ": " + name : ": no error code (a USB transfer failed or the camera refused)");
   py::object error = py::reinterpret_borrow<py::object>(error_type)(message);
@@ -104,7 +62,7 @@ PyObject* error_type = nullptr;
 [[noreturn]] void FailPlain(const std::string& what, ERROR_CODE code = EC_UnKnow) {
   py::object error = py::reinterpret_borrow<py::object>(error_type)(what);
   error.attr("code") = static_cast<int>(code);
-  error.attr("code_name") = code == EC_UnKnow ? py::object(py::none()) : py::object(py::str(NameOf(kErrorCodes, code)));
+  error.attr("code_name") = code == EC_UnKnow ? py::object(py::none()) : py::object(py::str(NameOf(DCN_ErrorCode, code)));
   PyErr_SetObject(error_type, error.ptr());
   throw py::error_already_set();
 }
@@ -177,13 +135,13 @@ struct VidPid {
 };
 
 VidPid ParseVidPid(const std::string& text) {
-  if (text.size() != 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  unsigned short vid = 0, pid = 0;
+  if (text.size() != 8 || !DorvakCam_ParseVidPid(text.c_str(), &vid, &pid)) {
     throw py::value_error("vidpid must be 8 hexadecimal digits (vendor then product), not '" + text + "'");
   }
-  const unsigned long value = std::stoul(text, nullptr, 16);
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return {lower, static_cast<std::uint16_t>(value >> 16), static_cast<std::uint16_t>(value & 0xFFFF)};
+  return {lower, vid, pid};
 }
 
 // ---------------------------------------------------------------------------
@@ -322,8 +280,8 @@ class Camera {
     // The model code, "R" and sub-variant; the version number beside it.
     info["rom_model"] = f.model_ok ? py::object(py::str(Printable(f.model, 5))) : py::object(py::none());
     info["rom_version"] = f.model_ok ? py::object(py::int_(f.model[5])) : py::object(py::none());
-    info["rom_size"] = f.rom_ok ? py::object(py::str(NameOf(kRomSizes, f.rom))) : py::object(py::none());
-    info["flash_family"] = f.flash_ok ? py::object(py::str(NameOf(kFlashFamilies, f.flash))) : py::object(py::none());
+    info["rom_size"] = f.rom_ok ? py::object(py::str(NameOf(DCN_RomSize, f.rom))) : py::object(py::none());
+    info["flash_family"] = f.flash_ok ? py::object(py::str(NameOf(DCN_FlashFamily, f.flash))) : py::object(py::none());
     info["firmware_version"] = f.version_ok ? py::object(py::str(Printable(f.version, sizeof f.version))) : py::object(py::none());
     info["vid"] = f.ids_ok ? py::object(py::int_(f.ids[0] | f.ids[1] << 8)) : py::object(py::none());
     info["pid"] = f.ids_ok ? py::object(py::int_(f.ids[2] | f.ids[3] << 8)) : py::object(py::none());

@@ -233,5 +233,124 @@ TEST_F(StringSlotTest, UnprotectedSlotIsPlainTextUpToTheFirstErasedByte) {
   EXPECT_EQ(LibUsb_GetStringSettingFormSF(out, 31, 0x40, FALSE), 0);
 }
 
+// ------------------------------------------------------- image checks
+
+TEST(ImageShape, PiecesSectorTableAndFlashWindow) {
+  struct Case {
+    long length;
+    int verdict;
+  } cases[] = {
+      {0, DIC_Empty},          {-8, DIC_Empty},           {13, DIC_NotWholePieces},
+      {0x188, DIC_TooShort},   {0x190, DIC_Ok},           {0x40000, DIC_Ok},
+      {0x40008, DIC_TooLong},  {0x40001, DIC_NotWholePieces},
+  };
+  for (const Case& c : cases) {
+    DorvakCam_ImageCheck check;
+    EXPECT_EQ(DorvakCam_CheckImageShape(c.length, &check), c.verdict) << c.length;
+    EXPECT_EQ(check.minLength, 0x190) << "the sector table ends at 0x18A, in whole pieces";
+    EXPECT_EQ(check.maxLength, DORVAKCAM_MAX_IMAGE_LENGTH);
+  }
+  EXPECT_EQ(DorvakCam_CheckImageShape(0x190, nullptr), DIC_Ok);
+}
+
+TEST(ImageShape, RegionAParameterTableUpdateRewrites) {
+  struct Case {
+    uint64_t start, crc;
+    BOOL ok;
+    uint64_t end;
+  } cases[] = {
+      {0x10000, 0x11200, 1, 0x14000},   // the CRC record's sector lies in the 16 KiB
+      {0xC000, 0xCF00, 1, 0x10000},
+      {0xC000, 0x20000, 1, 0x21000},    // a CRC record of its own sector further on
+      {0x5800, 0, 1, 0x8000},           // no CRC record
+      {0x3F000, 0x3F100, 1, 0x40000},   // the last 16 KiB of the window
+      {0x40000, 0, 0, 0},               // beyond the window
+      {0x1000, 0x40000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t end = 7;
+    EXPECT_EQ(DorvakCam_GetParamTableRegionEnd(c.start, c.crc, &end), c.ok) << std::hex << c.start;
+    EXPECT_EQ(end, c.ok ? c.end : 7) << std::hex << c.start;
+  }
+  EXPECT_EQ(DorvakCam_GetParamTableRegionEnd(0x10000, 0, nullptr), 0);
+}
+
+TEST(ChangeRequest, EachStringItemFillsItsOwnFields) {
+  struct Case {
+    int item;
+    BYTE* ChangeParamInfo::*text;
+    unsigned int ChangeParamInfo::*length;
+  } cases[] = {
+      {DPS_Product, &ChangeParamInfo::pProduct, &ChangeParamInfo::ProductLength},
+      {DPS_Manufacturer, &ChangeParamInfo::pManufacture, &ChangeParamInfo::ManufactureLength},
+      {DPS_SerialNumber, &ChangeParamInfo::pSerialNumber, &ChangeParamInfo::SerialNumberLength},
+      {DPS_String3, &ChangeParamInfo::pString3, &ChangeParamInfo::String3Length},
+      {DPS_Interface, &ChangeParamInfo::pInterface, &ChangeParamInfo::InterfaceLength},
+  };
+  BYTE text[40] = "abc";
+  for (const Case& c : cases) {
+    ChangeParamInfo info = {};
+    ASSERT_EQ(DorvakCam_SetChangeString(&info, c.item, text, 3), 1) << c.item;
+    EXPECT_EQ(info.*c.text, text) << c.item;
+    EXPECT_EQ(info.*c.length, 3u) << c.item;
+    ChangeParamInfo untouched = {};
+    untouched.*c.text = text;
+    untouched.*c.length = 3;
+    info = untouched;
+    EXPECT_EQ(DorvakCam_SetChangeString(&info, c.item, text, DORVAKCAM_PARAM_STRING_MAX + 1), 0) << c.item;
+    EXPECT_EQ(memcmp(&info, &untouched, sizeof info), 0) << c.item;
+  }
+  ChangeParamInfo info = {};
+  EXPECT_EQ(DorvakCam_SetChangeString(&info, 5, text, 3), 0);
+  EXPECT_EQ(DorvakCam_SetChangeString(&info, -1, text, 3), 0);
+  EXPECT_EQ(DorvakCam_SetChangeString(nullptr, DPS_Product, text, 3), 0);
+  EXPECT_EQ(DorvakCam_SetChangeString(&info, DPS_Product, text, DORVAKCAM_PARAM_STRING_MAX), 1);
+}
+
+class ImageForCameraTest : public CameraTest {};
+
+TEST_F(ImageForCameraTest, LayoutAndCrcOfTheSelectedCamerasRomModel) {
+  vcam::FirmwareSpec fw;
+  const std::vector<uint8_t> good = vcam::build_firmware(fw);
+  DorvakCam_ImageCheck check;
+  // Closed: nothing knows the ROM model.
+  EXPECT_EQ(DorvakCam_CheckImageForCamera(good.data(), static_cast<long>(good.size()), 0xE1, &check), DIC_NoLayout);
+  openSdkWithCamera();
+  ASSERT_EQ(DorvakCam_CheckImageForCamera(good.data(), static_cast<long>(good.size()), 0xE1, &check), DIC_Ok);
+  const uint64_t start = check.tableStart, end = check.tableEnd, crc = check.crcAddr;
+  ASSERT_LT(start, end);
+  ASSERT_NE(crc, 0u);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;
+    uint8_t chip;
+    int verdict;
+  } cases[] = {
+      {"whole image", good, 0xE1, DIC_Ok},
+      {"damaged table", [&] { auto b = good; b[start + 0xC2] ^= 0x01; return b; }(), 0xE1, DIC_CrcMismatch},
+      {"table cut off", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(end) - 8), 0xE1,
+       DIC_TableOutside},
+      {"CRC record cut off", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(crc) + 16), 0xE1,
+       crc + 16 >= end ? DIC_CrcRecordOutside : DIC_TableOutside},
+      {"chip 0xE2 writes up to 0x6716 last", std::vector<uint8_t>(good.begin(), good.begin() + 0x6710), 0xE2,
+       DIC_TooShortForChip},
+      {"not whole pieces", std::vector<uint8_t>(good.begin(), good.end() - 3), 0xE1, DIC_NotWholePieces},
+      {"empty", {}, 0xE1, DIC_Empty},
+  };
+  for (const Case& c : cases) {
+    DorvakCam_ImageCheck got;
+    EXPECT_EQ(DorvakCam_CheckImageForCamera(c.image.data(), static_cast<long>(c.image.size()), c.chip, &got),
+              c.verdict)
+        << c.name;
+    if (c.verdict == DIC_CrcMismatch) {
+      EXPECT_NE(got.storedCrc, got.computedCrc) << c.name;
+    }
+    if (c.verdict == DIC_TooShortForChip) {
+      EXPECT_EQ(got.minLength, 0x6718) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace camtest

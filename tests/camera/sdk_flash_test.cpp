@@ -35,6 +35,55 @@ class SdkFlashTest : public CameraTest {
   }
 };
 
+// What identifying a flash learns belongs to the camera it was made on:
+// with two cameras whose flash families program with different opcodes
+// (SST: byte program 0xAF; MXIC: page program 0x02), the opcodes handed to
+// a camera's firmware and the data written follow that camera's own flash,
+// never the one identified on the camera selected before.
+TEST_F(SdkFlashTest, FlashIdentificationFollowsTheSelectedCamera) {
+  CameraConfig sst, mxic;
+  sst.rom_model = mxic.rom_model = ROMM21V1;  // the host sets the firmware's write opcodes
+  sst.flash = FlashFamily::Sst;
+  mxic.flash = FlashFamily::Mxic;
+  vcam::FirmwareSpec fw;
+  fw.wp_config = 0x2A;  // newer format: opcodes from the identified command set
+  addCamerasInSdkOrder({{sst, fw}, {mxic, fw}});
+  testing::internal::CaptureStdout();
+  const BOOL opened = DorvakCam_Init(kVidPid);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(opened, 1);
+  ASSERT_EQ(DorvakCamera_num(), 2u);
+
+  struct Step {
+    const char* what;
+    unsigned identifyOn;     // camera whose flash is identified first
+    unsigned writeOn;        // camera selected and written next
+    SERIAL_FLASH_TYPE told;  // family the caller passes for it
+    uint8_t pageProgram;     // opcode its firmware must be given
+  } steps[] = {
+      {"SST identified, MXIC camera written", 0, 1, SFT_MXIC, 0x02},
+      {"MXIC identified, SST camera written", 1, 0, SFT_SST, 0xAF},
+      // A camera identified earlier keeps its own result when selected again.
+      {"both identified, MXIC camera told SST", 0, 1, SFT_SST, 0x02},
+  };
+  const auto data = pattern(24, 0x40);
+  long addr = 0x30000;
+  for (const Step& s : steps) {
+    SERIAL_FLASH_TYPE found = SFT_UNKNOW;
+    testing::internal::CaptureStdout();  // the selection's own line
+    DorvakCamera_SetDevicesID(s.identifyOn);
+    const BOOL identified = DorvakCam_GetSerialFlashType(&found);
+    DorvakCamera_SetDevicesID(s.writeOn);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(identified, 1) << s.what;
+    vcam::Camera& cam = bus().camera(cameraAt(s.writeOn));
+    EXPECT_EQ(DorvakCam_SerialFlashSectorWrite(addr, const_cast<uint8_t*>(data.data()), 24, s.told), 1) << s.what;
+    EXPECT_EQ(cam.reg(0x05F5), s.pageProgram) << s.what;
+    EXPECT_EQ(flashAt(cam, static_cast<size_t>(addr), data.size()), data) << s.what;
+    addr += 0x1000;
+  }
+}
+
 TEST_F(SdkFlashTest, IdentifyReadAndPlainWrite) {
   CameraConfig cfg;
   cfg.flash = FlashFamily::Unknown;

@@ -1,5 +1,6 @@
 // The ASIC and flash tables themselves: one row per id, catch-all rows
 // last, every row complete.
+#include "DorvakCamera.h"
 #include "ROMData.h"
 #include "SFData.h"
 
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -55,6 +57,66 @@ TEST(RomInfoTable, RowsAreWellFormedAndUniqueExceptTheRefinedModel) {
   }
   EXPECT_EQ(RomInfo[ROMM24].RomStringAddr, 0x9FF8);
   EXPECT_EQ(RomInfo[ROMM14].RomStringAddr, 0xAFF8);
+}
+
+TEST(RomQuirksTable, OneRowPerRomModelWithKnownValues) {
+  std::set<BYTE> refinements;
+  for (uint32_t row = 0; row < ROMCOUNT; ++row) {
+    const RomQuirks& q = g_RomQuirks[row];
+    EXPECT_EQ(q.romId, row) << "row " << row << " describes another model";
+    EXPECT_EQ(RomData_Quirks(row), &q);
+    EXPECT_LE(q.olderWpFormat, 1) << row;
+    EXPECT_LE(q.gpio2AfterUnprotect, 1) << row;
+    EXPECT_LE(q.shortVersionString, 1) << row;
+    EXPECT_LE(q.wpPin, WP_PIN_GPIO2_BLOCK) << row;
+    EXPECT_LE(q.restart, RESTART_CLEAR_BIT0) << row;
+    EXPECT_LE(q.refinement, REFINE_M19) << row;
+    if (q.refinement != REFINE_NONE) {
+      EXPECT_TRUE(refinements.insert(q.refinement).second) << "two models share refinement " << int(q.refinement);
+    }
+    // Only the models whose firmware writes with host-set opcodes have a
+    // write-protect byte of the older format to read.
+    if (q.olderWpFormat) {
+      EXPECT_TRUE(RomInfo[row].IsDisSFWriteCmd) << row;
+    }
+  }
+  EXPECT_EQ(refinements.size(), 4u);
+  // A model outside the table (nothing read yet) has no quirks.
+  const RomQuirks none = {};
+  for (uint32_t outside : {uint32_t{ROMCOUNT}, uint32_t{77}, UINT32_MAX}) {
+    const RomQuirks* q = RomData_Quirks(outside);
+    EXPECT_EQ(std::memcmp(q, &none, sizeof none), 0) << outside;
+  }
+}
+
+TEST(RomQuirksTable, TheModelsEachQuirkIsKnownFor) {
+  auto models = [](auto pick) {
+    std::set<uint32_t> m;
+    for (uint32_t row = 0; row < ROMCOUNT; ++row)
+      if (pick(g_RomQuirks[row])) m.insert(row);
+    return m;
+  };
+  using S = std::set<uint32_t>;
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.olderWpFormat != 0; }), (S{ROMM23, ROMM24, ROMM12V2, ROMM25}));
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.wpPin == WP_PIN_GPIO2_BLOCK; }), S{ROMM24});
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.wpPin == WP_PIN_LEFT_TO_ROM; }), S{ROMM23});
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.gpio2AfterUnprotect != 0; }), (S{ROMM23, ROMM12V2, ROMM25}));
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.restart == RESTART_NONE; }), (S{ROMM01, ROMM02}));
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.restart == RESTART_CLEAR_BIT0; }), (S{ROMM23, ROMM24}));
+  EXPECT_EQ(RomData_Quirks(ROMM11V1)->refinement, REFINE_M11);
+  EXPECT_EQ(RomData_Quirks(ROMM15V1)->refinement, REFINE_M15);
+  EXPECT_EQ(RomData_Quirks(ROMM17V1)->refinement, REFINE_M17);
+  EXPECT_EQ(RomData_Quirks(ROMM19V1)->refinement, REFINE_M19);
+  // The short version string goes with the ROM string "M01R".
+  EXPECT_EQ(models([](const RomQuirks& q) { return q.shortVersionString != 0; }),
+            models([](const RomQuirks& q) { return std::memcmp(RomInfo[q.romId].RomString, "M01R", 4) == 0; }));
+}
+
+TEST(ChipIdTable, OneChipTakesABurnKey) {
+  int keyed = 0;
+  for (int i = 0; i < g_ChipIdTableSize; ++i) keyed += g_ChipIdTable[i].burnKey != 0;
+  EXPECT_EQ(keyed, 1);
+  EXPECT_EQ(RomData_FindChip(0xF4)->burnKey, 0x5A);
 }
 
 TEST(RomInfoTable, MatchUsesModelAndVersionWithTheNewestRule) {
@@ -197,6 +259,32 @@ TEST(SFWriteProtectConfigTable, ChipsAreUniqueAndOthersUseTheDefault) {
       EXPECT_EQ(addr, c.addr) << int(c.chip);
     }
   }
+}
+
+TEST(NameTables, EveryCodeOfTheSdksEnumerationsIsNamedOnce) {
+  struct Kind {
+    int kind;
+    int first, last;  // the enumeration's values
+  } kinds[] = {
+      {DCN_ErrorCode, EC_UnKnow, EC_MallocMemoryFail},
+      {DCN_FlashFamily, SFT_UNKNOW, SFT_FENTECH},
+      {DCN_RomSize, DRT_Unknow, DRT_256K},
+  };
+  for (const Kind& k : kinds) {
+    std::set<std::string> seen;
+    for (int v = k.first; v <= k.last; ++v) {
+      const char* name = DorvakCam_GetName(k.kind, v);
+      ASSERT_NE(name, nullptr) << k.kind << " " << v;
+      EXPECT_TRUE(seen.insert(name).second) << name;
+    }
+    EXPECT_EQ(DorvakCam_GetName(k.kind, k.last + 1), nullptr);
+    EXPECT_EQ(DorvakCam_GetName(k.kind, -1), nullptr);
+  }
+  EXPECT_STREQ(DorvakCam_GetName(DCN_ErrorCode, EC_BurnerCheckFail), "EC_BurnerCheckFail");
+  EXPECT_STREQ(DorvakCam_GetName(DCN_FlashFamily, SFT_MXIC_LIKE), "MXIC-like");
+  EXPECT_STREQ(DorvakCam_GetName(DCN_RomSize, DRT_128K), "128 KiB");
+  EXPECT_EQ(DorvakCam_GetName(3, 0), nullptr);
+  EXPECT_EQ(DorvakCam_GetName(-1, 0), nullptr);
 }
 
 }  // namespace

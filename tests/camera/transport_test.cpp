@@ -14,6 +14,29 @@ using vcam::Transfer;
 
 // ------------------------------------------------------------- parsing
 
+// The SDK's public reading, for callers that check what a user typed:
+// hexadecimal digits only, read as the layer reads them.
+TEST(VidPidParsing, PublicReadingTakesDigitsOnly) {
+  struct Case {
+    const char* text;
+    BOOL ok;
+    unsigned short vid, pid;
+  } cases[] = {
+      {"4e7a91c3", 1, 0x4e7a, 0x91c3}, {"4E7A91C3", 1, 0x4e7a, 0x91c3}, {"ffffFFFF", 1, 0xffff, 0xffff},
+      {"4g7a91cz", 0, 0, 0},           {"4e7a 1c3", 0, 0, 0},           {"4e7a91c", 0, 0, 0},
+      {"4e7a91c3a", 0, 0, 0},          {"", 0, 0, 0},                   {"0x4e7a91", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    unsigned short vid = 0x1111, pid = 0x2222;
+    EXPECT_EQ(DorvakCam_ParseVidPid(c.text, &vid, &pid), c.ok) << c.text;
+    EXPECT_EQ(vid, c.ok ? c.vid : 0x1111) << c.text;
+    EXPECT_EQ(pid, c.ok ? c.pid : 0x2222) << c.text;
+  }
+  unsigned short vid = 0, pid = 0;
+  EXPECT_EQ(DorvakCam_ParseVidPid(nullptr, &vid, &pid), 0);
+  EXPECT_EQ(DorvakCam_ParseVidPid("4e7a91c3", nullptr, &pid), 0);
+}
+
 TEST(VidPidParsing, DigitsCaseLengthAndInvalidCharacters) {
   struct Case {
     const char* text;

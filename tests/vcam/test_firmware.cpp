@@ -51,6 +51,22 @@ TEST(RomModels, TableIsWellFormed) {
   EXPECT_THROW(vcam::rom_model(38), std::out_of_range);
 }
 
+TEST(RomModels, WriteProtectColumnsNameTheirModels) {
+  std::set<std::string> older, gpio2, gpio2WithoutAction;
+  for (int i = 0; i < vcam::rom_model_count(); ++i) {
+    const auto& m = vcam::rom_model(i);
+    if (m.older_wp_format) {
+      older.insert(m.name);
+      EXPECT_TRUE(m.dis_sf_write_cmd) << m.name << ": its opcodes come from the host";
+    }
+    if (m.wp_rule == vcam::WpRule::Gpio2) gpio2.insert(m.name);
+    if (m.wp_rule == vcam::WpRule::Gpio2WithoutAction) gpio2WithoutAction.insert(m.name);
+  }
+  EXPECT_EQ(older, (std::set<std::string>{"ROMM12V2", "ROMM23", "ROMM24", "ROMM25"}));
+  EXPECT_EQ(gpio2, std::set<std::string>{"ROMM23"});
+  EXPECT_EQ(gpio2WithoutAction, std::set<std::string>{"ROMM24"});
+}
+
 TEST(Firmware, LayoutByRomModel) {
   using F = vcam::FirmwareLayout::Form;
   struct Case {

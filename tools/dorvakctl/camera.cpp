@@ -11,57 +11,10 @@
 namespace dorvakctl {
 namespace {
 
-template <typename T>
-struct Named {
-  T value;
-  const char* name;
-};
-
-constexpr Named<ERROR_CODE> kErrorCodes[] = {
-    {EC_UnKnow, "EC_UnKnow"},
-    {EC_EnumDeviceFail, "EC_EnumDeviceFail"},
-    {EC_DisableFlashWriteProtectFail, "EC_DisableFlashWriteProtectFail"},
-    {EC_EraseFlashFail, "EC_EraseFlashFail"},
-    {EC_EraseFlashSectorFail, "EC_EraseFlashSectorFail"},
-    {EC_GetAsicIdFail, "EC_GetAsicIdFail"},
-    {EC_GetAsicRomVersionFail, "EC_GetAsicRomVersionFail"},
-    {EC_GetAsicRomTypeFail, "EC_GetAsicRomTypeFail"},
-    {EC_ReadAsicRegisterFail, "EC_ReadAsicRegisterFail"},
-    {EC_WriteAsicRegisterFail, "EC_WriteAsicRegisterFail"},
-    {EC_UnKnowSerialFlashType, "EC_UnKnowSerialFlashType"},
-    {EC_BurnerCheckFail, "EC_BurnerCheckFail"},
-    {EC_CoInitializeFail, "EC_CoInitializeFail"},
-    {EC_NoFindDevice, "EC_NoFindDevice"},
-    {EC_MallocMemoryFail, "EC_MallocMemoryFail"},
-};
-
-constexpr Named<SERIAL_FLASH_TYPE> kFlashFamilies[] = {
-    {SFT_UNKNOW, "unknown"},        {SFT_MXIC, "MXIC"},
-    {SFT_ST, "ST"},                 {SFT_SST, "SST"},
-    {SFT_ATMEL_AT25F, "ATMEL AT25F"}, {SFT_ATMEL_AT25FS, "ATMEL AT25FS"},
-    {SFT_ATMEL_AT45DB, "ATMEL AT45DB"}, {SFT_WINBOND, "WINBOND"},
-    {SFT_PMC, "PMC"},               {SFT_MXIC_LIKE, "MXIC-like"},
-    {SFT_AMIC, "AMIC"},             {SFT_EON, "EON"},
-    {SF_ESMT, "ESMT"},              {SFT_GIGA, "GIGA"},
-    {SFT_FENTECH, "FENTECH"},
-};
-
-constexpr Named<DSP_ROM_TYPE> kRomSizes[] = {
-    {DRT_Unknow, "unknown"}, {DRT_32K, "32 KiB"}, {DRT_64K, "64 KiB"}, {DRT_128K, "128 KiB"}, {DRT_256K, "256 KiB"},
-};
-
-template <typename T, size_t N>
-std::string NameOf(const Named<T> (&table)[N], T value) {
-  for (const Named<T>& entry : table)
-    if (entry.value == value) return entry.name;
-  return "code " + std::to_string(static_cast<int>(value));
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The SDK's name of a code, or its number where it has none.
+std::string NameOf(DORVAKCAM_NAME_KIND kind, int value) {
+  const char* name = DorvakCam_GetName(kind, value);
+  return name != nullptr ? name : "code " + std::to_string(value);
 }
 
 // A descriptor slot holds at most 31 characters; the buffer is larger and
@@ -95,16 +48,8 @@ std::string Printable(const unsigned char* bytes, size_t n) {
 }  // namespace
 
 std::optional<UsbIds> ParseVidPid(const std::string& text) {
-  if (text.size() != 8) return std::nullopt;
-  unsigned value[8] = {};
-  for (size_t i = 0; i < 8; ++i) {
-    const int d = HexDigit(text[i]);
-    if (d < 0) return std::nullopt;
-    value[i] = static_cast<unsigned>(d);
-  }
   UsbIds ids;
-  ids.vid = static_cast<uint16_t>(value[0] << 12 | value[1] << 8 | value[2] << 4 | value[3]);
-  ids.pid = static_cast<uint16_t>(value[4] << 12 | value[5] << 8 | value[6] << 4 | value[7]);
+  if (text.size() != 8 || !DorvakCam_ParseVidPid(text.c_str(), &ids.vid, &ids.pid)) return std::nullopt;
   return ids;
 }
 
@@ -114,9 +59,9 @@ std::string FormatIds(UsbIds ids) {
   return text;
 }
 
-std::string ErrorCodeName(ERROR_CODE code) { return NameOf(kErrorCodes, code); }
-std::string FlashFamilyName(SERIAL_FLASH_TYPE sft) { return NameOf(kFlashFamilies, sft); }
-std::string RomSizeName(DSP_ROM_TYPE type) { return NameOf(kRomSizes, type); }
+std::string ErrorCodeName(ERROR_CODE code) { return NameOf(DCN_ErrorCode, code); }
+std::string FlashFamilyName(SERIAL_FLASH_TYPE sft) { return NameOf(DCN_FlashFamily, sft); }
+std::string RomSizeName(DSP_ROM_TYPE type) { return NameOf(DCN_RomSize, type); }
 
 Session::~Session() {
   if (open_) DorvakCam_UnInit();

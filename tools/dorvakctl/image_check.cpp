@@ -1,6 +1,6 @@
 #include "image_check.h"
 
-#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "DorvakCamera.h"
@@ -8,17 +8,40 @@
 namespace dorvakctl {
 namespace {
 
-constexpr size_t kPiece = 8;
-constexpr size_t kSectorTableEnd = 0x190;  // 0x160 + 43 bytes of the long form, in whole pieces
-// Chip 0xE2 writes its bytes at 0x6700 to 0x6716 after the rest.
-constexpr uint8_t kDeferredTailChip = 0xE2;
-constexpr size_t kDeferredTailEnd = 0x6718;
-constexpr size_t kCrcBytesAt = 20;  // high byte at record + 20, low byte at + 21
-
 std::string Hex(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
   return text;
+}
+
+// Lengths beyond what a long holds are too long all the same.
+long AsLength(size_t size) { return size > static_cast<size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(size); }
+
+// The words for what the SDK's image checks found.
+std::string Explain(int verdict, const DorvakCam_ImageCheck& c, size_t size, uint8_t chip_id) {
+  switch (verdict) {
+    case DIC_Ok: return "";
+    case DIC_Empty: return "the image is empty";
+    case DIC_NotWholePieces: return "the image length " + std::to_string(size) + " is not a multiple of 8 bytes";
+    case DIC_TooShort:
+      return "the image is too short (" + std::to_string(size) + " bytes; at least " + std::to_string(c.minLength) +
+             " hold the sector table)";
+    case DIC_TooLong:
+      return "the image is too long (" + std::to_string(size) + " bytes; at most " + std::to_string(c.maxLength) + ")";
+    case DIC_TooShortForChip:
+      return "the image is too short for chip " + Hex(chip_id) + " (at least " + std::to_string(c.minLength) +
+             " bytes)";
+    case DIC_NoLayout: return "the camera's ROM model has no parameter-table layout for this image";
+    case DIC_TableOutside:
+      return "the parameter table (" + Hex(c.tableStart) + " to " + Hex(c.tableEnd) +
+             ") does not lie inside the image: it was not made for this camera's ROM model";
+    case DIC_CrcRecordOutside:
+      return "the parameter table's CRC record at " + Hex(c.crcAddr) + " lies beyond the image";
+    case DIC_CrcMismatch:
+      return "the parameter table at " + Hex(c.tableStart) + " does not match its CRC (stored " + Hex(c.storedCrc) +
+             ", computed " + Hex(c.computedCrc) + "): the image is damaged or not made for this camera's ROM model";
+    default: return "the image was refused (check " + std::to_string(verdict) + ")";
+  }
 }
 
 }  // namespace
@@ -31,65 +54,30 @@ std::optional<uint8_t> ReadChipId() {
 }
 
 std::optional<size_t> ParameterRegionEnd(uint64_t table_start, uint64_t crc_record) {
-  const uint64_t region = (table_start & ~uint64_t{0x3FFF}) + 0x4000;
-  const uint64_t crc_sector = (crc_record & ~uint64_t{0xFFF}) + 0x1000;
-  const uint64_t needed = std::max(region, crc_sector);
-  if (needed > kMaxImage) return std::nullopt;
-  return static_cast<size_t>(needed);
+  uint64_t end = 0;
+  if (!DorvakCam_GetParamTableRegionEnd(table_start, crc_record, &end)) return std::nullopt;
+  return static_cast<size_t>(end);
 }
 
 std::optional<size_t> ParameterRegionEnd(const std::vector<uint8_t>& image) {
-  if (image.size() < kSectorTableEnd) return std::nullopt;
+  DorvakCam_ImageCheck shape;
+  DorvakCam_CheckImageShape(AsLength(image.size()), &shape);
+  if (AsLength(image.size()) < shape.minLength) return std::nullopt;  // no sector table to read
   uint64_t start = 0, end = 0, crc = 0;
-  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &start, &end, &crc))
+  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), AsLength(image.size()), &start, &end, &crc))
     return std::nullopt;
   return ParameterRegionEnd(start, crc);
 }
 
-uint16_t ParameterTableCrc(const uint8_t* data, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc = static_cast<uint16_t>(crc ^ data[i]);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
-
 std::string CheckImageSize(size_t size) {
-  if (size == 0) return "the image is empty";
-  if (size % kPiece != 0) return "the image length " + std::to_string(size) + " is not a multiple of 8 bytes";
-  if (size < kSectorTableEnd)
-    return "the image is too short (" + std::to_string(size) + " bytes; at least " +
-           std::to_string(kSectorTableEnd) + " hold the sector table)";
-  if (size > kMaxImage)
-    return "the image is too long (" + std::to_string(size) + " bytes; at most " + std::to_string(kMaxImage) + ")";
-  return "";
+  DorvakCam_ImageCheck check;
+  return Explain(DorvakCam_CheckImageShape(AsLength(size), &check), check, size, 0);
 }
 
 std::string CheckImageForCamera(const std::vector<uint8_t>& image, uint8_t chip_id) {
-  const std::string size = CheckImageSize(image.size());
-  if (!size.empty()) return size;
-  if (chip_id == kDeferredTailChip && image.size() < kDeferredTailEnd)
-    return "the image is too short for chip " + Hex(chip_id) + " (at least " + std::to_string(kDeferredTailEnd) +
-           " bytes)";
-
-  uint64_t start = 0, end = 0, crc = 0;
-  if (!DorvakCam_GetParamTableLayoutFromFW(image.data(), static_cast<long>(image.size()), &start, &end, &crc))
-    return "the camera's ROM model has no parameter-table layout for this image";
-  if (start >= end || end > image.size())
-    return "the parameter table (" + Hex(start) + " to " + Hex(end) +
-           ") does not lie inside the image: it was not made for this camera's ROM model";
-  if (crc == 0) return "";  // a layout without a CRC record
-  if (crc + kCrcBytesAt + 2 > image.size())
-    return "the parameter table's CRC record at " + Hex(crc) + " lies beyond the image";
-  const uint64_t crc_at = crc + kCrcBytesAt;
-  if (crc_at + 2 > start && crc_at < end) return "";  // a record inside the table it protects cannot be checked
-  const uint16_t stored = static_cast<uint16_t>(image[crc_at] << 8 | image[crc_at + 1]);
-  const uint16_t computed = ParameterTableCrc(image.data() + start, static_cast<size_t>(end - start));
-  if (stored != computed)
-    return "the parameter table at " + Hex(start) + " does not match its CRC (stored " + Hex(stored) +
-           ", computed " + Hex(computed) + "): the image is damaged or not made for this camera's ROM model";
-  return "";
+  DorvakCam_ImageCheck check;
+  const int verdict = DorvakCam_CheckImageForCamera(image.data(), AsLength(image.size()), chip_id, &check);
+  return Explain(verdict, check, image.size(), chip_id);
 }
 
 }  // namespace dorvakctl

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "DorvakCamera.h"
+
 namespace dorvakctl {
 
 // Largest image: what the flash-data transfer reaches.
-constexpr size_t kMaxImage = 256 * 1024;
+constexpr size_t kMaxImage = DORVAKCAM_MAX_IMAGE_LENGTH;
 
 // Why an image of `size` bytes cannot be burnt on any camera; empty when it
-// can.  Images are moved in 8-byte pieces and must hold the sector table
-// at 0x160 (read up to 0x18A) that locates the parameter table.
+// can.  The SDK's own rules: images are moved in 8-byte pieces and must
+// hold the sector table at 0x160 (read up to 0x18A) that locates the
+// parameter table.
 std::string CheckImageSize(size_t size);
 
 // Why `image` cannot be burnt on the attached camera (chip `chip_id`, the
@@ -36,8 +39,5 @@ std::optional<size_t> ParameterRegionEnd(uint64_t table_start, uint64_t crc_reco
 // The chip identifier of the selected camera; nullopt when the chip is not
 // one the SDK knows.
 std::optional<uint8_t> ReadChipId();
-
-// CRC-16/MODBUS as the firmware keeps it for its parameter table.
-uint16_t ParameterTableCrc(const uint8_t* data, size_t n);
 
 }  // namespace dorvakctl

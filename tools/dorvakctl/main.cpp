@@ -61,7 +61,7 @@ constexpr const char* kExitStatusHelp =
 
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
 constexpr long kReadChunk = 4096;                          // one progress step of a flash read
-constexpr size_t kMaxStringChars = 31;                     // a descriptor slot holds 31 characters
+constexpr size_t kMaxStringChars = DORVAKCAM_PARAM_STRING_MAX;  // what a descriptor slot holds
 
 // One line per stage of a flash job ("reading", "writing", ...) with its
 // percentage, redrawn in place on a terminal and appended in a log.
@@ -645,21 +645,15 @@ struct StringItem {
   const char* label;
   std::optional<std::string> Options::*value;
   Descriptor descriptor;
-  BYTE* ChangeParamInfo::*pointer;
-  unsigned ChangeParamInfo::*length;
+  DORVAKCAM_PARAM_STRING item;  // the SDK's name of its slot
 };
 
 constexpr StringItem kStringItems[] = {
-    {"--serial", "serial number", &Options::serial, Descriptor::kSerialNumber, &ChangeParamInfo::pSerialNumber,
-     &ChangeParamInfo::SerialNumberLength},
-    {"--product", "product", &Options::product, Descriptor::kProduct, &ChangeParamInfo::pProduct,
-     &ChangeParamInfo::ProductLength},
-    {"--manufacturer", "manufacturer", &Options::manufacturer, Descriptor::kManufacturer,
-     &ChangeParamInfo::pManufacture, &ChangeParamInfo::ManufactureLength},
-    {"--string3", "string 3", &Options::string3, Descriptor::kString3, &ChangeParamInfo::pString3,
-     &ChangeParamInfo::String3Length},
-    {"--interface", "interface", &Options::interface_, Descriptor::kInterface, &ChangeParamInfo::pInterface,
-     &ChangeParamInfo::InterfaceLength},
+    {"--serial", "serial number", &Options::serial, Descriptor::kSerialNumber, DPS_SerialNumber},
+    {"--product", "product", &Options::product, Descriptor::kProduct, DPS_Product},
+    {"--manufacturer", "manufacturer", &Options::manufacturer, Descriptor::kManufacturer, DPS_Manufacturer},
+    {"--string3", "string 3", &Options::string3, Descriptor::kString3, DPS_String3},
+    {"--interface", "interface", &Options::interface_, Descriptor::kInterface, DPS_Interface},
 };
 
 // A descriptor string the firmware can hold: at most 31 printable ASCII
@@ -729,8 +723,9 @@ int SetStrings(const Options& o) {
   for (const StringItem& item : kStringItems) {
     if (!(o.*item.value)) continue;
     texts.push_back(*(o.*item.value));
-    change.*item.pointer = reinterpret_cast<BYTE*>(texts.back().data());
-    change.*item.length = static_cast<unsigned>(texts.back().size());
+    // Checked on the command line to fit the slot.
+    DorvakCam_SetChangeString(&change, item.item, reinterpret_cast<BYTE*>(texts.back().data()),
+                              static_cast<unsigned>(texts.back().size()));
   }
   unsigned char ids_bytes[4] = {};
   UsbIds ids;

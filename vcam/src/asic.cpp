@@ -34,11 +34,10 @@ constexpr uint8_t kI2cStart = 0x80, kI2cRead = 0x02, kI2cDone = 0x04, kI2cFail =
 
 const uint8_t kFwKeyBytes[4] = {0x12, 0x12, 0xED, 0xED};
 
-bool rom_model_named(int index, std::initializer_list<const char*> names) {
-  if (index < 0 || index >= rom_model_count()) return false;
-  const std::string n = rom_model(index).name;
-  return std::any_of(names.begin(), names.end(), [&](const char* x) { return n == x; });
-}
+// What the board and ROM of a camera without a ROM model do: no quirks.
+constexpr RomModel kNoModel = {"", 0, {}, false, false, false, WpRule::ByConfig};
+
+const RomModel& model_of(int index) { return index >= 0 && index < rom_model_count() ? rom_model(index) : kNoModel; }
 
 }  // namespace
 
@@ -84,15 +83,16 @@ void CameraImpl::rewire_wp() {
   }
   const uint32_t at = wp_config_addr(cfg.chip_id);
   const uint8_t b = at != 0 && at < flash.array().size() ? flash.array()[at] : 0xFF;
-  if (rom_model_named(cfg.rom_model, {"ROMM23"})) {
+  const RomModel& model = model_of(cfg.rom_model);
+  if (model.wp_rule == WpRule::Gpio2) {
     wp = {2, true};  // this ROM drives GPIO 2 itself
     return;
   }
-  const bool newer = !rom_model_named(cfg.rom_model, {"ROMM23", "ROMM24", "ROMM12V2", "ROMM25"}) && (b & 0x0C) == 0x08;
+  const bool newer = !model.older_wp_format && (b & 0x0C) == 0x08;
   int action = b & 3;
   if (newer) action = (b & 3) == 2 ? 1 : (b & 3) == 3 ? 2 : b;
   if (action == 0) {
-    wp = rom_model_named(cfg.rom_model, {"ROMM24"}) ? WpWiring{2, true} : WpWiring{};
+    wp = model.wp_rule == WpRule::Gpio2WithoutAction ? WpWiring{2, true} : WpWiring{};
     return;
   }
   wp = {(b >> 4) & 7, action != 1};
@@ -311,7 +311,7 @@ void CameraImpl::flash_data_read(uint32_t addr, uint8_t* out, int n) {
 }
 
 bool CameraImpl::firmware_write_commands(uint8_t* wren, uint8_t* pp) const {
-  const bool host_set = cfg.rom_model >= 0 && rom_model(cfg.rom_model).dis_sf_write_cmd;
+  const bool host_set = model_of(cfg.rom_model).dis_sf_write_cmd;
   if (!host_set) {
     *wren = 0x06;
     *pp = flash.profile().aai ? 0xAF : 0x02;

@@ -300,12 +300,21 @@ class Bus {
 };
 
 // --- ROM model table ----------------------------------------------------
+// Where a ROM model's board wires the flash's WP# when no wiring is given.
+enum class WpRule {
+  ByConfig,           // as the write-protect configuration byte says
+  Gpio2,              // GPIO 2, driven by the ROM itself
+  Gpio2WithoutAction  // GPIO 2 when the byte asks for no action, else as it says
+};
+
 struct RomModel {
   const char* name;      // e.g. "ROMM24"
   uint16_t string_addr;  // ROM address of the identification string
   uint8_t string[8];     // identification string
   bool dis_sf_write_cmd;  // firmware flash write commands must be set by the host
   bool compact_mode;
+  bool older_wp_format;  // the write-protect configuration byte is read in the older format only
+  WpRule wp_rule;
 };
 int rom_model_count();
 const RomModel& rom_model(int index);
