@@ -166,7 +166,7 @@ struct FrameSpan {
   DepthWindow window;
   int color_width, color_height;
   std::uint16_t* out;
-  QUILMDist* table;  // non-null when gap fill is on
+  std::uint32_t* table;  // CompactDist words; non-null when gap fill is on
   // Gap fill: the colour rows [band_first, band_end) are this thread's own
   // during the pass; entries in other rows go to `deferred`, one list per
   // band, for their band's thread to enter after the pass.
@@ -183,7 +183,7 @@ enum class Sink { kOutput, kTable };
 // that thread to enter after the pass.
 struct DeferredOffer {
   std::size_t index;
-  std::uint64_t word;  // QUILMDist::Pack
+  std::uint32_t word;  // CompactDist::Pack
 };
 struct Deferred {
   std::vector<DeferredOffer> offers;
@@ -198,41 +198,37 @@ class UnsharedBlocks {
  public:
   // offered[k]: the packed {key, depth} for block pixel k (at, right,
   // below, diagonal).
-  void Enter(QUILMDist* at, std::size_t below, const std::uint64_t (&offered)[4]) {
-    QUILMDist* const low = at + below;
+  void Enter(std::uint32_t* at, std::size_t below, const std::uint32_t (&offered)[4]) {
+    std::uint32_t* const low = at + below;
     const bool follows = at == right_;
-    const std::uint64_t at_held = follows ? right_word_ : at->Held();
-    const std::uint64_t low_held = follows ? low_right_word_ : low->Held();
-    at->Hold(QUILMDist::Kept(at_held, offered[0]));
-    right_word_ = QUILMDist::Kept(at[1].Held(), offered[1]);
-    at[1].Hold(right_word_);
-    low->Hold(QUILMDist::Kept(low_held, offered[2]));
-    low_right_word_ = QUILMDist::Kept(low[1].Held(), offered[3]);
-    low[1].Hold(low_right_word_);
+    const std::uint32_t at_held = follows ? right_word_ : at[0];
+    const std::uint32_t low_held = follows ? low_right_word_ : low[0];
+    at[0] = CompactDist::Kept(at_held, offered[0]);
+    right_word_ = CompactDist::Kept(at[1], offered[1]);
+    at[1] = right_word_;
+    low[0] = CompactDist::Kept(low_held, offered[2]);
+    low_right_word_ = CompactDist::Kept(low[1], offered[3]);
+    low[1] = low_right_word_;
     right_ = at + 1;
   }
   // Another writer may have changed the carried entries.
   void Forget() { right_ = nullptr; }
 
  private:
-  QUILMDist* right_ = nullptr;
-  std::uint64_t right_word_ = 0, low_right_word_ = 0;
+  std::uint32_t* right_ = nullptr;
+  std::uint32_t right_word_ = 0, low_right_word_ = 0;
 };
 
-// QUILMDist::Pack of the eight points' keys and depths, for each block pixel.
+// CompactDist::Pack of the eight points' keys and depths, for each block
+// pixel, eight lanes at a time.
 QUILM_INLINE void PackEntries(const std::int32_t (&key)[4][kLanes], I8 depth,
-                              std::uint64_t (&offered)[4][kLanes]) {
-  for (int half = 0; half < 2; ++half) {
-    const I4 d = half ? __builtin_shufflevector(depth, depth, 4, 5, 6, 7)
-                      : __builtin_shufflevector(depth, depth, 0, 1, 2, 3);
-    const UL4 low = __builtin_convertvector(d, UL4) & 0xFFFF;
-    for (int k = 0; k < 4; ++k) {
-      I4 keys;
-      std::memcpy(&keys, &key[k][4 * half], sizeof keys);
-      // The key's two's-complement bits in the high half.
-      const UL4 word = (reinterpret_cast<UL4>(__builtin_convertvector(keys, L4)) << 32) | low;
-      std::memcpy(&offered[k][4 * half], &word, sizeof word);
-    }
+                              std::uint32_t (&offered)[4][kLanes]) {
+  const U8 low = reinterpret_cast<U8>(depth) & 0xFFFFu;
+  for (int k = 0; k < 4; ++k) {
+    U8 keys;
+    std::memcpy(&keys, key[k], sizeof keys);
+    const U8 word = ((keys + 0x8000u) << 16) | low;
+    std::memcpy(offered[k], &word, sizeof word);
   }
 }
 
@@ -253,10 +249,10 @@ inline int BandOf(const FrameSpan& s, std::int32_t row) {
 // Offers one entry of a block that reaches outside the thread's rows: its
 // own rows are entered at once, the others kept for their band's thread.
 QUILM_INLINE void OfferOrDefer(const FrameSpan& s, std::size_t index, std::int32_t row,
-                               std::uint64_t offered) {
+                               std::uint32_t offered) {
   if (row >= s.band_first && row < s.band_end) {
-    QUILMDist& entry = s.table[index];
-    entry.Hold(QUILMDist::Kept(entry.Held(), offered));
+    std::uint32_t& entry = s.table[index];
+    entry = CompactDist::Kept(entry, offered);
   } else {
     s.deferred[BandOf(s, row)].offers.push_back({index, offered});
   }
@@ -335,7 +331,7 @@ QUILM_INLINE void BlockKeys(I8 keep, F8 u, F8 v, I8 uc, I8 vc, I8 depth,
 __attribute__((noinline, cold))
 #endif
 void OfferBlockAcrossBands(const FrameSpan& s, std::size_t at, std::int32_t row,
-                           const std::uint64_t (&offered)[4]) {
+                           const std::uint32_t (&offered)[4]) {
   const std::size_t below = static_cast<std::size_t>(s.color_width);
   OfferOrDefer(s, at, row, offered[0]);
   OfferOrDefer(s, at + 1, row, offered[1]);
@@ -369,7 +365,7 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
     std::int32_t key[4][kLanes], row[kLanes];
     BlockKeys(keep, u, v, uc, vc, z, key);
     std::memcpy(row, &vc, sizeof row);
-    std::uint64_t offered[4][kLanes];
+    std::uint32_t offered[4][kLanes];
     PackEntries(key, z, offered);
     const std::size_t below = static_cast<std::size_t>(s.color_width);
     for (int l = 0; l < kLanes; ++l) {
@@ -444,32 +440,29 @@ void RunSpan(const DistortedProjection& p, const FrameSpan& s) {
 // rows. Every thread's offers reach an entry in the order it made them, so
 // the entry ends as some schedule of the locked compare-exchange would
 // leave it.
-void EnterDeferred(QUILMDist* table, const std::vector<Deferred>& deferred, int threads,
+void EnterDeferred(std::uint32_t* table, const std::vector<Deferred>& deferred, int threads,
                    int thread) {
   for (int from = 0; from < threads; ++from) {
     if (from == thread) continue;
     for (const DeferredOffer& o : deferred[static_cast<std::size_t>(from * threads + thread)].offers) {
-      QUILMDist& entry = table[o.index];
-      entry.Hold(QUILMDist::Kept(entry.Held(), o.word));
+      std::uint32_t& entry = table[o.index];
+      entry = CompactDist::Kept(entry, o.word);
     }
   }
 }
 
 // Within a band only its own thread touches the entries, before and after
-// the pass, so the band is cleared and copied out as plain 64-bit words,
-// which compilers turn into vector stores and loads (the atomic accessors
-// they cannot).
-static_assert(sizeof(QUILMDist) == sizeof(std::uint64_t), "an entry is one packed word");
+// the pass: the empty entry is the zero word, and the copy-out keeps the low
+// halves, which compilers turn into vector loads and narrowing stores.
+static_assert(CompactDist::kEmpty == 0, "a band is cleared with zero bytes");
 
-QUILM_CLONES void ClearEntries(QUILMDist* entries, std::size_t count) {
-  std::uint64_t* const words = reinterpret_cast<std::uint64_t*>(entries);
-  const std::uint64_t empty = QUILMDist::Pack(QUILMDist::kEmptyKey, 0);
-  for (std::size_t k = 0; k < count; ++k) words[k] = empty;
+void ClearEntries(std::uint32_t* entries, std::size_t count) {
+  if (count > 0) std::memset(entries, 0, count * sizeof *entries);
 }
 
-QUILM_CLONES void CopyOutDepths(const QUILMDist* entries, std::size_t count, std::uint16_t* out) {
-  const std::uint64_t* const words = reinterpret_cast<const std::uint64_t*>(entries);
-  for (std::size_t k = 0; k < count; ++k) out[k] = QUILMDist::DepthOf(words[k]);
+QUILM_CLONES void CopyOutDepths(const std::uint32_t* entries, std::size_t count,
+                                std::uint16_t* out) {
+  for (std::size_t k = 0; k < count; ++k) out[k] = CompactDist::DepthOf(entries[k]);
 }
 
 // How each path cuts the depth image into thread blocks: the linear pass by
@@ -482,8 +475,8 @@ std::size_t PartitionGranule(const DistortedProjection&, int depth_width) {
 // Holds the gap-fill depth table in the engine's member for one frame.
 class GapFillTableScope {
  public:
-  GapFillTableScope(QUILMDist*& slot, bool needed, std::size_t entries) : slot_(slot) {
-    slot_ = needed ? new QUILMDist[entries] : nullptr;
+  GapFillTableScope(std::uint32_t*& slot, bool needed, std::size_t entries) : slot_(slot) {
+    slot_ = needed ? new std::uint32_t[entries] : nullptr;
   }
   ~GapFillTableScope() {
     delete[] slot_;
@@ -493,7 +486,7 @@ class GapFillTableScope {
   GapFillTableScope& operator=(const GapFillTableScope&) = delete;
 
  private:
-  QUILMDist*& slot_;
+  std::uint32_t*& slot_;
 };
 
 // Per-frame timing line, as the flavour wants it.
@@ -843,7 +836,7 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
   const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);
   const bool gap_fill = enable_depthFix_;
   const GapFillTableScope table_scope(quilmDists, gap_fill, color_pixels);
-  QUILMDist* const table = quilmDists;
+  std::uint32_t* const table = quilmDists;
   // With gap fill, each thread owns a band of colour rows: it clears them,
   // enters into them whatever its points offer there, then what the other
   // threads' points offered there, and copies them out. Entries are thus

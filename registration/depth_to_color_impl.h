@@ -32,12 +32,13 @@ inline std::int32_t genKeyValue(float dist, std::uint16_t depth) {
 #endif
 }
 
-// One entry of the gap-fill depth table: the key and the depth of the point
-// that holds it. Both live in one 64-bit word (key in the high half, depth in
-// the low 16 bits), so that an entry is always compared and replaced whole:
-// with Offer, in one atomic step, by threads that share entries; with Kept,
-// Held and Hold by a thread that has the entry to itself (the frame gives
-// each of its threads its own colour rows).
+// One entry of a gap-fill depth table, for any 32-bit key: the key and the
+// depth of the point that holds it. Both live in one 64-bit word (key in the
+// high half, depth in the low 16 bits), so that an entry is always compared
+// and replaced whole: with Offer, in one atomic step, by threads that share
+// entries; with Kept, Held and Hold by a thread that has the entry to itself.
+// The frames hold their entries as CompactDist words, which follow the same
+// rule for the keys genKeyValue gives.
 struct QUILMDist {
   std::atomic<std::uint64_t> word;
 
@@ -81,6 +82,37 @@ struct QUILMDist {
   }
   std::uint64_t Held() const { return word.load(std::memory_order_relaxed); }
   void Hold(std::uint64_t w) { word.store(w, std::memory_order_relaxed); }
+};
+
+// The form an entry takes in a frame's gap-fill table: one 32-bit word, half
+// the memory (and the clearing and copy-out traffic) of QUILMDist. Every key
+// genKeyValue can return lies between -30280 and 2510 (the depth term from
+// -30268 to 2500, the distance term from -11.2 to +10, the squared distance
+// being at most 4.5 inside the 2x2 block), so the key offset by 2^15 fills
+// the high half and the depth the low half. The empty entry is 0: key
+// -32768, below any real key, and depth 0. Each thread of a frame enters
+// only the entries of its own colour rows, so the words are plain.
+struct CompactDist {
+  static constexpr std::uint32_t kEmpty = 0;
+
+  static constexpr std::uint32_t Pack(std::int32_t key, std::uint16_t depth) {
+    return ((static_cast<std::uint32_t>(key) + 0x8000u) << 16) | depth;
+  }
+  static constexpr std::int32_t KeyOf(std::uint32_t w) {
+    return static_cast<std::int32_t>(w >> 16) - 0x8000;
+  }
+  static constexpr std::uint16_t DepthOf(std::uint32_t w) {
+    return static_cast<std::uint16_t>(w & 0xFFFFu);
+  }
+
+  // What an entry holding `held` holds after `offered` is offered: the
+  // offer replaces it only when its key is strictly higher, so equal keys
+  // keep the first. As unsigned numbers, a word whose key is lower is below
+  // the offered key with a depth of 0, and a word with an equal key is not:
+  // one compare decides.
+  static constexpr std::uint32_t Kept(std::uint32_t held, std::uint32_t offered) {
+    return held < (offered & 0xFFFF0000u) ? offered : held;
+  }
 };
 
 // Cache key hash: (width << 16) | (height & 0xFFFF) in 32-bit arithmetic.
@@ -206,7 +238,7 @@ class QUILM_ENGINE_API DepthToColorImpl {
   CoeffCache linear_rot_coeff_ht;
   CoeffCache disto_rot_coeff_ht;
   bool enable_depthFix_ = false;
-  QUILMDist* quilmDists = nullptr;  // valid only inside one gap-fill frame
+  std::uint32_t* quilmDists = nullptr;  // CompactDist words, valid only inside one gap-fill frame
   Vector3 trans_coeff_ = Vector3::Zero();
 };
 

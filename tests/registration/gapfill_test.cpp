@@ -58,6 +58,39 @@ TEST(GapFillEntry, KeepsTheHighestKeyAndTheFirstOfEqualOnes) {
   EXPECT_EQ(entry.depth(), 1000);
 }
 
+// The frame's 32-bit entries must follow the 64-bit entry's rule for every
+// key genKeyValue can give: the highest key stays, an equal key keeps the
+// first point whatever its depth, and the empty entry takes the lowest key.
+// Each sequence of offers goes to both, which must agree after every offer.
+TEST(GapFillEntry, CompactWordsFollowTheFullEntry) {
+  struct Offer {
+    std::int32_t key;
+    std::uint16_t depth;
+  };
+  const std::int32_t lowest = genKeyValue(4.5f, 65535), highest = genKeyValue(0.0f, 0);
+  const std::vector<std::vector<Offer>> sequences = {
+      {{lowest, 65535}, {lowest, 1}, {lowest + 1, 0}},
+      {{highest, 0}, {highest, 65535}, {lowest, 7}},
+      {{2000, 1000}, {2000, 1001}, {2000, 999}, {1999, 900}, {2001, 0}},
+      {{-1, 5003}, {0, 4999}, {0, 5000}, {-1, 1}},
+      {{-2, 0xFFFF}, {-1, 0x0000}, {-1, 0xFFFF}},
+  };
+  EXPECT_EQ(lowest, -30279);
+  EXPECT_EQ(highest, 2510);
+  for (std::size_t n = 0; n < sequences.size(); ++n) {
+    QUILMDist full;
+    full.Clear();
+    std::uint32_t compact = CompactDist::kEmpty;
+    EXPECT_EQ(CompactDist::DepthOf(compact), 0);
+    for (const Offer& o : sequences[n]) {
+      full.Offer(o.key, o.depth);
+      compact = CompactDist::Kept(compact, CompactDist::Pack(o.key, o.depth));
+      EXPECT_EQ(CompactDist::KeyOf(compact), full.keyValue()) << "sequence " << n << ", key " << o.key;
+      EXPECT_EQ(CompactDist::DepthOf(compact), full.depth()) << "sequence " << n << ", key " << o.key;
+    }
+  }
+}
+
 // Many threads offering to few entries: each ends with the maximum key and
 // that key's depth, never a key of one point with the depth of another.
 TEST(GapFillEntry, ConcurrentOffersKeepKeyAndDepthTogether) {
