@@ -189,46 +189,83 @@ struct Deferred {
   std::vector<DeferredOffer> offers;
 };
 
-// Enters blocks into gap-fill entries of this thread's own rows.
-// Consecutive depth pixels mostly land on neighbouring colour pixels, so a
-// block's left column is the previous block's right column: those two
-// words are carried over in registers rather than read back from the
-// stores just made, which would chain every point to the one before.
+// Enters blocks into gap-fill entries of this thread's own rows. A block's
+// two rows are each a pair of neighbouring words, so the four entries are
+// compared and replaced together in one four-lane vector, each row loaded
+// and stored as one 64-bit word (the four entries are distinct, so taking
+// them together gives what taking them in turn gives). Consecutive depth
+// pixels mostly land on the same colour pixel or on the next one: then the
+// block shares two or four entries with the block just entered, and those
+// are taken from the registers rather than read back from the stores just
+// made, which would chain every point to the one before (and a 64-bit load
+// straddling the previous 64-bit store would wait for it to complete).
 class UnsharedBlocks {
  public:
-  // offered[k]: the packed {key, depth} for block pixel k (at, right,
-  // below, diagonal).
-  void Enter(std::uint32_t* at, std::size_t below, const std::uint32_t (&offered)[4]) {
+  // offered: the packed {key, depth} for the block pixels at, right, below
+  // and diagonal.
+  QUILM_INLINE void Enter(std::uint32_t* at, std::size_t below, const std::uint32_t* offered) {
     std::uint32_t* const low = at + below;
-    const bool follows = at == right_;
-    const std::uint32_t at_held = follows ? right_word_ : at[0];
-    const std::uint32_t low_held = follows ? low_right_word_ : low[0];
-    at[0] = CompactDist::Kept(at_held, offered[0]);
-    right_word_ = CompactDist::Kept(at[1], offered[1]);
-    at[1] = right_word_;
-    low[0] = CompactDist::Kept(low_held, offered[2]);
-    low_right_word_ = CompactDist::Kept(low[1], offered[3]);
-    low[1] = low_right_word_;
-    right_ = at + 1;
+    U4 held;
+    if (at == last_) {
+      held = kept_;
+    } else if (at == next_) {
+      held = U4{kept_[1], at[1], kept_[3], low[1]};
+    } else {
+      std::uint64_t top, bottom;
+      std::memcpy(&top, at, sizeof top);
+      std::memcpy(&bottom, low, sizeof bottom);
+      held = reinterpret_cast<U4>(UL2{top, bottom});
+    }
+    U4 offer;
+    std::memcpy(&offer, offered, sizeof offer);
+    // CompactDist::Kept in every lane.
+    const U4 replace = held < (offer & 0xFFFF0000u);
+    kept_ = (offer & replace) | (held & ~replace);
+    const UL2 rows = reinterpret_cast<UL2>(kept_);
+    const std::uint64_t top = rows[0], bottom = rows[1];
+    std::memcpy(at, &top, sizeof top);
+    std::memcpy(low, &bottom, sizeof bottom);
+    last_ = at;
+    next_ = at + 1;
   }
   // Another writer may have changed the carried entries.
-  void Forget() { right_ = nullptr; }
+  void Forget() { last_ = next_ = nullptr; }
 
  private:
-  std::uint32_t* right_ = nullptr;
-  std::uint32_t right_word_ = 0, low_right_word_ = 0;
+  typedef std::uint32_t U4 __attribute__((vector_size(16)));
+  typedef std::uint64_t UL2 __attribute__((vector_size(16)));
+  std::uint32_t* last_ = nullptr;  // the block just entered, at last_ and below it
+  std::uint32_t* next_ = nullptr;  // last_ + 1
+  U4 kept_ = {};                   // what its four entries now hold
 };
 
-// CompactDist::Pack of the eight points' keys and depths, for each block
-// pixel, eight lanes at a time.
+// CompactDist::Pack of the eight points' keys and depths: offered[l] holds
+// lane l's four words in block order (at, right, below, diagonal), so that
+// each row's pair is contiguous. Packed eight lanes at a time, then
+// transposed.
 QUILM_INLINE void PackEntries(const std::int32_t (&key)[4][kLanes], I8 depth,
-                              std::uint32_t (&offered)[4][kLanes]) {
+                              std::uint32_t (&offered)[kLanes][4]) {
   const U8 low = reinterpret_cast<U8>(depth) & 0xFFFFu;
+  U8 w[4];
   for (int k = 0; k < 4; ++k) {
     U8 keys;
     std::memcpy(&keys, key[k], sizeof keys);
-    const U8 word = ((keys + 0x8000u) << 16) | low;
-    std::memcpy(offered[k], &word, sizeof word);
+    w[k] = ((keys + 0x8000u) << 16) | low;
+  }
+  // 4 x 8 -> 8 x 4: interleave pixel pairs, then pairs of pairs; each result
+  // holds lane l in its low half and lane l + 4 in its high half.
+  const U8 a0 = __builtin_shufflevector(w[0], w[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const U8 a1 = __builtin_shufflevector(w[0], w[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const U8 b0 = __builtin_shufflevector(w[2], w[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const U8 b1 = __builtin_shufflevector(w[2], w[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  const U8 lanes[4] = {__builtin_shufflevector(a0, b0, 0, 1, 8, 9, 4, 5, 12, 13),
+                       __builtin_shufflevector(a0, b0, 2, 3, 10, 11, 6, 7, 14, 15),
+                       __builtin_shufflevector(a1, b1, 0, 1, 8, 9, 4, 5, 12, 13),
+                       __builtin_shufflevector(a1, b1, 2, 3, 10, 11, 6, 7, 14, 15)};
+  for (int l = 0; l < 4; ++l) {
+    std::memcpy(offered[l], &lanes[l], 4 * sizeof(std::uint32_t));
+    std::memcpy(offered[l + 4], reinterpret_cast<const std::uint32_t*>(&lanes[l]) + 4,
+                4 * sizeof(std::uint32_t));
   }
 }
 
@@ -331,7 +368,7 @@ QUILM_INLINE void BlockKeys(I8 keep, F8 u, F8 v, I8 uc, I8 vc, I8 depth,
 __attribute__((noinline, cold))
 #endif
 void OfferBlockAcrossBands(const FrameSpan& s, std::size_t at, std::int32_t row,
-                           const std::uint32_t (&offered)[4]) {
+                           const std::uint32_t* offered) {
   const std::size_t below = static_cast<std::size_t>(s.color_width);
   OfferOrDefer(s, at, row, offered[0]);
   OfferOrDefer(s, at + 1, row, offered[1]);
@@ -365,7 +402,7 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
     std::int32_t key[4][kLanes], row[kLanes];
     BlockKeys(keep, u, v, uc, vc, z, key);
     std::memcpy(row, &vc, sizeof row);
-    std::uint32_t offered[4][kLanes];
+    std::uint32_t offered[kLanes][4];
     PackEntries(key, z, offered);
     const std::size_t below = static_cast<std::size_t>(s.color_width);
     for (int l = 0; l < kLanes; ++l) {
@@ -373,12 +410,10 @@ QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s
       // The 2x2 block at and after (uc, vc), rows r and r + 1.
       const std::int32_t r = row[l];
       if (r >= s.band_first && r + 1 < s.band_end) {
-        state.unshared.Enter(s.table + pixel[l], below,
-                             {offered[0][l], offered[1][l], offered[2][l], offered[3][l]});
+        state.unshared.Enter(s.table + pixel[l], below, offered[l]);
       } else {
         state.unshared.Forget();
-        OfferBlockAcrossBands(s, static_cast<std::size_t>(pixel[l]), r,
-                              {offered[0][l], offered[1][l], offered[2][l], offered[3][l]});
+        OfferBlockAcrossBands(s, static_cast<std::size_t>(pixel[l]), r, offered[l]);
       }
     }
   } else {
