@@ -109,9 +109,10 @@ class Enumeration {
 // Why a camera opened for a probe does not answer: a USB error other than
 // a stall (the unit not being there) makes it a USB failure, anything else
 // a camera that answered with no known chip.
-int probeFailure(const Camera& cam) {
+DorvakCam_Error probeFailure(const Camera& cam) {
   const int e = cam.call.usbError;
-  return e != 0 && e != LIBUSB_ERROR_PIPE ? DCF_Usb : DCF_Camera;
+  if (e != 0 && e != LIBUSB_ERROR_PIPE) return {EC_NoFindDevice, DCF_Usb, e};
+  return {EC_NoFindDevice, DCF_Camera, 0};
 }
 
 // Opens `dev` into a camera ready for its operations; null with `why` set
@@ -136,7 +137,7 @@ std::unique_ptr<Camera> openDevice(libusb_context* context, libusb_device* dev, 
     return nullptr;
   }
   if (FindExtensionUnit(*cam) == kNoUnit) {
-    *why = {EC_NoFindDevice, probeFailure(*cam), cam->call.usbError};
+    *why = probeFailure(*cam);
     return nullptr;
   }
   cam->beginCall();
@@ -176,15 +177,16 @@ DorvakCam_Error notFound(int usbError = 0) { return {EC_NoFindDevice, DCF_NotFou
 std::unique_ptr<Camera> openBySerial(libusb_context* context, const std::vector<libusb_device*>& candidates,
                                      const char* serial, DorvakCam_Error* why) {
   std::unique_ptr<Camera> match;
-  int unreadable = 0;  // why a candidate could not be asked, when one could not
+  int unasked = 0;  // libusb's error of the first candidate that could not be opened
   for (libusb_device* dev : candidates) {
     DorvakCam_Error failed = {};
     std::unique_ptr<Camera> cam = openDevice(context, dev, &failed);
     char carried[DORVAKCAM_PARAM_STRING_MAX + 1] = {};
-    if (cam == nullptr || !serialOf(*cam, carried)) {
-      if (unreadable == 0) unreadable = cam == nullptr && failed.usbError != 0 ? failed.usbError : LIBUSB_ERROR_IO;
+    if (cam == nullptr) {
+      if (unasked == 0) unasked = failed.usbError;
       continue;
     }
+    if (!serialOf(*cam, carried)) continue;
     if (strcmp(carried, serial) != 0) continue;
     if (match != nullptr) {
       *why = {EC_UnKnow, DCF_Ambiguous, 0};
@@ -192,7 +194,7 @@ std::unique_ptr<Camera> openBySerial(libusb_context* context, const std::vector<
     }
     match = std::move(cam);
   }
-  if (match == nullptr) *why = notFound(unreadable);
+  if (match == nullptr) *why = notFound(unasked);
   return match;
 }
 
