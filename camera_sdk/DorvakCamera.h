@@ -558,6 +558,27 @@ DORVAKCAM_API BOOL DorvakCam_CamSetParamTableFormFWFile(DorvakCam_Camera* camera
                                                         const ChangeParamInfo* pParamInfo,
                                                         DorvakCam_SetProgress setProgress, void* ptrClass,
                                                         SERIAL_FLASH_TYPE sft, char* pLogFilePath);
+/* Flash ranges with progress (0 to 1; a null `setProgress` makes no
+ * reports), within the addresses the flash-data transfer reaches (0 to
+ * DORVAKCAM_MAX_IMAGE_LENGTH - 1); another range is refused (DCF_Refused).
+ *
+ * Reads `len` bytes from `addr`, reporting after every 4 KiB. */
+DORVAKCAM_API BOOL DorvakCam_CamReadFlashRange(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
+                                               DorvakCam_SetProgress setProgress, void* ptrClass);
+/* Lifts the write protection, then erases every 4 KiB sector the range
+ * touches, awaiting each erase on the flash's busy bit and checking it
+ * blank at one piece in every 1024 bytes, as the burn does; reports after
+ * every sector.  0 with EC_UnKnowSerialFlashType,
+ * EC_DisableFlashWriteProtectFail or EC_EraseFlashFail, or when a transfer
+ * fails; the sectors before stay erased. */
+DORVAKCAM_API BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len, SERIAL_FLASH_TYPE sft,
+                                                DorvakCam_SetProgress setProgress, void* ptrClass);
+/* Programs `len` bytes at `addr` onto erased flash, then reads every byte
+ * back: 0 with EC_BurnerCheckFail when the flash holds anything else (a
+ * range that was not erased, a protected flash).  Progress runs 0 to 0.5
+ * over the writes and 0.5 to 1 over the check. */
+DORVAKCAM_API BOOL DorvakCam_CamWriteFlashRange(DorvakCam_Camera* camera, long addr, const unsigned char* pData,
+                                                long len, DorvakCam_SetProgress setProgress, void* ptrClass);
 /* DorvakCam_CheckImageForCamera on this camera's ROM model. */
 DORVAKCAM_API int DorvakCam_CamCheckImageForCamera(DorvakCam_Camera* camera, const unsigned char* pFW, long length,
                                                    unsigned char chipId, DorvakCam_ImageCheck* check);

@@ -542,6 +542,18 @@ int checkTableCrc(const BYTE* image, long length, DorvakCam_ImageCheck* c) {
   return c->storedCrc == c->computedCrc ? DIC_Ok : DIC_CrcMismatch;
 }
 
+// ============================================================ flash ranges
+
+// A range of flash the flash-data transfer reaches.
+bool rangeOk(long addr, long len) { return addr >= 0 && len >= 0 && len <= kFlashDataWindow - addr; }
+
+// Reports `done` of `total` after every `stride` and at the end.
+void reportPart(const Progress& progress, long done, long total) {
+  if (total > 0) progress.report(static_cast<float>(done) / static_cast<float>(total));
+}
+
+constexpr long kRangeProgressStride = 0x1000;
+
 // The checks of an image that need no camera: its shape and the chip's
 // late-written bytes.  DIC_Ok when it passes them.
 int checkImageForChip(const BYTE* pFW, long length, BYTE chipId, DorvakCam_ImageCheck* c) {
@@ -790,6 +802,68 @@ BOOL DorvakCam_CamExportFW(DorvakCam_Camera* camera, unsigned char* pFwBuffer, L
 BOOL DorvakCam_ExportFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetProgress setProgress,
                         void* ptrClass) {
   return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamExportFW(c, pFwBuffer, lFwLength, setProgress, ptrClass); });
+}
+
+// ============================================================ flash ranges
+
+BOOL DorvakCam_CamReadFlashRange(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
+                                 DorvakCam_SetProgress setProgress, void* ptrClass) {
+  const Progress progress{setProgress, ptrClass};
+  return onCamera(camera, [&](Camera& cam) {
+    if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
+    for (long done = 0; done < len; done += kRangeProgressStride) {
+      const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;
+      if (!dorvak_flash::ReadPieces(cam, addr + done, pData + done, n)) return 0;
+      reportPart(progress, done + n, len);
+    }
+    return 1;
+  });
+}
+
+BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len, SERIAL_FLASH_TYPE sft,
+                                  DorvakCam_SetProgress setProgress, void* ptrClass) {
+  const Progress progress{setProgress, ptrClass};
+  return onCamera(camera, [&](Camera& cam) {
+    if (sft == SFT_UNKNOW) {
+      refuse(cam);
+      return fail(cam, EC_UnKnowSerialFlashType);
+    }
+    if (!rangeOk(addr, len)) return refuse(cam);
+    if (len == 0) return 1;
+    const long first = addr & ~(kSubSector - 1), end = (addr + len + kSubSector - 1) & ~(kSubSector - 1);
+    if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
+    BYTE piece[kPiece];
+    for (long sector = first; sector < end; sector += kSubSector) {
+      if (!dorvak_layer::EraseFlashSectorAwaited(cam, sector, sft)) return fail(cam, EC_EraseFlashFail);
+      for (long o = 0; o < kSubSector; o += kBlankCheckStride) {
+        if (!readPiece(cam, sector + o, piece)) return 0;
+        if (!isErased(piece)) return fail(cam, EC_EraseFlashFail);
+      }
+      reportPart(progress, sector + kSubSector - first, end - first);
+    }
+    return 1;
+  });
+}
+
+BOOL DorvakCam_CamWriteFlashRange(DorvakCam_Camera* camera, long addr, const unsigned char* pData, long len,
+                                  DorvakCam_SetProgress setProgress, void* ptrClass) {
+  const Progress progress{setProgress, ptrClass};
+  return onCamera(camera, [&](Camera& cam) {
+    if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
+    for (long done = 0; done < len; done += kRangeProgressStride) {
+      const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;
+      if (!dorvak_flash::WritePieces(cam, addr + done, pData + done, n)) return 0;
+      reportPart(progress, done + n, 2 * len);
+    }
+    BYTE piece[kPiece];
+    for (long done = 0; done < len; done += kPiece) {
+      const long n = len - done < kPiece ? len - done : kPiece;
+      if (!dorvak_flash::ReadPieces(cam, addr + done, piece, n)) return 0;
+      if (memcmp(piece, pData + done, static_cast<size_t>(n)) != 0) return fail(cam, EC_BurnerCheckFail);
+      if ((done + n) % kRangeProgressStride == 0 || done + n == len) reportPart(progress, len + done + n, 2 * len);
+    }
+    return 1;
+  });
 }
 
 }  // extern "C"

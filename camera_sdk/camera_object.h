@@ -164,6 +164,8 @@ BOOL WriteFlashSector(Camera& cam, int64_t addr, const BYTE* data, int64_t len, 
 BOOL RemoveWriteProtect(Camera& cam, SERIAL_FLASH_TYPE sft);
 BOOL EraseFlashSector(Camera& cam, int64_t addr, SERIAL_FLASH_TYPE sft);
 BOOL EraseFlashBlock(Camera& cam, int64_t addr, SERIAL_FLASH_TYPE sft);
+// A sector erase whose end is awaited on the flash's busy bit.
+BOOL EraseFlashSectorAwaited(Camera& cam, int64_t addr, SERIAL_FLASH_TYPE sft);
 // The chip erase is awaited here.
 BOOL EraseFlashChip(Camera& cam, SERIAL_FLASH_TYPE sft);
 

@@ -238,6 +238,13 @@ BOOL EraseFlashBlock(Camera& cam, int64_t addr, SERIAL_FLASH_TYPE sft) {
   return sfEraseAt(cam, opcode, addr) ? 1 : 0;
 }
 
+BOOL EraseFlashSectorAwaited(Camera& cam, int64_t addr, SERIAL_FLASH_TYPE sft) {
+  if (!EraseFlashSector(cam, addr, sft)) return 0;
+  const Controller sf(cam, Drive::kWholeRegister);
+  const bool ok = sf.manualMode(true) && FlashWaitNotBusy(cam);
+  return sfEndManualMode(sf, ok) ? 1 : 0;
+}
+
 // The chip erase is awaited here: 0 when a step failed or the flash was
 // still busy after the last status poll.
 BOOL EraseFlashChip(Camera& cam, SERIAL_FLASH_TYPE sft) {

@@ -386,6 +386,88 @@ TEST_F(CameraObjectTest, FailuresOfOneCameraLeaveTheOtherUntouched) {
   gone.reset();  // closing an unplugged camera is fine
 }
 
+// ------------------------------------------------------------- flash ranges
+
+struct ProgressLog {
+  std::vector<float> values;
+  static void record(void* self, float p) { static_cast<ProgressLog*>(self)->values.push_back(p); }
+  bool risesToOne() const {
+    return !values.empty() && std::is_sorted(values.begin(), values.end()) && values.back() == 1.0f &&
+           values.front() > 0.0f;
+  }
+};
+
+TEST_F(CameraObjectTest, FlashRangesReadEraseAndWriteWithProgress) {
+  vcam::Camera& cam = cameraWithSerial("RANGES");
+  Camera camera = open(byIndex(0));
+  ASSERT_TRUE(camera);
+  const std::vector<uint8_t> before = cam.flash();
+  constexpr long kAt = 0x11800, kLen = 0x1800;  // touches the sectors 0x11000 and 0x12000
+
+  std::vector<uint8_t> read(kLen);
+  ProgressLog reading;
+  ASSERT_EQ(DorvakCam_CamReadFlashRange(camera.get(), kAt, read.data(), kLen, ProgressLog::record, &reading), 1);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), before.begin() + kAt));
+  EXPECT_EQ(reading.values, (std::vector<float>{0x1000 / float(kLen), 1.0f}));
+
+  ProgressLog erasing;
+  ASSERT_EQ(DorvakCam_CamEraseFlashRange(camera.get(), kAt, kLen, SFT_MXIC, ProgressLog::record, &erasing), 1)
+      << describe(DorvakCam_CamGetError(camera.get()));
+  EXPECT_EQ(erasing.values, (std::vector<float>{0.5f, 1.0f}));
+  const auto& flash = cam.flash();
+  EXPECT_TRUE(std::all_of(flash.begin() + 0x11000, flash.begin() + 0x13000, [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x11000, flash.begin())) << "the sectors before";
+  EXPECT_TRUE(std::equal(before.begin() + 0x13000, before.end(), flash.begin() + 0x13000)) << "the sectors after";
+
+  std::vector<uint8_t> data(kLen);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  ProgressLog writing;
+  ASSERT_EQ(DorvakCam_CamWriteFlashRange(camera.get(), kAt, data.data(), kLen, ProgressLog::record, &writing), 1);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + kAt));
+  EXPECT_TRUE(writing.risesToOne());
+  EXPECT_EQ(std::count_if(writing.values.begin(), writing.values.end(), [](float p) { return p <= 0.5f; }), 2)
+      << "the writes report up to one half, the check the rest";
+
+  // Written again over what is there now: the flash keeps the old bytes
+  // where a bit would have to rise, and the check says so.
+  std::reverse(data.begin(), data.end());
+  EXPECT_EQ(DorvakCam_CamWriteFlashRange(camera.get(), kAt, data.data(), kLen, nullptr, nullptr), 0);
+  EXPECT_TRUE(sameError(DorvakCam_CamGetError(camera.get()), {EC_BurnerCheckFail, DCF_Camera, 0}));
+}
+
+TEST_F(CameraObjectTest, FlashRangesRefuseWhatTheTransferDoesNotReach) {
+  cameraWithSerial("RANGES");
+  Camera camera = open(byIndex(0));
+  ASSERT_TRUE(camera);
+  BYTE buffer[16] = {};
+  struct Case {
+    const char* name;
+    long addr, len;
+    BYTE* data;
+  } cases[] = {
+      {"negative address", -8, 8, buffer},
+      {"negative length", 0, -1, buffer},
+      {"past the last address", 0x3FFF8, 16, buffer},
+      {"no buffer", 0, 8, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trace = traceOf([&] {
+      EXPECT_EQ(DorvakCam_CamReadFlashRange(camera.get(), c.addr, c.data, c.len, nullptr, nullptr), 0);
+      EXPECT_TRUE(sameError(DorvakCam_CamGetError(camera.get()), {EC_UnKnow, DCF_Refused, 0}));
+      EXPECT_EQ(DorvakCam_CamWriteFlashRange(camera.get(), c.addr, c.data, c.len, nullptr, nullptr), 0);
+      EXPECT_TRUE(sameError(DorvakCam_CamGetError(camera.get()), {EC_UnKnow, DCF_Refused, 0}));
+      if (c.data != nullptr) {
+        EXPECT_EQ(DorvakCam_CamEraseFlashRange(camera.get(), c.addr, c.len, SFT_MXIC, nullptr, nullptr), 0);
+        EXPECT_TRUE(sameError(DorvakCam_CamGetError(camera.get()), {EC_UnKnow, DCF_Refused, 0}));
+      }
+    });
+    EXPECT_TRUE(trace.empty());
+  }
+  EXPECT_EQ(DorvakCam_CamEraseFlashRange(camera.get(), 0, 8, SFT_UNKNOW, nullptr, nullptr), 0);
+  EXPECT_TRUE(sameError(DorvakCam_CamGetError(camera.get()), {EC_UnKnowSerialFlashType, DCF_Refused, 0}));
+}
+
 // ------------------------------------------------------------- two cameras
 
 // Two cameras told apart by their extension unit and register map: a
