@@ -475,12 +475,19 @@ typedef struct {
 
 /* Opens the camera `match` chooses: interface 0 claimed (the kernel driver
  * detached), its extension unit found and its chip identified.  1 with the
- * camera in *camera; 0 with *camera null and, when `error` is not null,
- * the reason there: DCF_Refused for a bad match, DCF_NotFound (code
- * EC_NoFindDevice) when no camera matches, DCF_Ambiguous, DCF_Usb when the
- * camera cannot be opened or claimed (usbError: LIBUSB_ERROR_ACCESS,
- * LIBUSB_ERROR_BUSY, ...), DCF_Camera (code EC_NoFindDevice) when it does
- * not answer with a known chip.  Nothing stays open after a failure. */
+ * camera in *camera; 0 with *camera null (when `camera` is not null) and,
+ * when `error` is not null, the reason there:
+ *   DCF_Refused     a null match, a bad identifier, a missing key;
+ *   DCF_NotFound    no camera matches (code EC_NoFindDevice; for DCM_Serial,
+ *                   usbError tells why the first candidate that could not be
+ *                   opened to read its serial number was not);
+ *   DCF_Ambiguous   DCM_Serial: more than one camera carries it;
+ *   DCF_Usb         the camera cannot be opened or claimed (usbError:
+ *                   LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY, ...), or its
+ *                   probe's transfers fail (code EC_NoFindDevice);
+ *   DCF_Camera      it answers on neither extension unit with a known chip
+ *                   (code EC_NoFindDevice).
+ * Nothing stays open after a failure. */
 DORVAKCAM_API BOOL DorvakCam_Open(const DorvakCam_Match* match, DorvakCam_Camera** camera, DorvakCam_Error* error);
 /* Gives the camera back and frees it; a null camera is ignored. */
 DORVAKCAM_API void DorvakCam_Close(DorvakCam_Camera* camera);

@@ -73,8 +73,9 @@ if(EXPECTED)
   file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
   set(c_names "")
   foreach(name IN LISTS defined)
-    # C++ names are mangled; DW.ref.* are the compiler's own.
-    if(NOT name MATCHES "^_Z" AND NOT name MATCHES "^DW\\.ref\\.")
+    # C++ names are mangled (_Z); names with a dot (DW.ref.*, a sanitizer's
+    # __odr_asan.*) and those of two underscores are the compiler's own.
+    if(NOT name MATCHES "^_Z" AND NOT name MATCHES "\\." AND NOT name MATCHES "^__")
       list(APPEND c_names "${name}")
     endif()
   endforeach()
