@@ -63,11 +63,15 @@ enum ExitStatus : int {
 };
 
 constexpr const char* kExitStatusHelp =
+    "Numbers are decimal, or hexadecimal after 0x (a leading zero is decimal).  Text read from\n"
+    "a camera is shown with control characters and bytes that are not UTF-8 as \\xNN.\n"
+    "\n"
     "Exit status: 0 done; 1 the operation failed on the camera (the message names the SDK's\n"
-    "error code), or verify found a difference; 2 wrong command line, or several cameras and\n"
-    "none chosen for a write; 3 no camera found or opened, or none matches --device, --serial\n"
-    "or --path; 4 input file unreadable or malformed (nothing was sent to the camera), or the\n"
-    "output cannot be written.";
+    "error code in words), verify found a difference, or list could not read a camera that\n"
+    "opened; 2 wrong command line, or several cameras and none chosen for a write; 3 no camera\n"
+    "found or opened (each one's reason follows), or none matches --device, --serial or --path;\n"
+    "4 input file unreadable or malformed (nothing was sent to the camera), or the output\n"
+    "(standard output included) cannot be written.";
 
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
 constexpr long kReadChunk = 4096;                          // one progress step of a flash read
@@ -824,7 +828,7 @@ CLI::Validator VidPidValidator() {
       [](std::string& text) -> std::string {
         return ParseVidPid(text) ? "" : "expected 8 hexadecimal digits (vendor then product), got '" + text + "'";
       },
-      "XXXXXXXX");
+      "");
 }
 
 CLI::Validator Hex16Validator() {
@@ -832,7 +836,7 @@ CLI::Validator Hex16Validator() {
       [](std::string& text) -> std::string {
         return ParseHex16(text) ? "" : "expected up to 4 hexadecimal digits (such as 91c3 or 0x91c3), got '" + text + "'";
       },
-      "HEX");
+      "");
 }
 
 // A number option, read as every tool reads numbers (decimal, or
@@ -855,11 +859,11 @@ CLI::Validator PathValidator() {
       [](std::string& text) -> std::string {
         return ParsePath(text) ? "" : "expected BUS-ADDRESS as list shows it (such as 1-7), got '" + text + "'";
       },
-      "BUS-ADDRESS");
+      "");
 }
 
 CLI::Validator DescriptorValidator() {
-  return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "TEXT");
+  return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "");
 }
 
 CLI::App* Command(CLI::App& app, const char* name, const char* description) {
@@ -871,7 +875,8 @@ CLI::App* Command(CLI::App& app, const char* name, const char* description) {
 void BackupOptions(CLI::App* sub, Options& o) {
   CLI::Option* file = sub->add_option("--backup", o.backup,
                                       "Where to keep the flash read before the write (default: a new file in "
-                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)");
+                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)")
+                          ->type_name("FILE");
   sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
 }
 
@@ -885,6 +890,7 @@ void Describe(CLI::App& app, Options& o, int* command) {
   app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
   app.add_option("--vidpid", o.vidpid, "Identifier of the cameras: vendor then product, 8 hexadecimal digits")
       ->check(VidPidValidator())
+      ->type_name("XXXXXXXX")
       ->capture_default_str();
   app.add_option("-d,--device", o.device, "Camera to work on: its number in list, counting from 0")
       ->transform(NumberIn(0, 999))
@@ -894,7 +900,8 @@ void Describe(CLI::App& app, Options& o, int* command) {
                  "--new-serial)")
       ->type_name("SN");
   app.add_option("--path", o.path, "Camera to work on: the one at BUS-ADDRESS, as list shows it")
-      ->check(PathValidator());
+      ->check(PathValidator())
+      ->type_name("BUS-ADDRESS");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
   app.add_flag("-v,--verbose", o.verbose, "Show the SDK's own console messages (on standard error)");
 
@@ -947,12 +954,14 @@ void Describe(CLI::App& app, Options& o, int* command) {
                               "firmware is read from the camera and kept, after a backup); a damaged table is "
                               "refused; strings hold at most 31 printable ASCII characters");
   for (const StringItem& item : kStringItems)
-    strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)->check(DescriptorValidator());
+    strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)
+        ->check(DescriptorValidator())
+        ->type_name(item.value == &Options::new_serial ? "SN" : "TEXT");
   // The new serial number used to be given with --serial here; refused
   // rather than taken as the camera to choose (see Run).
   strings->add_option("--serial", o.set_strings_serial)->group("");
-  strings->add_option("--vid", o.vid, "New vendor identifier (hexadecimal)")->check(Hex16Validator());
-  strings->add_option("--pid", o.pid, "New product identifier (hexadecimal)")->check(Hex16Validator());
+  strings->add_option("--vid", o.vid, "New vendor identifier (hexadecimal, such as 4e7a)")->check(Hex16Validator())->type_name("HEX");
+  strings->add_option("--pid", o.pid, "New product identifier (hexadecimal, such as 91c3)")->check(Hex16Validator())->type_name("HEX");
   strings->add_flag("--force", o.force, "Replace a read-only backup file");
   BackupOptions(strings, o);
   strings->callback([command] { *command = 4; });
