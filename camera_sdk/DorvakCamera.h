@@ -88,8 +88,11 @@ typedef enum {
   DCS_NoDevice = 3,     /* unplugged while it was being opened */
   DCS_IoError = 4,      /* another USB error; `usbError` holds libusb's code */
   DCS_NotOpened = 5,    /* not tried: DORVAK_MAX_DEVICES cameras were already open */
-  DCS_NotIdentified = 6 /* DorvakCam_ListCameras only: opened, but its ASIC answered on neither
-                           extension unit with a known chip */
+  DCS_NoAnswer = 6      /* opened, but it did not answer as a camera when probed (no extension
+                           unit with a known chip): the flat enumeration fails when that is its
+                           first camera, the listing shows it without a serial number;
+                           `usbError` holds libusb's code of the first transfer that failed
+                           other than by a stall (a time-out, unplugged), 0 when none did */
 } DORVAKCAM_DEVICE_STATE;
 
 typedef struct DorvakCam_DeviceStatus {
@@ -97,7 +100,7 @@ typedef struct DorvakCam_DeviceStatus {
   int address;
   int index;    /* DorvakCamera_SetDevicesID index when opened, else -1 */
   int state;    /* a DORVAKCAM_DEVICE_STATE */
-  int usbError; /* libusb's error code of the failed open or claim, else 0 */
+  int usbError; /* libusb's error code of the failed open, claim or probe, else 0 */
 } DorvakCam_DeviceStatus;
 
 /* Every camera of the identifier that the last DorvakCam_Init found, in

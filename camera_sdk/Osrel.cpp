@@ -183,6 +183,17 @@ void recordFound(libusb_device* dev, int index, int usbError, int state) {
   s_found[s_foundCount++] = {libusb_get_bus_number(dev), libusb_get_device_address(dev), index, state, usbError};
 }
 
+// The first opened camera, which the enumeration probes, did not answer as
+// a camera: its entry says so, with libusb's code of the first transfer
+// that failed other than by a stall, so that a caller never takes it for
+// an opened one.
+BOOL failProbe(const Camera& first) {
+  for (unsigned i = 0; i < s_foundCount; ++i)
+    if (s_found[i].index == 0)
+      s_found[i] = {s_found[i].bus, s_found[i].address, -1, DCS_NoAnswer, first.call.linkError};
+  return failEnumeration();
+}
+
 // Opens a matching device into the table: the first one opened is claimed
 // (with the enumeration's messages), any other one only probed for another
 // program's claim, so that it stays as it was until it is selected.  0, or
@@ -304,7 +315,7 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
   const bool identified = dorvak_layer::FindExtensionUnit(first) != dorvak_layer::kNoUnit &&
                           dorvak_layer::IdentifyChip(first, nullptr, nullptr) != DRT_Unknow;
   show(first);
-  if (!identified) return failEnumeration();
+  if (!identified) return failProbe(first);
   s_open = true;
   return 1;
 }

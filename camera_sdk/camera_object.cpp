@@ -23,6 +23,11 @@ DorvakCam_Camera::~DorvakCam_Camera() {
   if (ownsContext && context != nullptr) libusb_exit(context);
 }
 
+void DorvakCam_Camera::usbFailed(int error) {
+  if (call.usbError == 0) call.usbError = error;
+  if (call.linkError == 0 && error != LIBUSB_ERROR_PIPE) call.linkError = error;
+}
+
 void DorvakCam_Camera::endCall(bool ok) {
   if (ok) {
     lastError = {};
@@ -106,13 +111,12 @@ class Enumeration {
   ssize_t count_ = 0;
 };
 
-// Why a camera opened for a probe does not answer: a USB error other than
-// a stall (the unit not being there) makes it a USB failure, anything else
-// a camera that answered with no known chip.
+// Why a camera opened for a probe does not answer: a transfer that failed
+// other than by a stall makes it a USB failure, anything else a camera
+// that answered with no known chip.
 DorvakCam_Error probeFailure(const Camera& cam) {
-  const int e = cam.call.usbError;
-  if (e != 0 && e != LIBUSB_ERROR_PIPE) return {EC_NoFindDevice, DCF_Usb, e};
-  return {EC_NoFindDevice, DCF_Camera, 0};
+  const int e = cam.call.linkError;
+  return {EC_NoFindDevice, e != 0 ? DCF_Usb : DCF_Camera, e};
 }
 
 // Opens `dev` into a camera ready for its operations; null with `why` set
@@ -160,8 +164,9 @@ DorvakCam_CameraInfo describe(libusb_context* context, libusb_device* dev) {
   DorvakCam_Error why = {};
   std::unique_ptr<Camera> cam = openDevice(context, dev, &why);
   if (cam == nullptr) {
+    // Only a probe that found no answer stores a code.
+    info.state = why.code == EC_NoFindDevice ? DCS_NoAnswer : DeviceStateOfUsbError(why.usbError);
     info.usbError = why.usbError;
-    info.state = why.failure == DCF_Usb ? DeviceStateOfUsbError(why.usbError) : DCS_NotIdentified;
     return info;
   }
   info.state = DCS_Opened;

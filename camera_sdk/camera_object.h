@@ -53,10 +53,16 @@ struct FlashIdentification {
 
 // What one call on a camera met on its way: the error code it stored (the
 // last one, as the flat interface's gEC would hold it), the first libusb
-// error of its USB calls, and the reason where the code that failed knew it.
+// error of its USB calls and the first that was not a stall, and the
+// reason where the code that failed knew it.  A stall is the ASIC's answer
+// to a unit or request it does not serve (a probe meets one on the wrong
+// unit), not a fault of the link; a SET_CUR's own result is not looked at
+// by the requests, so a time-out there shows otherwise only as the stall
+// of the GET_CUR after it.
 struct CallRecord {
   ERROR_CODE code = EC_UnKnow;
   int usbError = 0;
+  int linkError = 0;
   int failure = DCF_None;
 };
 
@@ -89,9 +95,7 @@ struct DorvakCam_Camera {
 
   // Records of the call in progress.
   void store(ERROR_CODE code) { call.code = code; }
-  void usbFailed(int error) {
-    if (call.usbError == 0) call.usbError = error;
-  }
+  void usbFailed(int error);
   void failedBecause(int failure) {
     if (call.failure == DCF_None) call.failure = failure;
   }

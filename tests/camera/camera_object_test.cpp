@@ -121,7 +121,7 @@ TEST_F(CameraObjectTest, ListingTellsEveryAttachedCameraInTheFlatOrder) {
       {"LIST-B", LIBUSB_ERROR_ACCESS, 0, 0xE1, 3, DCS_AccessDenied, LIBUSB_ERROR_ACCESS, false},
       {"LIST-C", 0, 1000, 0xE1, 3, DCS_Busy, LIBUSB_ERROR_BUSY, false},
       {"LIST-D", 0, 0, 0xE1, 4, DCS_Opened, 0, true},
-      {"LIST-E", 0, 0, 0x42, 3, DCS_NotIdentified, 0, false},  // answers, but with no known chip
+      {"LIST-E", 0, 0, 0x42, 3, DCS_NoAnswer, 0, false},  // answers, but with no known chip
   };
   for (const Case& c : cases) {
     CameraConfig cfg;
