@@ -27,6 +27,7 @@
 #include "DorvakCamera.h"
 #include "camera.h"
 #include "files.h"
+#include "help_format.h"
 #include "image_check.h"
 #include "json.h"
 #include "progress_bar.h"
@@ -52,12 +53,20 @@ enum ExitStatus : int {
   kExitBadFile = 4,       // an input file is unreadable or malformed, or the output cannot be written
 };
 
+// Help texts of the footers; help_format.h lays them out (a "Heading:"
+// with indented "TERM  text" lines is a list, a section of the manual page).
 constexpr const char* kExitStatusHelp =
-    "Exit status: 0 done; 1 the operation failed on the camera (the message names the SDK's\n"
-    "error code), or verify found a difference; 2 wrong command line, or several cameras and\n"
-    "none chosen for a write; 3 no camera found or opened, or none matches --device, --serial\n"
-    "or --path; 4 input file unreadable or malformed (nothing was sent to the camera), or the\n"
-    "output cannot be written.";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the operation failed on the camera (the message names the SDK's error code), or verify found a "
+    "difference\n"
+    "  2  wrong command line, or several cameras and none chosen for a write\n"
+    "  3  no camera found or opened, or none matches --device, --serial or --path\n"
+    "  4  input file unreadable or malformed (nothing was sent to the camera), or the output cannot be written";
+constexpr const char* kEnvironmentHelp =
+    "Environment:\n"
+    "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups when it is an absolute path\n"
+    "  HOME  otherwise to $HOME/.local/state/dorvakctl/backups";
 
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
 constexpr long kReadChunk = 4096;                          // one progress step of a flash read
@@ -812,7 +821,7 @@ CLI::Validator PathValidator() {
 }
 
 CLI::Validator DescriptorValidator() {
-  return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "TEXT");
+  return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "STRING");
 }
 
 CLI::App* Command(CLI::App& app, const char* name, const char* description) {
@@ -824,15 +833,17 @@ CLI::App* Command(CLI::App& app, const char* name, const char* description) {
 void BackupOptions(CLI::App* sub, Options& o) {
   CLI::Option* file = sub->add_option("--backup", o.backup,
                                       "Where to keep the flash read before the write (default: a new file in "
-                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)");
+                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)")
+                          ->type_name("FILE");
   sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
 }
 
 void Describe(CLI::App& app, Options& o, int* command) {
+  dorvak_tools::UseHelpFormatter(app);
   app.description("The camera SDK from a shell: lists cameras, shows what they hold, reads, verifies and burns "
                   "their firmware and rewrites their USB identity.  Every write first keeps what it replaces as "
                   "a backup file that 'restore' puts back.");
-  app.footer(kExitStatusHelp);
+  app.footer(std::string(kExitStatusHelp) + "\n\n" + kEnvironmentHelp);
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
@@ -871,6 +882,7 @@ void Describe(CLI::App& app, Options& o, int* command) {
                    "place, a symlink followed")
       ->required();
   read->add_option("--size", o.size, "Bytes to read (decimal or 0x hexadecimal, at most 262144)")
+      ->type_name("BYTES")
       ->check(CLI::Range(1L, kMaxFlash))
       ->capture_default_str();
   read->add_flag("--force", o.force, "Replace FILE even when it is read-only");
