@@ -164,7 +164,7 @@ def test_argument_errors_of_an_open_camera_name_the_argument(tmp_path):
                 "image": lambda: cam.burn("firmware.bin"),
                 "full_check": lambda: cam.burn(bytes(0x168), full_check="yes"),
                 "serial": lambda: cam.set_strings(serial=2026),
-                "addr": lambda: cam.read_register(0x10.0),
+                "addr": lambda: cam.read_register(16.0),
                 "value": lambda: cam.write_register(0x1100, "5A"),
             }
             for name, call in calls.items():
