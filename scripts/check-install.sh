@@ -23,7 +23,8 @@ fi
 build="$(cd "${1:?usage: check-install.sh [--packages] BUILD_DIR}" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"
-packages=()
+packages=()   # installed by this script: purged again on exit
+built=()
 debs=()
 install_debs=()
 cleanup() {
@@ -170,7 +171,7 @@ check_packages_contents() {
       fail "$package carries a test bed: $(dpkg-deb -c "$deb" | grep -E 'vcam|_test|bench|quilm_demo|fwdemo')"
     fi
     [[ "$package" == *-dbgsym ]] && continue
-    packages+=("$package")
+    built+=("$package")
     install_debs+=("$deb")
     dpkg-deb -x "$deb" "$work/contents"
   done
@@ -182,19 +183,21 @@ check_packages_contents() {
       fail "${file#"$work/contents"} carries a RUNPATH"
     fi
   done < <(find "$work/contents" -type f \( -name '*.so*' -o -perm -u+x \) -print0)
-  local depends
+  local depends relation
   depends="$(dpkg-deb -f "$(find "$work" -maxdepth 1 -name 'python3-dorvak_*.deb' -print -quit)" Depends)"
-  [[ "$depends" == *"python3 (<< "*"python3 (>= "*"python3-numpy"* || "$depends" == *"python3 (>= "*"python3 (<< "*"python3-numpy"* ]] ||
-    fail "python3-dorvak does not name its interpreter version and NumPy: $depends"
-  echo "Packages: ${packages[*]} (and their -dbgsym)"
+  for relation in "python3 (>= " "python3 (<< " "python3-numpy"; do
+    [[ "$depends" == *"$relation"* ]] || fail "python3-dorvak does not depend on $relation...: $depends"
+  done
+  echo "Packages: ${built[*]} (and their -dbgsym)"
 }
 
 install_packages() {
   local package
-  for package in "${packages[@]}"; do
+  for package in "${built[@]}"; do
     ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      { packages=(); fail "$package is installed already: not touching this machine's copy"; }
+      fail "$package is installed already: not touching this machine's copy"
   done
+  packages=("${built[@]}")
   echo "Installing ${packages[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${install_debs[@]}" \
     >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
