@@ -1,6 +1,6 @@
 """The camera SDK: cameras, information, flash, firmware, descriptor strings, registers."""
 from types import TracebackType
-from typing import Callable, List, Optional, Type, TypedDict
+from typing import Callable, List, Optional, Type, TypedDict, Union
 
 __version__: str
 
@@ -22,10 +22,15 @@ class _Info(TypedDict):
     vid: Optional[int]
     pid: Optional[int]
     serial: Optional[str]
+    serial_bytes: Optional[bytes]
     product: Optional[str]
+    product_bytes: Optional[bytes]
     manufacturer: Optional[str]
+    manufacturer_bytes: Optional[bytes]
     string3: Optional[str]
+    string3_bytes: Optional[bytes]
     interface: Optional[str]
+    interface_bytes: Optional[bytes]
 
 _Progress = Optional[Callable[[float], object]]
 
@@ -39,6 +44,8 @@ class CameraInfo:
     def address(self) -> int: ...
     @property
     def serial(self) -> Optional[str]: ...
+    @property
+    def serial_bytes(self) -> Optional[bytes]: ...
 
 def cameras(vidpid: str = "4e7a91c3") -> List[CameraInfo]: ...
 
@@ -69,4 +76,4 @@ class Camera:
     def read_register(self, addr: int) -> int: ...
     def write_register(self, addr: int, value: int) -> None: ...
 
-def open(*, serial: Optional[str] = None, index: Optional[int] = None, vidpid: str = "4e7a91c3") -> Camera: ...
+def open(*, serial: Union[str, bytes, None] = None, index: Optional[int] = None, vidpid: str = "4e7a91c3") -> Camera: ...

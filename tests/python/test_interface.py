@@ -86,7 +86,7 @@ BAD_ARGUMENTS = [
     ("from_text path", lambda r: quilm.Calibration.from_text(None), TypeError, "path must be a path"),
     ("read_depth path", lambda r: quilm.io.read_depth(3.5), TypeError, "path must be a path"),
     ("cameras vidpid", lambda r: dorvakcam.cameras(0x4E7A91C3), TypeError, "vidpid must be a str, not int"),
-    ("open serial", lambda r: dorvakcam.open(serial=2024), TypeError, "serial must be a str, not int"),
+    ("open serial", lambda r: dorvakcam.open(serial=2024), TypeError, "serial must be a str or bytes, not int"),
     ("open index", lambda r: dorvakcam.open(index="0"), TypeError, "index must be an integer, not str"),
     ("open index bool", lambda r: dorvakcam.open(index=True), TypeError, "index must be an integer, not bool"),
     ("open vidpid", lambda r: dorvakcam.open(vidpid="4e7a"), ValueError, "8 hexadecimal digits"),

@@ -6,8 +6,8 @@
 For a program whose --help lists "Commands:", writes a help2man include
 file (OUTPUT) with one subsection per command: its usage, description,
 arguments and options as tagged paragraphs, from `PROGRAM COMMAND --help`.
-The closing part that every command's help repeats (from "Exit status:"
-on) is left out: the main help has it once. A program without commands
+The closing paragraphs that every command's help repeats (the exit
+statuses) are left out: the main help has them once. A program without commands
 gets an empty file.
 """
 import re
@@ -54,8 +54,16 @@ def term_roff(term):
     return out + (" \\fI" + roff(value) + "\\fR" if value else "")
 
 
-def command_section(program, command):
-    text = help_text(program, command).split("\nExit status:\n")[0]
+def without_common_end(text, main_help):
+    """`text` less its closing paragraphs that the main help holds too."""
+    paragraphs = text.rstrip("\n").split("\n\n")
+    while len(paragraphs) > 1 and paragraphs[-1] in main_help:
+        paragraphs.pop()
+    return "\n\n".join(paragraphs) + "\n"
+
+
+def command_section(program, command, main_help):
+    text = without_common_end(help_text(program, command), main_help)
     lines = text.splitlines()
     usage = lines[0].removeprefix("Usage: ")
     body = lines[1:]
@@ -80,8 +88,9 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     program, output = sys.argv[1:]
-    names = commands(help_text(program))
-    text = "[>COMMANDS]\n" + "".join(command_section(program, c) for c in names) if names else ""
+    main_help = help_text(program)
+    names = commands(main_help)
+    text = "[>COMMANDS]\n" + "".join(command_section(program, c, main_help) for c in names) if names else ""
     with open(output, "w") as f:
         f.write(text)
 
