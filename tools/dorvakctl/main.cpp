@@ -966,7 +966,7 @@ void Describe(CLI::App& app, Options& o, int* command) {
   for (const StringItem& item : kStringItems)
     strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)
         ->check(DescriptorValidator())
-        ->type_name(item.value == &Options::new_serial ? "SN" : "TEXT");
+        ->type_name(item.value == &Options::new_serial ? "SN" : "STRING");
   // The new serial number used to be given with --serial here; refused
   // rather than taken as the camera to choose (see Run).
   strings->add_option("--serial", o.set_strings_serial)->group("");
