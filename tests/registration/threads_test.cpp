@@ -84,7 +84,8 @@ TEST_P(WorkTeamRun, EveryPartOncePhaseAfterPhaseInOrderPerThread) {
 
 INSTANTIATE_TEST_SUITE_P(Teams, WorkTeamRun,
                          testing::Values(TeamCase{1, 3}, TeamCase{2, 1}, TeamCase{2, 2}, TeamCase{2, 7},
-                                         TeamCase{3, 2}, TeamCase{4, 4}, TeamCase{4, 9}));
+                                         TeamCase{3, 2}, TeamCase{4, 4}, TeamCase{4, 9}),
+                         testing::PrintToStringParamName());
 
 // A region that took longer than its parts ran (the calling thread alone
 // would have been done sooner) sends the next calls to the calling thread:
@@ -132,6 +133,56 @@ TEST(WorkTeamLearn, CallsOfThePauseRunAloneThenTheTeamAgain) {
   expected.push_back(true);
   EXPECT_EQ(in_region, expected);
 }
+
+// The same frame through a region and on the calling thread alone, as the
+// team runs it during a pause: with gap fill the bands and their hand-over
+// do not depend on who runs them, so both give the same bits; without, the
+// parts run alone one after the other, so the later point wins everywhere,
+// as on one thread. The colour image is smaller than the depth image, so
+// that points compete for pixels, also across the parts.
+struct AloneCase {
+  int threads;
+  bool distortion, gap_fill;
+};
+
+void PrintTo(const AloneCase& c, std::ostream* os) {
+  *os << c.threads << "_threads" << (c.distortion ? "_distorted" : "_linear") << (c.gap_fill ? "_gapfill" : "");
+}
+
+class FrameAlone : public testing::TestWithParam<AloneCase> {};
+
+TEST_P(FrameAlone, GivesWhatTheRegionOrOneThreadGives) {
+  const AloneCase c = GetParam();
+  constexpr int DW = 96, DH = 72, CW = 64, CH = 48;
+  std::mt19937 rng(4242u + unsigned(c.threads));
+  for (int round = 0; round < 5; ++round) {
+    const SW_QUILM cal = qt::RandomCalibration(rng, DW, DH, CW, CH);
+    const auto depth = qt::RandomScene(rng, DW, DH);
+    auto engine = qt::LoadedEngine(cal, DW, DH);
+    engine->EnableDistortion(c.distortion);
+    engine->EnableDepthGapFill(c.gap_fill);
+    engine->Team() = quilm::WorkTeam();  // nothing learnt from the preparation
+    const auto in_region = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
+    engine->Team().Learn(2, 1);  // a region that lost time: the next calls run alone
+    ASSERT_GT(engine->Team().AloneCallsLeft(), 0);
+    const auto alone = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
+    if (c.gap_fill) {
+      EXPECT_EQ(alone, in_region) << "round " << round;
+    } else {
+      ref::Settings rs;
+      rs.distortion = c.distortion;
+      const auto table = c.distortion ? ref::DistortedTable(cal, DW, DH) : ref::LinearTable(cal, DW, DH);
+      EXPECT_EQ(alone, ref::Register(cal, rs, table, ref::Frame{depth.data(), DW, DH, CW, CH}))
+          << "round " << round;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FrameAlone,
+                         testing::Values(AloneCase{2, false, false}, AloneCase{3, true, false},
+                                         AloneCase{2, false, true}, AloneCase{3, false, true},
+                                         AloneCase{4, true, true}),
+                         testing::PrintToStringParamName());
 
 constexpr int kWorkers = 4;
 constexpr int kFrames = 3;
