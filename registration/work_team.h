@@ -16,7 +16,9 @@
 // calling thread alone would have needed), the next calls run on the
 // calling thread alone, without a region. That pause doubles with every
 // region that loses time and halves after a run of regions that gained, so
-// a loaded machine sees a region rarely and a quiet one always.
+// a loaded machine sees a region rarely and a quiet one always; and it is
+// at least long enough that the time the region lost, spread over the
+// calls of the pause, is a small share of a call.
 //
 //   team.Run(parts, [&](int part) { ... });                  // one loop
 //   team.Run(parts, [&](int part) { clear(part); },          // phases in order: every
@@ -81,7 +83,10 @@ class WorkTeam {
   // lost time when the calling thread alone would have been done sooner.
   void Learn(std::int64_t wall_ns, std::int64_t busy_ns) {
     if (wall_ns > busy_ns) {
-      alone_left_ = pause_;
+      const std::int64_t lost = wall_ns - busy_ns;
+      const std::int64_t amortised =
+          busy_ns > 0 ? lost / busy_ns * kLossShare + lost % busy_ns * kLossShare / busy_ns : kLongestPause;
+      alone_left_ = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(pause_, amortised), kLongestPause));
       pause_ = std::min(2 * pause_, kLongestPause);
       gained_in_a_row_ = 0;
     } else if (++gained_in_a_row_ >= kGainsToShortenPause) {
@@ -93,6 +98,9 @@ class WorkTeam {
   static constexpr int kShortestPause = 2;
   static constexpr int kLongestPause = 256;
   static constexpr int kGainsToShortenPause = 16;
+  // A lost region's time, spread over the pause, costs each call of it at
+  // most 1 / kLossShare of a call (within the longest pause).
+  static constexpr int kLossShare = 20;
 
  private:
   using Clock = std::chrono::steady_clock;

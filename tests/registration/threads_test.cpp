@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Teams, WorkTeamRun,
 // A region that took longer than its parts ran (the calling thread alone
 // would have been done sooner) sends the next calls to the calling thread:
 // as many as the pause, which doubles with every such region up to its
-// longest and halves after a run of regions that gained.
+// longest and halves after a run of regions that gained, or more when the
+// region lost much: the loss spread over the pause is a small share of a
+// call.
 TEST(WorkTeamLearn, PauseDoublesOnLossesAndHalvesAfterARunOfGains) {
   using T = quilm::WorkTeam;
   struct Step {
@@ -101,12 +103,15 @@ TEST(WorkTeamLearn, PauseDoublesOnLossesAndHalvesAfterARunOfGains) {
   const Step kSteps[] = {
       {500, 1000, 1, 0, T::kShortestPause},                                      // gained
       {1001, 1000, 1, T::kShortestPause, 2 * T::kShortestPause},                 // lost
-      {3000, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause},             // lost again
-      {3000, 1000, 20, T::kLongestPause, T::kLongestPause},                      // never beyond the longest
+      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause},             // lost again
+      {1001, 1000, 20, T::kLongestPause, T::kLongestPause},                      // never beyond the longest
       {400, 1000, T::kGainsToShortenPause - 1, T::kLongestPause, T::kLongestPause},
       {400, 1000, 1, T::kLongestPause, T::kLongestPause / 2},                    // a run of gains
       {1000, 1000, 1, T::kLongestPause, T::kLongestPause / 2},                   // equal is no loss
       {400, 1000, 10 * T::kGainsToShortenPause, T::kLongestPause, T::kShortestPause},
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, 5, 2 * T::kShortestPause},  // 5 calls' share
+      {1000 + 1000 * 1000, 1000, 1, T::kLongestPause, 4 * T::kShortestPause},
+      {1, 0, 1, T::kLongestPause, 8 * T::kShortestPause},  // nothing to run: never worth a region
   };
   T team;
   for (const Step& s : kSteps) {
@@ -120,7 +125,7 @@ TEST(WorkTeamLearn, PauseDoublesOnLossesAndHalvesAfterARunOfGains) {
 TEST(WorkTeamLearn, CallsOfThePauseRunAloneThenTheTeamAgain) {
   const ThreadCount threads(2);
   quilm::WorkTeam team;
-  team.Learn(2, 1);
+  team.Learn(1001, 1000);
   std::vector<bool> in_region;
   for (int call = 0; call < quilm::WorkTeam::kShortestPause + 1; ++call) {
     bool region = false;
@@ -163,7 +168,7 @@ TEST_P(FrameAlone, GivesWhatTheRegionOrOneThreadGives) {
     engine->EnableDepthGapFill(c.gap_fill);
     engine->Team() = quilm::WorkTeam();  // nothing learnt from the preparation
     const auto in_region = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
-    engine->Team().Learn(2, 1);  // a region that lost time: the next calls run alone
+    engine->Team().Learn(1001, 1000);  // a region that lost time: the next calls run alone
     ASSERT_GT(engine->Team().AloneCallsLeft(), 0);
     const auto alone = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
     if (c.gap_fill) {
