@@ -303,11 +303,15 @@ DORVAKCAM_API BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lF
 typedef enum {
   DCN_ErrorCode = 0,   /* ERROR_CODE: "EC_BurnerCheckFail" */
   DCN_FlashFamily = 1, /* SERIAL_FLASH_TYPE: "MXIC", "unknown" */
-  DCN_RomSize = 2      /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+  DCN_RomSize = 2,     /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+  DCN_UsbError = 3,    /* libusb's error codes (usbError), libusb's name: "LIBUSB_ERROR_TIMEOUT" */
+  DCN_UsbErrorText = 4 /* the same in libusb's words: "Operation timed out" */
 } DORVAKCAM_NAME_KIND;
 
 /* The name of `value` in the enumeration `kind`; null for a value or a
- * kind without one.  Works while the SDK is closed. */
+ * kind without one (for DCN_UsbError and DCN_UsbErrorText: a value that is
+ * not one of libusb's errors, 0 included).  Works while the SDK is closed,
+ * so that a caller can name a USB error without linking libusb itself. */
 DORVAKCAM_API const char* DorvakCam_GetName(int kind, int value);
 
 /* Reads `vidpid`, exactly 8 hexadecimal digits (vendor then product
