@@ -271,6 +271,13 @@ BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, DorvakCam_UsbLocat
   return 1;
 }
 
+BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancelled)(void* user), void* user) {
+  if (camera == nullptr) return 0;
+  camera->cancelCheck = cancelled;
+  camera->cancelUser = cancelled != nullptr ? user : nullptr;
+  return 1;
+}
+
 // ======================================================= device information
 
 BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera) {

@@ -425,7 +425,8 @@ typedef enum {
                         the SDK has a code for it */
   DCF_NotFound = 4,  /* DorvakCam_Open: no attached camera matches */
   DCF_Ambiguous = 5, /* DorvakCam_Open: more than one attached camera carries the serial number */
-  DCF_NoMemory = 6   /* memory for a working copy or a camera could not be allocated */
+  DCF_NoMemory = 6,  /* memory for a working copy or a camera could not be allocated */
+  DCF_Cancelled = 7  /* the caller's cancellation check (DorvakCam_CamSetCancel) asked the call to stop */
 } DORVAKCAM_FAILURE;
 
 typedef struct {
@@ -502,6 +503,19 @@ DORVAKCAM_API void DorvakCam_Close(DorvakCam_Camera* camera);
 DORVAKCAM_API DorvakCam_Error DorvakCam_CamGetError(const DorvakCam_Camera* camera);
 /* Where the camera is attached (as it was opened).  0 for a null pointer. */
 DORVAKCAM_API BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, DorvakCam_UsbLocation* location);
+/* Lets the caller stop the camera's long procedures: the burners and the
+ * flash ranges (DorvakCam_CamReadFlashRange...) ask `cancelled(user)` between
+ * their steps (before the chip erase, every 512 bytes written, every 4 KiB
+ * read or verified, every sector erased) and, when it returns non-zero,
+ * stop after the step in progress with DCF_Cancelled.  What was written
+ * stays written: a burn stopped after its erase leaves the flash erased or
+ * partly written.  A transfer in flight, an erase the flash is busy with,
+ * a burn's late-written bytes and the parameter-table update (a few
+ * seconds, and stopping it would leave the table damaged) always finish.
+ * The check runs on the thread of the call and must not call into the
+ * camera; a signal handler sets a flag that it reads.  A null `cancelled`
+ * removes it.  0 for a null camera. */
+DORVAKCAM_API BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancelled)(void* user), void* user);
 
 /* The flat interface's operations on one camera (see there). */
 DORVAKCAM_API BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera);
