@@ -49,9 +49,9 @@ std::array<std::string, kHeader.size()> Cells(const ModeResult& r) {
   return cells;
 }
 
-std::string Row(const std::array<std::string, kHeader.size()>& cells) {
+std::string Row(const std::array<std::string, kHeader.size()>& cells, std::size_t columns) {
   std::string line = "|";
-  for (const std::string& c : cells) line += " " + c + " |";
+  for (std::size_t i = 0; i < columns; ++i) line += " " + cells[i] + " |";
   return line + "\n";
 }
 
@@ -60,13 +60,16 @@ std::string Row(const std::array<std::string, kHeader.size()>& cells) {
 std::string FormatPercent(double percent) { return Format("%.2f %%", percent); }
 
 std::string MarkdownTable(const std::vector<ModeResult>& rows) {
+  // The time column only where some mode was timed.
+  const bool timed = std::any_of(rows.begin(), rows.end(), [](const ModeResult& r) { return r.ms.has_value(); });
+  const std::size_t columns = timed ? kHeader.size() : kHeader.size() - 1;
   std::array<std::string, kHeader.size()> header, rule;
   for (std::size_t i = 0; i < kHeader.size(); ++i) {
     header[i] = kHeader[i];
     rule[i] = i == 0 ? "---" : "---:";
   }
-  std::string table = Row(header) + Row(rule);
-  for (const ModeResult& r : rows) table += Row(Cells(r));
+  std::string table = Row(header, columns) + Row(rule, columns);
+  for (const ModeResult& r : rows) table += Row(Cells(r), columns);
   return table;
 }
 

@@ -21,7 +21,8 @@ struct ModeResult {
 // One row per mode: coverage, gross, shadow fill, median and 99th-percentile
 // error for depth on the colour grid; coverage, ghosting (all hidden depth
 // pixels, and those with no seen neighbour) and wrong colour for colour on
-// the depth grid; "–" where a measure does not apply.
+// the depth grid; "–" where a measure does not apply; the time per frame
+// when some mode was timed.
 std::string MarkdownTable(const std::vector<ModeResult>& rows);
 
 // The share of colour pixels of each kind in a view: what the figures are
