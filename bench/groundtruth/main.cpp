@@ -9,11 +9,12 @@
 //
 //   quilm_groundtruth [--filter REGEX] [--frames N]
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
@@ -34,8 +35,6 @@
 
 namespace {
 
-using groundtruth::ColorQuality;
-using groundtruth::DepthQuality;
 using groundtruth::ModeResult;
 using groundtruth::View;
 
@@ -127,15 +126,17 @@ void OpenCvRegisterDepth(const Frame& f, Output& out, bool dilation) {
   }
   const cv::Mat depth(f.view.depth_height, f.view.depth_width, CV_16UC1,
                       const_cast<std::uint16_t*>(f.view.depth.data()));
-  cv::Mat registered;
-  cv::rgbd::registerDepth(depth_k, color_k, color_lens, rt, depth, cv::Size(f.view.color_width, f.view.color_height),
-                          registered, dilation);
-  out.depth.assign(registered.begin<std::uint16_t>(), registered.end<std::uint16_t>());
+  // Written in place: the output has the size and type it asks for.
+  out.depth.resize(std::size_t(f.view.color_width) * std::size_t(f.view.color_height));
+  cv::Mat registered(f.view.color_height, f.view.color_width, CV_16UC1, out.depth.data());
+  cv::rgbd::registerDepth(depth_k, color_k, color_lens, rt, depth, registered.size(), registered, dilation);
+  if (registered.data != reinterpret_cast<std::uint8_t*>(out.depth.data())) {
+    throw LibraryError("registerDepth did not write into the output it was given");
+  }
 }
 #endif
 
 std::vector<Contender> Contenders() {
-  using namespace std::placeholders;
   std::vector<Contender> list{
       {"plain pass", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, false); }, ""},
       {"2×2 gap fill", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, true); }, ""},
@@ -155,11 +156,19 @@ std::vector<Contender> Contenders() {
   return list;
 }
 
+// The CPU time of the calling thread, in milliseconds.
+double ThreadMilliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
 // Everything runs on one thread: where points from two threads' blocks
 // meet on one colour pixel either may stay, so only one thread gives the
-// same figures in every run, and on a machine others share, one thread's
-// time is the steadier (speed on all cores is quilm_bench's business). The
-// time is the median of `frames` frames after the measured one.
+// same figures in every run; and the CPU time of one thread hardly depends
+// on what else the machine runs (speed on all cores is quilm_bench's
+// business). The time is the median of `frames` frames after the measured
+// one.
 ModeResult Measure(const Contender& c, const Frame& frame, int frames) {
   ModeResult r;
   r.mode = c.name;
@@ -183,9 +192,9 @@ ModeResult Measure(const Contender& c, const Frame& frame, int frames) {
   if (frames > 0) {
     std::vector<double> ms;
     for (int i = 0; i < frames; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = ThreadMilliseconds();
       c.run(frame, out);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      ms.push_back(ThreadMilliseconds() - start);
     }
     std::nth_element(ms.begin(), ms.begin() + long(ms.size() / 2), ms.end());
     r.ms = ms[ms.size() / 2];
@@ -260,7 +269,7 @@ int Run(const std::regex& filter, int frames) {
   const int threads = omp_get_max_threads();
   std::printf("# Registration against ground truth\n\n"
               "Depth 640 × 480 (millimetres, truncated), colour camera 50 mm to the right; one thread, time the\n"
-              "median of %d frames.\n\n",
+              "median CPU time of %d frames.\n\n",
               frames);
   const groundtruth::Scene scene = groundtruth::BenchScene();
   const std::vector<Contender> contenders = Contenders();

@@ -22,7 +22,7 @@ std::string Millimetres(double value) { return std::isnan(value) ? kNone : Forma
 
 constexpr std::array<const char*, 10> kHeader{
     "mode",      "coverage", "gross", "shadow fill", "median error", "p99 error",
-    "ghosting", "ghosting, no seen neighbour", "wrong colour", "ms/frame"};
+    "ghosting", "ghosting, no seen neighbour", "wrong colour", "CPU ms/frame"};
 
 std::array<std::string, kHeader.size()> Cells(const ModeResult& r) {
   std::array<std::string, kHeader.size()> cells;
