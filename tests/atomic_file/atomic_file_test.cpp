@@ -336,14 +336,21 @@ INSTANTIATE_TEST_SUITE_P(Temporaries, CreateNew, ::testing::Values(Temporaries::
 
 class Killed : public WriterTest {};
 
+extern "C" void RemoveTemporariesAndEnd(int signal_number) {
+  dorvak_files::RemovePendingTemporaries();
+  _exit(128 + signal_number);
+}
+
 // A child process starts writing `destination` and waits; returns its pid
-// once it has written.
-pid_t StartWriterAndWait(const std::string& destination) {
+// once it has written.  With `handler`, SIGTERM removes its temporaries and
+// ends it, as the tools' handlers do.
+pid_t StartWriterAndWait(const std::string& destination, bool handler = false) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
+    if (handler) signal(SIGTERM, RemoveTemporariesAndEnd);
     AtomicFile file(destination);
     std::fputs("half of a new", file.Stream());
     std::fflush(file.Stream());
@@ -379,6 +386,19 @@ TEST_P(Killed, LeavesNoNameOrOneThatIsRemovedAsStale) {
     EXPECT_TRUE(dorvak_files::IsTemporaryName(left[0])) << left[0];
     EXPECT_EQ(dorvak_files::RemoveStaleTemporaries(dir_.string()), 1u);
   }
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"result"});
+}
+
+TEST_P(Killed, TerminatedWithAHandlerLeavesNothing) {
+  Put(Path("result"), "an earlier result");
+  const pid_t writer = StartWriterAndWait(Path("result"), true);
+  ASSERT_GT(writer, 0);
+  kill(writer, SIGTERM);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(Slurp(Path("result")), "an earlier result");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"result"});
 }
 
