@@ -26,16 +26,18 @@
 // complete file is linked under a temporary name and renamed at once, with
 // SIGINT and SIGTERM held back in between.  Elsewhere the temporary is named
 // ".NAME.tmp-XXXXXX" beside the target.  Every temporary is held under a
-// lock (an open-file-description lock) by its writer, which the system
-// drops when the writer ends in any way: RemoveStaleTemporaries() removes
+// lock (flock) by its writer, which the system drops when the writer ends
+// in any way: RemoveStaleTemporaries() removes
 // the temporaries that nobody holds any more, and keeps those in progress.
 // A program that catches SIGINT or SIGTERM calls RemovePendingTemporaries()
 // in its handler before it ends.
 //
 // One copy per binary.  The writer is an internal static library with hidden
-// symbols, linked into each library and program that writes files; a
-// library's copy is not visible outside it, so its temporaries are its own
-// (RemovePendingTemporaries() of a program reaches the program's copy only).
+// symbols, dorvak_atomic_file, linked PRIVATE into each library and program
+// that writes files (for an OBJECT library, into the targets made of its
+// objects); a library's copy is not visible outside it, so its temporaries
+// are its own (RemovePendingTemporaries() of a program reaches the program's
+// copy only).
 // Not thread-safe per object; separate objects may be used on separate
 // threads.  On Windows (quilm.dll) regular files only, through a named
 // temporary and MoveFileEx.
