@@ -1,6 +1,6 @@
 // Python module dorvakcam: the camera SDK for factory and service scripts.
 //
-//   for cam in dorvakcam.cameras(): print(cam.index, cam.serial)
+//   for cam in dorvakcam.cameras(): print(cam)
 //   with dorvakcam.open(serial="DV2025A001") as cam:
 //       print(cam.info()["firmware_version"])
 //       backup = cam.read_flash(0x20000)
@@ -9,7 +9,12 @@
 // camera can be open at a time; every SDK call is made under one lock, with
 // the interpreter lock released for the long ones. Failures raise
 // dorvakcam.Error carrying the SDK's error code and its name.
-#include <libusb.h>
+//
+// Text read from a camera is data: a descriptor string is given as str,
+// decoded from UTF-8 with "backslashreplace" (a byte that is not UTF-8
+// becomes the four characters \xNN; control characters stay as they are),
+// and as the camera's bytes beside it (serial_bytes, product_bytes, ...);
+// repr() and the version fields show it as the tools do (device_text.h).
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -23,6 +28,8 @@
 #include <vector>
 
 #include "DorvakCamera.h"
+#include "camera_messages.h"
+#include "device_text.h"
 
 namespace py = pybind11;
 
@@ -84,15 +91,6 @@ auto Sdk(F&& call) -> decltype(call()) {
 // ---------------------------------------------------------------------------
 // Reading from the selected camera.
 
-std::string Printable(const unsigned char* bytes, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (bytes[i] == 0) continue;
-    s += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '?';
-  }
-  return s;
-}
-
 using DescriptorRead = BOOL (*)(unsigned char*, long);
 
 // A descriptor slot holds at most 31 characters; the buffer is larger and
@@ -103,29 +101,43 @@ std::optional<std::string> ReadDescriptor(DescriptorRead read) {
   return std::string(reinterpret_cast<const char*>(text));
 }
 
-py::object OrNone(const std::optional<std::string>& s) {
-  return s ? py::object(py::str(*s)) : py::object(py::none());
+// A camera's text as str: UTF-8 with "backslashreplace"; None when unreadable.
+py::object TextOf(const std::optional<std::string>& bytes) {
+  if (!bytes) return py::none();
+  PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// A camera's text as the bytes it holds; None when unreadable.
+py::object BytesOf(const std::optional<std::string>& bytes) {
+  return bytes ? py::object(py::bytes(*bytes)) : py::object(py::none());
+}
+
+// A camera's text in a repr(): its shown form in quotes, as a Python
+// literal would quote it.
+std::string Quoted(const std::optional<std::string>& bytes) {
+  if (!bytes) return "None";
+  const std::string shown = quilm_tools::EscapeDeviceText(*bytes);
+  const char quote = shown.find('\'') != std::string::npos && shown.find('"') == std::string::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : shown) {
+    if (c == quote) out += '\\';
+    out += c;
+  }
+  return out + quote;
 }
 
 struct Location {
   int bus = -1, address = -1;
 };
 
-// Bus and address of the cameras the SDK opened: it opens, in the order of
-// libusb's device list, every device of the identifier whose descriptor can
-// be read, so the same walk over the same list gives them in its order.
-std::vector<Location> Locations(std::uint16_t vid, std::uint16_t pid, unsigned count) {
-  std::vector<Location> out;
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(nullptr, &list);
-  for (ssize_t i = 0; i < n && out.size() < count; ++i) {
-    libusb_device_descriptor desc;
-    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
-    if (desc.idVendor != vid || desc.idProduct != pid) continue;
-    out.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])});
-  }
-  if (n >= 0) libusb_free_device_list(list, 1);
-  out.resize(count);
+// Bus and address of each camera the SDK opened, by its index, as its
+// enumeration saw them.
+std::vector<Location> Locations(unsigned count) {
+  std::vector<Location> out(count);
+  for (const quilm_tools::FoundCamera& c : quilm_tools::FoundCameras(true))
+    if (c.index >= 0 && static_cast<unsigned>(c.index) < count) out[static_cast<std::size_t>(c.index)] = {c.bus, c.address};
   return out;
 }
 
@@ -151,7 +163,7 @@ bool sdk_open = false;  // guarded by the interpreter lock
 
 struct CameraInfo {
   int index, bus, address;
-  std::optional<std::string> serial;
+  std::optional<std::string> serial;  // the camera's bytes
 };
 
 // Opens the SDK on `vidpid`; false when no camera is attached.
@@ -173,10 +185,10 @@ void CloseSdk() {
   sdk_open = false;
 }
 
-std::vector<CameraInfo> ListOpened(const VidPid& ids) {
+std::vector<CameraInfo> ListOpened() {
   return Sdk([&] {
     const unsigned count = DorvakCamera_num();
-    const std::vector<Location> at = Locations(ids.vid, ids.pid, count);
+    const std::vector<Location> at = Locations(count);
     std::vector<CameraInfo> cameras;
     for (unsigned i = 0; i < count; ++i) {
       DorvakCamera_SetDevicesID(i);
@@ -191,7 +203,7 @@ std::vector<CameraInfo> Cameras(const std::string& vidpid) {
   if (!OpenSdk(ids)) return {};
   std::vector<CameraInfo> cameras;
   try {
-    cameras = ListOpened(ids);
+    cameras = ListOpened();
   } catch (...) {
     CloseSdk();
     throw;
@@ -278,18 +290,24 @@ class Camera {
     });
     info["chip"] = f.chip_ok ? py::object(py::int_(f.chip)) : py::object(py::none());
     // The model code, "R" and sub-variant; the version number beside it.
-    info["rom_model"] = f.model_ok ? py::object(py::str(Printable(f.model, 5))) : py::object(py::none());
+    info["rom_model"] =
+        f.model_ok ? py::object(py::str(quilm_tools::EscapeDeviceField(f.model, 5))) : py::object(py::none());
     info["rom_version"] = f.model_ok ? py::object(py::int_(f.model[5])) : py::object(py::none());
     info["rom_size"] = f.rom_ok ? py::object(py::str(NameOf(DCN_RomSize, f.rom))) : py::object(py::none());
     info["flash_family"] = f.flash_ok ? py::object(py::str(NameOf(DCN_FlashFamily, f.flash))) : py::object(py::none());
-    info["firmware_version"] = f.version_ok ? py::object(py::str(Printable(f.version, sizeof f.version))) : py::object(py::none());
+    info["firmware_version"] = f.version_ok
+                                   ? py::object(py::str(quilm_tools::EscapeDeviceField(f.version, sizeof f.version)))
+                                   : py::object(py::none());
     info["vid"] = f.ids_ok ? py::object(py::int_(f.ids[0] | f.ids[1] << 8)) : py::object(py::none());
     info["pid"] = f.ids_ok ? py::object(py::int_(f.ids[2] | f.ids[3] << 8)) : py::object(py::none());
-    info["serial"] = OrNone(f.serial);
-    info["product"] = OrNone(f.product);
-    info["manufacturer"] = OrNone(f.manufacturer);
-    info["string3"] = OrNone(f.string3);
-    info["interface"] = OrNone(f.interface_);
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"serial", &f.serial},   {"product", &f.product},     {"manufacturer", &f.manufacturer},
+        {"string3", &f.string3}, {"interface", &f.interface_},
+    };
+    for (const auto& [key, bytes] : texts) {
+      info[key] = TextOf(*bytes);
+      info[(std::string(key) + "_bytes").c_str()] = BytesOf(*bytes);
+    }
     return info;
   }
 
@@ -429,19 +447,33 @@ class Camera {
   bool closed_ = false;
 };
 
+// Whether a camera's serial (its bytes) is the one `wanted` names: the same
+// bytes (bytes given), or as str its text as cameras() gives it, the form
+// the tools show, or the text whose UTF-8 bytes it holds.
+bool SerialMatches(const std::optional<std::string>& bytes, const py::object& wanted) {
+  if (!bytes) return false;
+  if (py::isinstance<py::bytes>(wanted)) return *bytes == wanted.cast<std::string>();
+  return TextOf(bytes).equal(wanted) || quilm_tools::DeviceTextMatches(*bytes, wanted.cast<std::string>());
+}
+
 std::unique_ptr<Camera> Open(const py::object& serial, const py::object& index, const std::string& vidpid) {
   if (!serial.is_none() && !index.is_none()) throw py::value_error("give serial or index, not both");
   const VidPid ids = ParseVidPid(vidpid);
   if (!OpenSdk(ids)) FailPlain("no camera of " + ids.text + " is attached");
   try {
-    const std::vector<CameraInfo> cameras = ListOpened(ids);
+    const std::vector<CameraInfo> cameras = ListOpened();
     const CameraInfo* chosen = nullptr;
     if (!serial.is_none()) {
-      const std::string wanted = serial.cast<std::string>();
-      for (const CameraInfo& c : cameras) {
-        if (c.serial && *c.serial == wanted) chosen = &c;
+      std::vector<const CameraInfo*> matching;
+      for (const CameraInfo& c : cameras)
+        if (SerialMatches(c.serial, serial)) matching.push_back(&c);
+      const std::string shown = quilm_tools::EscapeDeviceText(serial.cast<std::string>());
+      if (matching.empty()) FailPlain("no camera of " + ids.text + " has the serial number '" + shown + "'");
+      if (matching.size() > 1) {
+        FailPlain(std::to_string(matching.size()) + " cameras of " + ids.text + " match the serial number '" + shown +
+                  "': give it as bytes, or open by index");
       }
-      if (!chosen) FailPlain("no camera of " + ids.text + " has the serial number '" + wanted + "'");
+      chosen = matching.front();
     } else {
       const long wanted = index.is_none() ? 0 : index.cast<long>();
       if (wanted < 0 || wanted >= static_cast<long>(cameras.size())) {
@@ -488,15 +520,24 @@ PYBIND11_MODULE(dorvakcam, m) {
       .def_readonly("index", &CameraInfo::index)
       .def_readonly("bus", &CameraInfo::bus)
       .def_readonly("address", &CameraInfo::address)
-      .def_readonly("serial", &CameraInfo::serial)
+      .def_property_readonly(
+          "serial", [](const CameraInfo& c) { return TextOf(c.serial); },
+          "The serial number as str (UTF-8; a byte that is not UTF-8 becomes \\xNN, Python's "
+          "'backslashreplace'), None when unreadable")
+      .def_property_readonly(
+          "serial_bytes", [](const CameraInfo& c) { return BytesOf(c.serial); },
+          "The serial number's bytes as the camera holds them, None when unreadable")
       .def("__repr__", [](const CameraInfo& c) {
+        // Control characters and bytes that are not UTF-8 shown as \xNN,
+        // as the tools show them: printing a camera never sends the
+        // terminal an escape sequence.
         return "CameraInfo(index=" + std::to_string(c.index) + ", bus=" + std::to_string(c.bus) +
-               ", address=" + std::to_string(c.address) + ", serial=" +
-               py::repr(OrNone(c.serial)).cast<std::string>() + ")";
+               ", address=" + std::to_string(c.address) + ", serial=" + Quoted(c.serial) + ")";
       });
 
   m.def("cameras", &Cameras, py::arg("vidpid") = "4e7a91c3",
-        "Every attached camera of the identifier (vendor then product, 8 hexadecimal digits)");
+        "Every attached camera of the identifier (vendor then product, 8 hexadecimal digits): index, bus, "
+        "address, serial (str, 'backslashreplace' for bytes that are not UTF-8) and serial_bytes");
 
   py::class_<Camera>(m, "Camera", "An open camera; use it in a with statement")
       .def_property_readonly("index", &Camera::index)
@@ -508,7 +549,8 @@ PYBIND11_MODULE(dorvakcam, m) {
       .def("close", &Camera::Close)
       .def("info", &Camera::Info,
            "Chip, ROM model and size, flash family, firmware version, identifiers and descriptor strings (None where "
-           "a field cannot be read)")
+           "a field cannot be read). Descriptor strings (serial, product, manufacturer, string3, interface) are str "
+           "decoded with 'backslashreplace', with their bytes beside them (serial_bytes, ...)")
       .def("read_flash", &Camera::ReadFlash, py::arg("size"), py::arg("progress") = py::none(),
            "The first `size` bytes of the flash")
       .def("burn", &Camera::Burn, py::arg("image"), py::arg("full_check") = true, py::arg("progress") = py::none(),
@@ -521,7 +563,9 @@ PYBIND11_MODULE(dorvakcam, m) {
       .def("write_register", &Camera::WriteRegister, py::arg("addr"), py::arg("value"));
 
   m.def("open", &Open, py::kw_only(), py::arg("serial") = py::none(), py::arg("index") = py::none(),
-        py::arg("vidpid") = "4e7a91c3", "Opens one camera, by serial number or index (default: the first)");
+        py::arg("vidpid") = "4e7a91c3",
+        "Opens one camera, by serial number (str as cameras() gives it or as the tools show it, or bytes) or "
+        "index (default: the first)");
 
   // The SDK stays open while a camera object lives; close it at exit.
   py::module_::import("atexit").attr("register")(py::cpp_function([] { CloseSdk(); }));

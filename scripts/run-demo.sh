@@ -81,7 +81,7 @@ ctl burn "$work/firmware.bin" --serial DV2024B002 --keep-serial --backup "$work/
 expect_status 1 ctl verify "$work/firmware.bin" --serial DV2024B002
 echo "(differs from the image only by the serial kept)"
 expect_status 1 ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002
-ctl --serial DV2024B002 set-strings --serial DV2026C003
+ctl --serial DV2024B002 set-strings --new-serial DV2026C003
 ctl list | tee "$work/list.txt"
 grep -q "serial DV2026C003" "$work/list.txt"
 ls "$work/state/dorvakctl/backups"
