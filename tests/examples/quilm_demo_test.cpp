@@ -112,7 +112,7 @@ TEST_F(QuilmDemoTest, PicturesShowBothPanelsAndTheScale) {
 
 TEST_F(QuilmDemoTest, TheWideModeIsTheLibrarysRegistrationOfTheSameDepth) {
   ASSERT_EQ(run_->exit_code, 0);
-  const SW_QUILM wide = quilm_tools::ReadCalibrationImage(Out("sample_calibration_1280x720.bin"));
+  const SW_QUILM wide = quilm_tools::ReadCalibrationFile(Out("sample_calibration_1280x720.bin"), quilm_tools::CalibrationFormat::kImage).record;
   const quilm_tools::DepthImage depth = e2e::ReadGray16Png(Out("input_depth.png"));
   EXPECT_EQ(e2e::ReadRgbPng(Out("input_color_1280x720.png")).width, 1280);
   EXPECT_EQ(e2e::ReadGray16Png(Out("registered_1280x720_gapfill.png")).pixels,
