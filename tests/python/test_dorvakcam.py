@@ -77,7 +77,8 @@ def test_open_by_serial_gives_that_cameras_info(tmp_path):
     assert info["serial"] == "DV2024B002"
     assert "1.02.03" in info["firmware_version"]
     assert (info["vid"], info["pid"]) == (0x4E7A, 0x91C3)
-    assert info["flash_family"] and info["rom_size"] and info["product"]
+    assert info["flash_family"] and info["product"]
+    assert info["rom_size"] in (0x8000, 0x10000, 0x20000, 0x40000)  # bytes
     assert isinstance(info["chip"], int) and info["rom_model"]
 
 
@@ -160,6 +161,34 @@ def test_failures_raise_error_with_the_sdk_code(tmp_path):
     assert result["unknown"][1:] == [10, "EC_UnKnowSerialFlashType"]
     assert "'nope'" in result["{'serial': 'nope'}"][0]
     assert "no camera 7: 3 attached" == result["{'index': 7}"][0]
+
+
+def test_argument_errors_of_an_open_camera_name_the_argument(tmp_path):
+    result = run(tmp_path, """
+        out = {}
+        with dorvakcam.open(serial="DV2025A001") as cam:
+            calls = {
+                "size": lambda: cam.read_flash("4096"),
+                "progress": lambda: cam.read_flash(4096, progress=5),
+                "image": lambda: cam.burn("firmware.bin"),
+                "full_check": lambda: cam.burn(bytes(0x168), full_check="yes"),
+                "serial": lambda: cam.set_strings(serial=2026),
+                "addr": lambda: cam.read_register(16.0),
+                "value": lambda: cam.write_register(0x1100, "5A"),
+            }
+            for name, call in calls.items():
+                try:
+                    call()
+                    out[name] = "accepted"
+                except (TypeError, ValueError) as e:
+                    out[name] = type(e).__name__ + ": " + str(e)
+            out["after"] = cam.read_flash(8) == cam.read_flash(8)
+        print(json.dumps(out))
+    """)
+    assert result.pop("after") is True
+    for name, message in result.items():
+        assert message.startswith("TypeError: " + name + " must be"), message
+        assert "PYBIND11" not in message and "C++" not in message
 
 
 def test_sdk_lines_go_to_the_logger(tmp_path):

@@ -34,6 +34,7 @@
 #include "camera_messages.h"
 #include "device_text.h"
 #include "files.h"
+#include "help_format.h"
 #include "image_check.h"
 #include "numbers.h"
 #include "progress_bar.h"
@@ -62,16 +63,24 @@ enum ExitStatus : int {
   kExitBadFile = 4,       // an input file is unreadable or malformed, or the output cannot be written
 };
 
+// Help texts of the footers; help_format.h lays them out (a "Heading:"
+// with indented "TERM  text" lines is a list, a section of the manual page).
 constexpr const char* kExitStatusHelp =
-    "Numbers are decimal, or hexadecimal after 0x (a leading zero is decimal).  Text read from\n"
-    "a camera is shown with control characters and bytes that are not UTF-8 as \\xNN.\n"
+    "Numbers are decimal, or hexadecimal after 0x (a leading zero is decimal). Text read from a camera is "
+    "shown with control characters and bytes that are not UTF-8 as \\xNN.\n"
     "\n"
-    "Exit status: 0 done; 1 the operation failed on the camera (the message names the SDK's\n"
-    "error code in words), verify found a difference, or list could not read a camera that\n"
-    "opened; 2 wrong command line, or several cameras and none chosen for a write; 3 no camera\n"
-    "found or opened (each one's reason follows), or none matches --device, --serial or --path;\n"
-    "4 input file unreadable or malformed (nothing was sent to the camera), or the output\n"
-    "(standard output included) cannot be written.";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the operation failed on the camera (the message names the SDK's error code in words), verify found "
+    "a difference, or list could not read a camera that opened\n"
+    "  2  wrong command line, or several cameras and none chosen for a write\n"
+    "  3  no camera found or opened (each one's reason follows), or none matches --device, --serial or --path\n"
+    "  4  input file unreadable or malformed (nothing was sent to the camera), or the output (standard output "
+    "included) cannot be written";
+constexpr const char* kEnvironmentHelp =
+    "Environment:\n"
+    "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups when it is an absolute path\n"
+    "  HOME  otherwise to $HOME/.local/state/dorvakctl/backups";
 
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
 constexpr long kReadChunk = 4096;                          // one progress step of a flash read
@@ -881,10 +890,11 @@ void BackupOptions(CLI::App* sub, Options& o) {
 }
 
 void Describe(CLI::App& app, Options& o, int* command) {
+  dorvak_tools::UseHelpFormatter(app);
   app.description("The camera SDK from a shell: lists cameras, shows what they hold, reads, verifies and burns "
                   "their firmware and rewrites their USB identity.  Every write first keeps what it replaces as "
                   "a backup file that 'restore' puts back.");
-  app.footer(kExitStatusHelp);
+  app.footer(std::string(kExitStatusHelp) + "\n\n" + kEnvironmentHelp);
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
@@ -956,7 +966,7 @@ void Describe(CLI::App& app, Options& o, int* command) {
   for (const StringItem& item : kStringItems)
     strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)
         ->check(DescriptorValidator())
-        ->type_name(item.value == &Options::new_serial ? "SN" : "TEXT");
+        ->type_name(item.value == &Options::new_serial ? "SN" : "STRING");
   // The new serial number used to be given with --serial here; refused
   // rather than taken as the camera to choose (see Run).
   strings->add_option("--serial", o.set_strings_serial)->group("");

@@ -535,7 +535,16 @@ TEST_F(Dorvakctl, EveryCommandHasHelpWithTheExitStatuses) {
     args.push_back("--help");
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(Contains(run.out, "Exit status: 0 done; 1 the operation failed on the camera")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\nExit status:\n  0 ")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "the operation failed on the camera")) << run.out;
+    // Laid out for 80 columns and for help2man, without the parser's words.
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 79u) << line;
+      for (const char* artefact : {"REQUIRED", "Needs:", "Excludes:", "TEXT", "INT:", "Subcommands"}) {
+        EXPECT_FALSE(Contains(line, artefact)) << line;
+      }
+    }
   }
 }
 
