@@ -459,7 +459,8 @@ typedef struct {
  * "4e7a91c3"), in the order of the flat enumeration, busy and inaccessible
  * ones included: up to `max` entries are stored in `out` (may be null when
  * `max` is 0) and the number found in *count.  Each camera that can be is
- * opened for a moment to read its serial number, and given back.  0 for a
+ * opened for a moment to read its serial number (its kernel driver
+ * detached, as the flat enumeration does) and given back.  0 for a
  * bad identifier or a null `count`, or when libusb cannot start or list
  * the devices.  Works whether the flat interface is open or not. */
 DORVAKCAM_API BOOL DorvakCam_ListCameras(const char* vidpid, DorvakCam_CameraInfo* out, unsigned int max,
