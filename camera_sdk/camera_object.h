@@ -90,6 +90,18 @@ struct DorvakCam_Camera {
   dorvak_layer::FlashIdentification flash;
   uint32_t romId = 0;                  // row of RomInfo
 
+  // ------------------------------------------------------------ cancellation
+  int (*cancelCheck)(void* user) = nullptr;  // DorvakCam_CamSetCancel
+  void* cancelUser = nullptr;
+
+  // Whether the caller asked the call in progress to stop; when it did, the
+  // call fails with DCF_Cancelled.
+  bool cancelled() {
+    if (cancelCheck == nullptr || cancelCheck(cancelUser) == 0) return false;
+    failedBecause(DCF_Cancelled);
+    return true;
+  }
+
   // ------------------------------------------------------------ errors
   dorvak_layer::CallRecord call;  // the call in progress, or the last one
   DorvakCam_Error lastError = {};  // what the last public call left
