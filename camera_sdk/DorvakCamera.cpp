@@ -100,6 +100,20 @@ constexpr NameTable tableOf(const Named (&names)[N]) {
 }
 const NameTable kNameTables[] = {tableOf(kErrorCodeNames), tableOf(kFlashFamilyNames), tableOf(kRomSizeNames)};
 
+// libusb's error codes, whose names and words libusb gives.
+constexpr int kUsbErrors[] = {
+    LIBUSB_ERROR_IO,        LIBUSB_ERROR_INVALID_PARAM, LIBUSB_ERROR_ACCESS,    LIBUSB_ERROR_NO_DEVICE,
+    LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_BUSY,          LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_OVERFLOW,
+    LIBUSB_ERROR_PIPE,      LIBUSB_ERROR_INTERRUPTED,   LIBUSB_ERROR_NO_MEM,    LIBUSB_ERROR_NOT_SUPPORTED,
+    LIBUSB_ERROR_OTHER,
+};
+
+bool isUsbError(int value) {
+  for (int e : kUsbErrors)
+    if (e == value) return true;
+  return false;
+}
+
 bool bufferOk(const void* p, long len) { return len <= 0 || p != nullptr; }
 
 // ------------------------------------------------ flash controller steps
@@ -215,6 +229,8 @@ void DorvakCamera_SetDevicesID(unsigned int ID) {
 }
 
 const char* DorvakCam_GetName(int kind, int value) {
+  if (kind == DCN_UsbError) return isUsbError(value) ? libusb_error_name(value) : nullptr;
+  if (kind == DCN_UsbErrorText) return isUsbError(value) ? libusb_strerror(value) : nullptr;
   if (kind < 0 || kind >= static_cast<int>(sizeof kNameTables / sizeof kNameTables[0])) return nullptr;
   const NameTable& table = kNameTables[kind];
   for (size_t i = 0; i < table.count; ++i)

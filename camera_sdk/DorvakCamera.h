@@ -303,11 +303,15 @@ DORVAKCAM_API BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lF
 typedef enum {
   DCN_ErrorCode = 0,   /* ERROR_CODE: "EC_BurnerCheckFail" */
   DCN_FlashFamily = 1, /* SERIAL_FLASH_TYPE: "MXIC", "unknown" */
-  DCN_RomSize = 2      /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+  DCN_RomSize = 2,     /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+  DCN_UsbError = 3,    /* libusb's error codes (usbError), libusb's name: "LIBUSB_ERROR_TIMEOUT" */
+  DCN_UsbErrorText = 4 /* the same in libusb's words: "Operation timed out" */
 } DORVAKCAM_NAME_KIND;
 
 /* The name of `value` in the enumeration `kind`; null for a value or a
- * kind without one.  Works while the SDK is closed. */
+ * kind without one (for DCN_UsbError and DCN_UsbErrorText: a value that is
+ * not one of libusb's errors, 0 included).  Works while the SDK is closed,
+ * so that a caller can name a USB error without linking libusb itself. */
 DORVAKCAM_API const char* DorvakCam_GetName(int kind, int value);
 
 /* Reads `vidpid`, exactly 8 hexadecimal digits (vendor then product
@@ -455,7 +459,8 @@ typedef struct {
  * "4e7a91c3"), in the order of the flat enumeration, busy and inaccessible
  * ones included: up to `max` entries are stored in `out` (may be null when
  * `max` is 0) and the number found in *count.  Each camera that can be is
- * opened for a moment to read its serial number, and given back.  0 for a
+ * opened for a moment to read its serial number (its kernel driver
+ * detached, as the flat enumeration does) and given back.  0 for a
  * bad identifier or a null `count`, or when libusb cannot start or list
  * the devices.  Works whether the flat interface is open or not. */
 DORVAKCAM_API BOOL DorvakCam_ListCameras(const char* vidpid, DorvakCam_CameraInfo* out, unsigned int max,

@@ -207,13 +207,25 @@ std::unique_ptr<Camera> openBySerial(libusb_context* context, const std::vector<
 
 USHORT FindExtensionUnit(Camera& cam) {
   static const USHORT kUnits[] = {kUnit3, kUnit4};
+  // The probe's own first failure that was not a stall, the call's kept.
+  const int earlier = cam.call.linkError;
+  cam.call.linkError = 0;
+  USHORT found = kNoUnit;
   for (USHORT unit : kUnits) {
     cam.unit = unit;
-    if (IdentifyChip(cam, nullptr, nullptr) != DRT_Unknow) return unit;
+    if (IdentifyChip(cam, nullptr, nullptr) != DRT_Unknow) {
+      found = unit;
+      break;
+    }
   }
-  dorvak_log::Print(dorvak_log::kStdout, "Get uvc extend unit id fail\n");
-  cam.unit = kNoUnit;
-  return kNoUnit;
+  if (found == kNoUnit) {
+    dorvak_log::Print(dorvak_log::kStdout, "Get uvc extend unit id fail\n");
+    cam.unit = kNoUnit;
+    // Gone, timed out...; or it answered, with no known chip.
+    cam.noUnitError = cam.call.linkError != 0 ? cam.call.linkError : LIBUSB_ERROR_NOT_FOUND;
+  }
+  if (earlier != 0) cam.call.linkError = earlier;
+  return found;
 }
 
 void ProbeAgainIfLost(Camera& cam) {

@@ -85,6 +85,7 @@ struct DorvakCam_Camera {
 
   // ------------------------------------------------------------ ASIC
   USHORT unit = dorvak_layer::kUnit3;  // wIndex of ASIC transfers
+  int noUnitError = 0;                 // kNoUnit: why the last probe found none, what its transfers fail with
   DSP_ARCH_INFO map;                   // register map of the chip's architecture
   dorvak_layer::FlashIdentification flash;
   uint32_t romId = 0;                  // row of RomInfo

@@ -29,11 +29,12 @@ constexpr uint16_t kDataPacket = 11;  // flash data, ROM, memory type
 constexpr int64_t kFlashDataLimit = dorvak_layout::kFlashDataWindow - 1;  // highest address the transfer reaches
 
 // A transfer on the camera's own unit.  A camera whose unit no probe found
-// has nowhere to send it: the transfer fails there, before libusb.
+// has nowhere to send it: the transfer fails there, before libusb, with
+// what kept the probe from finding one.
 int onUnit(Camera& cam, bool toHost, uint8_t cs, BYTE* data, uint16_t length) {
   if (cam.handle != nullptr && cam.unit == kNoUnit) {
-    cam.usbFailed(LIBUSB_ERROR_NOT_FOUND);
-    return LIBUSB_ERROR_NOT_FOUND;
+    cam.usbFailed(cam.noUnitError);
+    return cam.noUnitError;
   }
   return XuTransfer(cam, toHost, cs, cam.unit, data, length);
 }

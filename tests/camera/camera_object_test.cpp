@@ -625,7 +625,8 @@ TEST_F(CameraObjectTest, FlatSelectionWhoseProbeFailsLeavesNoOtherCamerasUnitOrM
   for (const Transfer& t : bus().trace()) EXPECT_EQ(t.device, second);
   const std::vector<std::string> said = lines();
   EXPECT_NE(std::find(said.begin(), said.end(), "Get uvc extend unit id fail\n"), said.end());
-  EXPECT_NE(std::find(said.begin(), said.end(), "F2 error -5\n"), said.end()) << "a transfer without a unit";
+  // A transfer without a unit fails with what kept the probe from finding one.
+  EXPECT_NE(std::find(said.begin(), said.end(), "F2 error -1\n"), said.end());
 
   // It answers again: the next call finds its unit.
   bus().camera(second).fail_all_transfers(0);
