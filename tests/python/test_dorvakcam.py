@@ -533,3 +533,28 @@ def test_a_retry_after_a_failed_burn_keeps_the_first_backup(tmp_path):
     assert retried["backup"] and retried["backup"] != str(tmp_path / "first.bin")
     assert str(tmp_path / "first.bin") + " holds the camera as it was before it and is kept" in err
     assert (tmp_path / "first.bin").read_bytes() == original
+
+
+def test_ctrl_c_stops_a_burn_after_its_step_and_names_the_backup(tmp_path):
+    result = run(tmp_path, """
+        import os, signal
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            original = cam.read_flash(0x40000)
+            image = bytearray(original[:0x20000])
+            image[0x1000] ^= 0xFF
+            def interrupt(fraction):
+                if fraction > 0.2:
+                    os.kill(os.getpid(), signal.SIGINT)
+            try:
+                cam.burn(bytes(image), progress=interrupt)
+                out = None
+            except KeyboardInterrupt as e:
+                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup}
+            cam.restore(open(out["first"], "rb").read(), backup=False)
+            out["restored"] = cam.read_flash(0x40000) == original
+        print(json.dumps(out))
+    """)
+    assert result["flash"] == "partial", result
+    assert result["command"].endswith("restore '{}'".format(result["first"]))
+    assert result["command"] in result["message"] and "stopped by Ctrl-C" in result["message"]
+    assert result["restored"]
