@@ -187,9 +187,11 @@ class Dorvakctl : public ::testing::Test {
   ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
-    // Backups stay in the test's folder.
-    std::vector<std::string> env =
-        test_support::PreloadEnvironment(VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state")});
+    // Backups, records and the writers' lock files stay in the test's
+    // folder (the virtual cameras' USB paths are the same in every test).
+    mkdir(Path("run").c_str(), 0700);
+    std::vector<std::string> env = test_support::PreloadEnvironment(
+        VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state"), "XDG_RUNTIME_DIR=" + Path("run")});
     std::vector<char*> envp = test_support::EnvironmentPointers(env);
 
     std::vector<std::string> argv_text = {program};
