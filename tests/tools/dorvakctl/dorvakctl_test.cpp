@@ -1309,6 +1309,53 @@ TEST_F(Dorvakctl, SigintDuringABurnNamesTheRestoreCommand) {
   EXPECT_EQ(Flash(1), original);
 }
 
+// The table of what a serviced write refuses or does, shared with the
+// library's and the Python module's tests: dorvakctl refuses the same
+// images and damaged tables, with its exit statuses.
+TEST_F(Dorvakctl, ServicedWritesRefuseWhatTheTableSays) {
+  const Json table = Json::parse(Slurp(SERVICE_CASES));
+  std::string scene;
+  for (const auto& [name, camera] : table["cameras"].items())
+    scene += "[camera]\nserial = " + camera["serial"].get<std::string>() + "\nrom_model = " +
+             camera["rom_model"].get<std::string>() + "\nflash_file = @DIR@/" + name + ".flash\n";
+  auto hex = [](const Json& text) { return std::stoul(text.get<std::string>(), nullptr, 16); };
+  for (const Json& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    for (const auto& [name, camera] : table["cameras"].items()) std::remove(Path(name + ".flash").c_str());
+    std::system(("rm -rf '" + Path("state") + "'").c_str());
+    UseScene(scene);
+    Dorvak({"list"});  // the flash files are made
+    Bytes target = ReadBytes(Path("target.flash"));
+    for (const Json& at : c.value("damage", Json::array())) target[hex(at)] ^= 0x01;
+    WriteBytes(Path("target.flash"), target);
+    const std::string serial = table["cameras"]["target"]["serial"];
+    std::vector<std::string> args = {"--serial", serial, c["operation"].get<std::string>(), "-q"};
+    if (c.contains("image")) {
+      const Json& spec = c["image"];
+      Bytes image = ReadBytes(Path(spec["from"].get<std::string>() + ".flash"));
+      image.resize(hex(spec["length"]));
+      for (const Json& at : spec.value("flip", Json::array())) image[hex(at)] ^= 0x01;
+      WriteBytes(Path("image.bin"), image);
+      args.push_back(Path("image.bin"));
+    }
+    if (c.contains("change")) args.insert(args.end(), {"--product", c["change"]["product"].get<std::string>()});
+    const Json options = c.value("options", Json::object());
+    if (options.value("force", false)) args.push_back("--force");
+    if (options.value("keep_serial", false)) args.push_back("--keep-serial");
+    if (options.contains("new_serial")) args.insert(args.end(), {"--new-serial", options["new_serial"].get<std::string>()});
+
+    const ToolRun run = Dorvak(args);
+    const Json& expect = c["expect"];
+    EXPECT_EQ(run.status, expect["exit"].get<int>()) << run.err;
+    if (expect["outcome"] == "refused") {
+      EXPECT_TRUE(Contains(run.err, expect["message"].get<std::string>())) << run.err;
+      EXPECT_EQ(ReadBytes(Path("target.flash")), target) << "nothing is written";
+    } else {
+      EXPECT_TRUE(Contains(Dorvak({"list"}).out, "serial " + expect["serial"].get<std::string>() + "\n"));
+    }
+  }
+}
+
 // ---------------------------------------------- interrupted, then retried
 
 class DorvakctlInterrupted : public Dorvakctl {
