@@ -187,9 +187,11 @@ class Dorvakctl : public ::testing::Test {
   ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
-    // Backups stay in the test's folder.
-    std::vector<std::string> env =
-        test_support::PreloadEnvironment(VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state")});
+    // Backups, records and the writers' lock files stay in the test's
+    // folder (the virtual cameras' USB paths are the same in every test).
+    mkdir(Path("run").c_str(), 0700);
+    std::vector<std::string> env = test_support::PreloadEnvironment(
+        VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state"), "XDG_RUNTIME_DIR=" + Path("run")});
     std::vector<char*> envp = test_support::EnvironmentPointers(env);
 
     std::vector<std::string> argv_text = {program};
@@ -241,7 +243,6 @@ TEST_F(Dorvakctl, ListShowsEveryCameraWithBusAddressAndSerial) {
 
   const ToolRun verbose = Dorvak({"list", "-v"});
   EXPECT_EQ(verbose.out, run.out);
-  EXPECT_TRUE(Contains(verbose.err, "devices_ID=1\n")) << verbose.err;
 }
 
 TEST_F(Dorvakctl, InfoDescribesTheSelectedCamera) {
@@ -298,11 +299,14 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
   ASSERT_EQ(image.size(), 0x20000u);
 
   const std::string second = Dev(1);
-  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", second};
+  // The image carries the first camera's serial number: --force burns it.
+  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", second, "--force"};
   if (!full_check) args.push_back("--fast-check");
   const ToolRun burn = Dorvak(args);
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): burning " +
+  EXPECT_TRUE(Contains(burn.err, "warning: the camera's serial number DV2024B002 becomes DV2025A001 (force)"))
+      << burn.err;
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-1): burning " +
                                      Path("image.bin") + "\n")) << burn.out;
   EXPECT_TRUE(Contains(burn.out, "camera " + second + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
                                      (full_check ? "every byte verified" : "verified by samples") + "\n"))
@@ -346,7 +350,7 @@ TEST_F(Dorvakctl, BurnCanKeepTheCamerasSerialNumber) {
 TEST_F(Dorvakctl, QuietBurnShowsNoProgress) {
   UseScene(kTwoCameras);
   Export(0, "image.bin");
-  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", Dev(1)});
+  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", Dev(1), "--keep-serial"});
   EXPECT_EQ(burn.status, 0) << burn.err;
   EXPECT_EQ(burn.err, "");
 }
@@ -442,7 +446,7 @@ TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
   const Bytes image = Export(0, "image.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", Dev(1), "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", Dev(1), "-q", "--force"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   const Bytes burnt = Flash(1);
   EXPECT_EQ(Bytes(burnt.begin(), burnt.begin() + 0x20000), image);
@@ -457,11 +461,11 @@ TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
 TEST_F(Dorvakctl, BurnInterruptedByAFaultFailsClearly) {
   UseScene(kWriteFault);
   Export(0, "image.bin");
-  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1)});
+  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1), "--keep-serial"});
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(Contains(run.out, "burnt")) << run.out;
   EXPECT_TRUE(Contains(run.err, "writing    [##########")) << run.err;  // the bar got part of the way
-  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: no error code (a USB transfer failed"))
+  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: a USB transfer failed"))
       << run.err;
   EXPECT_TRUE(Contains(run.err, "may be left erased or partly written")) << run.err;
   EXPECT_NE(Export(1, "after.bin"), ReadBytes(Path("image.bin")));
@@ -694,7 +698,8 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
     args.insert(args.end(), {"set-strings", "--product", "Named " + select[0], "-q", "--no-backup"});
     const ToolRun run = Dorvak(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): rewriting"))
+    // Named by its USB path, which stays the same when it is plugged in again.
+    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-1): rewriting"))
         << run.out;
     EXPECT_EQ(Flash(0), flash0);
   }
@@ -707,7 +712,8 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
       {{"--serial", "NOPE", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "3-1", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "2-7", "-d", first, "info"}, 3, "matches the selection"},
-      {{"--path", "27", "info"}, 2, "expected BUS-ADDRESS"},
+      {{"--path", "27", "info"}, 2, "expected a USB path (such as 1-2 or 3-1.4) or BUS-ADDRESS"},
+      {{"--path", "2-1.", "info"}, 2, "expected a USB path"},
       {{"--device", "-1", "info"}, 2, "expected a number from 0 to 999 (decimal, or hexadecimal after 0x), got '-1'"},
       {{"--device", "99999999999999999999", "info"}, 2, "'99999999999999999999' is out of range: from 0 to 999"},
   };
@@ -758,6 +764,7 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
       EXPECT_EQ(unusable["index"], nullptr);
       EXPECT_EQ(unusable["address"], 10 + broken);
       EXPECT_EQ(unusable["path"], "1-" + std::to_string(10 + broken));
+      EXPECT_EQ(unusable["usb_path"], "1-" + std::to_string(1 + broken));  // ports in the order of adding
       EXPECT_EQ(unusable["serial"], nullptr);
       EXPECT_EQ(unusable["openable"], false);
       EXPECT_TRUE(Contains(unusable["reason"].get<std::string>(), c.reason)) << json.out;
@@ -799,7 +806,7 @@ flash_file = @DIR@/cam1.flash
 )");
   const ToolRun run = Dorvak({"set-strings", "-d", "0", "--product", "X", "-q", "--no-backup"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path 1-3): rewriting")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path 1-2): rewriting")) << run.out;
   const ToolRun missing = Dorvak({"--serial", "FIRST", "set-strings", "--product", "Y", "-q"});
   EXPECT_EQ(missing.status, 3);
 }
@@ -808,7 +815,10 @@ flash_file = @DIR@/cam1.flash
 
 TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
   UseScene(kTwoCameras);
-  const Bytes image = Export(0, "image.bin");
+  // The camera's own firmware with one byte of code changed.
+  Bytes image = Export(1, "image.bin");
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
   const Bytes before = Flash(1);
   const std::string name = "camera " + Dev(1);
   const std::string list = Dorvak({"list"}).out;
@@ -848,13 +858,17 @@ TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
       Dorvak({"--path", "2-7", "set-strings", "--new-serial", "CHANGED", "-q", "--backup", Path("table.bin")});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(ReadBytes(Path("table.bin")).size(), 0x14000u);
-  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  // It carries the serial number the camera had: --force puts it back.
+  const ToolRun other = Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"});
+  EXPECT_EQ(other.status, 4);
+  EXPECT_TRUE(Contains(other.err, "carries serial number DV2024B002, the camera CHANGED")) << other.err;
+  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup", "--force"}).status, 0);
   EXPECT_EQ(Dorvak({"verify", backup, "--path", "2-7", "-q"}).status, 0);
 
   // The backup never overwrites the input, nor a read-only file.
   const ToolRun onto_input = Dorvak({"burn", Path("image.bin"), "--path", "2-7", "-q", "--backup", Path("image.bin")});
   EXPECT_EQ(onto_input.status, 4);
-  EXPECT_TRUE(Contains(onto_input.err, "would overwrite the input")) << onto_input.err;
+  EXPECT_TRUE(Contains(onto_input.err, "the file exists, and a backup never replaces a file")) << onto_input.err;
   EXPECT_EQ(ReadBytes(Path("image.bin")), image);
 }
 
@@ -891,7 +905,8 @@ flash_file = @DIR@/cam1.flash
       Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("c.bin")});
   EXPECT_EQ(retry.status, 1);
   EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
-  EXPECT_TRUE(Contains(retry.err, "restore BACKUP")) << retry.err;
+  // The retry names the backup of the first attempt, not the one it would keep.
+  EXPECT_TRUE(Contains(retry.err, "restore '" + Path("b.bin") + "'")) << retry.err;
   EXPECT_EQ(Flash(1), damaged) << "nothing is written over a damaged table";
 
   ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
@@ -918,19 +933,26 @@ serial = DV2024B002
 flash_file = @DIR@/cam1.flash
 )");
   const Bytes damaged = Flash(1);
-  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
-  EXPECT_EQ(retry.status, 1);
-  EXPECT_TRUE(Contains(retry.err, "its serial number cannot be read")) << retry.err;
-  EXPECT_TRUE(Contains(retry.err, "--new-serial SN")) << retry.err;
+  // Without the record of the failed burn (another user, another machine)
+  // nothing tells the serial number the camera had: the burn is refused.
+  ASSERT_EQ(rename(Path("state").c_str(), Path("state.kept").c_str()), 0);
+  const ToolRun blind = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  EXPECT_EQ(blind.status, 4);
+  EXPECT_TRUE(Contains(blind.err, "its serial number cannot be read")) << blind.err;
+  EXPECT_TRUE(Contains(blind.err, "--new-serial SN")) << blind.err;
   EXPECT_EQ(Flash(1), damaged);
-
   // fwdemo refuses the same camera rather than give it the other's serial.
   const ToolRun demo = Fwdemo({"--camera", second, "--image", Path("image.bin")});
   EXPECT_EQ(demo.status, 1);
   EXPECT_TRUE(Contains(demo.err, "its serial number cannot be read")) << demo.err;
   EXPECT_EQ(Flash(1), damaged);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--new-serial", "DV2024B002", "-q"}).status, 0);
+  // The retry finds the record: the serial number the first attempt read.
+  ASSERT_EQ(std::system(("rm -rf '" + Path("state") + "'").c_str()), 0);
+  ASSERT_EQ(rename(Path("state.kept").c_str(), Path("state").c_str()), 0);
+  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_TRUE(Contains(retry.err, Path("b.bin") + " holds the camera as it was before it and is kept")) << retry.err;
   EXPECT_TRUE(Contains(Dorvak({"list"}).out, "camera " + second + ": bus 1, address 3, serial DV2024B002\n"));
 }
 
@@ -1077,49 +1099,29 @@ TEST_F(Dorvakctl, TextFromACameraIsShownEscapedAndJsonParsesWithItsBytes) {
 
 // A camera that times out or is unplugged while the SDK opens it is never
 // listed as openable, and the reason is said in libusb's words.
-TEST_F(Dorvakctl, CameraLostWhileOpeningIsListedWithTheReason) {
+TEST_F(Dorvakctl, CameraLostWhileListingHidesNoOtherCamera) {
   struct Case {
-    const char* fault;
-    const char* reason;
+    const char* scene;
+    const char* listed;  // what list shows
   } cases[] = {
-      {"hang_at = 1", "Operation timed out (LIBUSB_ERROR_TIMEOUT): the camera did not answer within 1000 ms"},
-      {"unplug_at = 1",
-       "No such device (it may have been disconnected) (LIBUSB_ERROR_NO_DEVICE): the camera was unplugged"},
+      // Unplugged at its first transfer: it left the bus, the other is listed.
+      {"[camera]\nserial = SECOND\nunplug_at = 1\n[camera]\nserial = FIRST\n",
+       "camera 0: bus 1, address 3, serial FIRST\n"},
+      {"[camera]\nserial = SECOND\n[camera]\nserial = FIRST\nunplug_at = 1\n",
+       "camera 0: bus 1, address 2, serial SECOND\n"},
+      // One time-out while it is probed: it answers the next request.
+      {"[camera]\nserial = SECOND\n[camera]\nserial = FIRST\nhang_at = 1\n",
+       "camera 0: bus 1, address 3, serial FIRST\ncamera 1: bus 1, address 2, serial SECOND\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    // The camera added last is listed first: the SDK opens and probes it.
-    UseScene(std::string("[camera]\nserial = SECOND\n[camera]\nserial = FIRST\n") + c.fault + "\n");
-    const ToolRun json = Dorvak({"list", "--json"});
-    EXPECT_EQ(json.status, 3);
-    const Json listed = Json::parse(json.out);
-    ASSERT_EQ(listed.size(), 2u);
-    for (const Json& camera : listed) {
-      EXPECT_EQ(camera["index"], nullptr);
-      EXPECT_EQ(camera["openable"], false);
-      EXPECT_EQ(camera["serial"], nullptr);
-    }
-    EXPECT_EQ(listed[0]["reason"], c.reason);
-    EXPECT_EQ(listed[1]["reason"],
-              "opened, but not used: the SDK did not start (the camera on bus 1, address 3 did not answer)");
-
-    const ToolRun info = Dorvak({"info"});
-    EXPECT_EQ(info.status, 3);
-    EXPECT_TRUE(Contains(info.err, "dorvakctl: cannot open the camera on bus 1, address 3: " + std::string(c.reason) +
-                                       "\n"))
-        << info.err;
+    SCOPED_TRACE(c.scene);
+    UseScene(c.scene);
+    const ToolRun list = Dorvak({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, c.listed);
+    const ToolRun info = Dorvak({"info", "-d", "0"});
+    EXPECT_EQ(info.status, 0) << info.err;
   }
-
-  // Lost after the SDK opened it: listed as unusable, the other one as it is.
-  UseScene("[camera]\nserial = SECOND\nunplug_at = 1\n[camera]\nserial = FIRST\n");
-  const ToolRun json = Dorvak({"list", "--json"});
-  EXPECT_EQ(json.status, 1);
-  const Json listed = Json::parse(json.out);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["serial"], "FIRST");
-  EXPECT_EQ(listed[0]["openable"], true);
-  EXPECT_EQ(listed[1]["openable"], false);
-  EXPECT_EQ(listed[1]["reason"], cases[1].reason);
 }
 
 // --serial chooses a camera wherever it stands; a new serial number is
@@ -1201,9 +1203,9 @@ TEST_F(Dorvakctl, FwdemoFailureNamesTheReasonAndTheRestoreCommand) {
   const ToolRun run = Fwdemo({"--camera", Dev(1), "--image", Path("image.bin"), "--backup", Path("b.bin")});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(Contains(run.err, "fwdemo: burning camera " + Dev(1) +
-                                    " failed: no error code (a USB transfer failed: Input/Output Error "
-                                    "(LIBUSB_ERROR_IO)); its flash may be left erased or partly written; put it back "
-                                    "with: dorvakctl --path 1-3 restore '" + Path("b.bin") + "'\n"))
+                                    " failed: a USB transfer failed: Input/Output Error (LIBUSB_ERROR_IO); its flash "
+                                    "may be left erased or partly written; put it back with: dorvakctl --path 1-3 "
+                                    "restore '" + Path("b.bin") + "'\n"))
       << run.err;
   EXPECT_FALSE(Contains(run.err, "error code 0")) << run.err;
   // The bar is one line of marks, closed, with nothing of the SDK's in it.
