@@ -254,14 +254,45 @@ py::bytes RecordBytes(const Calibration& c) {
 // ---------------------------------------------------------------------------
 // Registration.
 
+// The fill modes by their Python names.
+struct FillName {
+  const char* name;
+  QuilmFill fill;
+};
+constexpr FillName kFillNames[] = {
+    {"none", QuilmFill::kNone}, {"gap", QuilmFill::kGap}, {"surface", QuilmFill::kSurface}};
+
+QuilmFill FillOf(const std::string& name) {
+  for (const FillName& f : kFillNames) {
+    if (name == f.name) return f.fill;
+  }
+  throw py::value_error("fill must be 'none', 'gap' or 'surface', not '" + name + "'");
+}
+
+const char* FillNameOf(QuilmFill fill) {
+  for (const FillName& f : kFillNames) {
+    if (fill == f.fill) return f.name;
+  }
+  return "none";
+}
+
 class Registration {
  public:
   Registration(const Calibration& calibration, bool distortion, bool gap_fill, float depth_unit,
-               const py::object& depth_range)
+               const py::object& depth_range, const py::object& fill, float depth_jump)
       : calibration_(calibration) {
     Locked([&] { reg_.LoadParameters(&calibration_.record); });
     set_distortion(distortion);
-    set_gap_fill(gap_fill);
+    if (fill.is_none()) {
+      set_gap_fill(gap_fill);
+    } else {
+      const std::string name = py::cast<std::string>(fill);
+      if (gap_fill && FillOf(name) != QuilmFill::kGap) {
+        throw py::value_error("gap_fill=True is fill='gap': give one of them, not fill='" + name + "' too");
+      }
+      set_fill(name);
+    }
+    set_depth_jump(depth_jump);
     set_depth_unit(depth_unit);
     SetDepthRange(depth_range);
   }
@@ -272,6 +303,17 @@ class Registration {
   void set_distortion(bool on) { Locked([&] { reg_.EnableDistortion(on); }); }
   bool gap_fill() { return Locked([&] { return reg_.DepthGapFillEnabled(); }); }
   void set_gap_fill(bool on) { Locked([&] { reg_.EnableDepthGapFill(on); }); }
+  std::string fill() { return FillNameOf(Locked([&] { return reg_.Fill(); })); }
+  void set_fill(const std::string& name) {
+    const QuilmFill f = FillOf(name);
+    Locked([&] { reg_.SetFill(f); });
+  }
+  float depth_jump() { return Locked([&] { return reg_.DepthJump(); }); }
+  void set_depth_jump(float jump) {
+    if (!Locked([&] { return reg_.SetDepthJump(jump); })) {
+      throw py::value_error("depth_jump must be a number of at least 0 (a share of the depth)");
+    }
+  }
   float depth_unit() { return Locked([&] { return reg_.DepthUnit(); }); }
   void set_depth_unit(float unit) {
     if (!(unit > 0.0f) || !std::isfinite(unit)) {
@@ -338,7 +380,7 @@ class Registration {
     return out;
   }
 
-  py::array ColorOnDepth(const py::object& depth_obj, const py::object& color_obj) {
+  py::array ColorOnDepth(const py::object& depth_obj, const py::object& color_obj, bool occlusion) {
     py::array depth = DepthArray(depth_obj);
     py::array color = ColorArray(color_obj);
     const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
@@ -353,9 +395,33 @@ class Registration {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mutex_);
-      result = reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target);
+      result = reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target,
+                                 occlusion ? QuilmOcclusion::kHide : QuilmOcclusion::kIgnore);
     }
     if (result != 0) ThrowLibraryError("colour on depth failed");
+    return std::move(out);
+  }
+
+  py::array Visible(const py::object& depth_obj, const py::object& color_size) {
+    py::array depth = DepthArray(depth_obj);
+    const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
+    int cw = dw, ch = dh;
+    if (!color_size.is_none()) {
+      const auto size = py::cast<std::array<py::ssize_t, 2>>(color_size);
+      cw = Side(size[0], "colour width");
+      ch = Side(size[1], "colour height");
+    }
+    py::array_t<bool> out({static_cast<py::ssize_t>(dh), static_cast<py::ssize_t>(dw)});
+    static_assert(sizeof(bool) == sizeof(std::uint8_t), "a bool array holds one byte per value");
+    const auto* in = static_cast<const std::uint16_t*>(depth.data());
+    auto* target = reinterpret_cast<std::uint8_t*>(out.mutable_data());
+    int result;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      result = reg_.Visible(in, dw, dh, cw, ch, target);
+    }
+    if (result != 0) ThrowLibraryError("visibility test failed");
     return std::move(out);
   }
 
@@ -625,13 +691,27 @@ PYBIND11_MODULE(quilm, m) {
                         return c;
                       }));
 
-  py::class_<Registration>(m, "Registration", "Registration with one calibration and its switches")
-      .def(py::init<const Calibration&, bool, bool, float, const py::object&>(), py::arg("calibration"),
-           py::arg("distortion") = false, py::arg("gap_fill") = false, py::arg("depth_unit") = 1.0f,
-           py::arg("depth_range") = py::none())
+  py::class_<Registration>(
+      m, "Registration",
+      "Registration with one calibration and its switches.\n\n"
+      "fill chooses how register() covers the colour grid: 'none' (each depth point on one colour "
+      "pixel), 'gap' (each point on a 2 x 2 block, nearer wins; gap_fill=True is the same) or "
+      "'surface' (neighbouring depth pixels as triangles drawn with a depth test: no holes at any "
+      "colour size; a triangle whose corners' depths differ by more than depth_jump times the "
+      "nearest is not drawn, so edges are not bridged and shadows stay empty).")
+      .def(py::init<const Calibration&, bool, bool, float, const py::object&, const py::object&, float>(),
+           py::arg("calibration"), py::arg("distortion") = false, py::arg("gap_fill") = false,
+           py::arg("depth_unit") = 1.0f, py::arg("depth_range") = py::none(),
+           py::arg("fill") = py::none(), py::arg("depth_jump") = QuilmRegistration::kDefaultDepthJump)
       .def_property_readonly("calibration", &Registration::calibration)
       .def_property("distortion", &Registration::distortion, &Registration::set_distortion)
-      .def_property("gap_fill", &Registration::gap_fill, &Registration::set_gap_fill)
+      .def_property("gap_fill", &Registration::gap_fill, &Registration::set_gap_fill,
+                    "fill == 'gap'; setting it chooses 'gap' (True) or 'none' (False)")
+      .def_property("fill", &Registration::fill, &Registration::set_fill,
+                    "'none', 'gap' or 'surface'")
+      .def_property("depth_jump", &Registration::depth_jump, &Registration::set_depth_jump,
+                    "Surface fill: the largest depth step a triangle may span, as a share of its "
+                    "nearest corner's depth (default 0.05)")
       .def_property("depth_unit", &Registration::depth_unit, &Registration::set_depth_unit)
       .def_property("depth_range", &Registration::depth_range, &Registration::SetDepthRange)
       .def("register", &Registration::Register, py::arg("depth"), py::arg("color_size") = py::none(),
@@ -639,7 +719,17 @@ PYBIND11_MODULE(quilm, m) {
            "Depth (H, W) uint16 onto the colour grid: returns (h, w) uint16; color_size (w, h) "
            "defaults to out's shape, else to the depth image's; out is written in place")
       .def("color_on_depth", &Registration::ColorOnDepth, py::arg("depth"), py::arg("color"),
-           "The colour image (h, w, 3|4) on the depth grid: returns (H, W, 3|4) uint8")
+           py::arg("occlusion") = true,
+           "The colour image (h, w, 3|4) on the depth grid: returns (H, W, 3|4) uint8. With "
+           "occlusion (the default), a depth pixel whose point a nearer surface hides from the "
+           "colour camera gets 0, as visible() tells, instead of the colour of what hides it; "
+           "occlusion=False gives every point the colour where it lands. (The C++ call keeps "
+           "the test off unless asked, for the callers of its older form; this module is new, "
+           "so its default is the right colour.)")
+      .def("visible", &Registration::Visible, py::arg("depth"), py::arg("color_size") = py::none(),
+           "Whether the colour camera sees each depth pixel's point: (H, W) bool, False where it "
+           "lands off the colour image of color_size (w, h) (default: the depth image's size), "
+           "has no depth, or a nearer surface hides it")
       .def("point_cloud", &Registration::PointCloud, py::arg("depth"), py::arg("color"),
            "Points (N, 3) float32 in millimetres and colours (N, 3) uint8 of a depth image on "
            "the colour grid")

@@ -26,6 +26,7 @@
 #include "atomic_file.h"
 #include "calibration_files.h"
 #include "depth_to_color_impl.h"
+#include "quilm_registration.h"
 #include "false_color.h"
 #include "frames.h"
 #include "image_io.h"
@@ -97,6 +98,9 @@ struct Options {
   std::string out_dir = ".";
   bool distortion = false;
   bool gap_fill = false;
+  std::string fill_name;  // empty: from --gap-fill
+  QuilmFill fill = QuilmFill::kNone;
+  std::optional<float> depth_jump;
   std::optional<float> depth_unit;
   std::optional<float> min_depth;
   std::optional<float> max_depth;
@@ -110,6 +114,23 @@ struct Options {
   std::optional<ImageSize> raw_size;
   std::optional<ImageSize> size;
 };
+
+// The fill modes of --fill.
+struct FillName {
+  const char* name;
+  QuilmFill fill;
+};
+constexpr FillName kFillNames[] = {
+    {"none", QuilmFill::kNone},
+    {"gap", QuilmFill::kGap},
+    {"surface", QuilmFill::kSurface},
+};
+
+std::vector<std::string> FillNameList() {
+  std::vector<std::string> names;
+  for (const FillName& f : kFillNames) names.emplace_back(f.name);
+  return names;
+}
 
 std::vector<std::string> FormatNameList() {
   std::vector<std::string> names;
@@ -176,7 +197,19 @@ void Describe(CLI::App& app, Options& o) {
       ->type_name("WxH");
 
   app.add_flag("--distortion", o.distortion, "Model the lens distortion of both cameras");
-  app.add_flag("--gap-fill", o.gap_fill, "Fill one-pixel holes (each point fills a 2x2 block, nearest wins)");
+  app.add_flag("--gap-fill", o.gap_fill, "Fill one-pixel holes (each point fills a 2x2 block, nearest wins); the same as --fill gap");
+  app.add_option("--fill", o.fill_name,
+                 "How the colour grid is covered: none (each depth pixel on the one colour pixel it lands "
+                 "on), gap (as --gap-fill), surface (neighbouring depth pixels as triangles drawn with a "
+                 "depth test, the nearer winning: no holes at any colour size, no surface across a depth "
+                 "jump, shadows left empty; default none)")
+      ->check(CLI::IsMember(FillNameList()))
+      ->type_name("MODE");
+  app.add_option("--depth-jump", o.depth_jump,
+                 "With --fill surface: a triangle whose corners' depths differ by more than this share "
+                 "of the nearest one's is not drawn (default 0.05)")
+      ->check(NumberValidator(false))
+      ->type_name("SHARE");
   app.add_option("--depth-unit", o.depth_unit, "Millimetres per depth value (default 1)")
       ->check(NumberValidator(true))
       ->type_name("MM");
@@ -212,6 +245,15 @@ std::string CheckCombinations(Options& o) {
   const float lo = o.min_depth.value_or(0.0f);
   const float hi = o.max_depth.value_or(std::numeric_limits<float>::max());
   if (!(lo < hi)) return "--min-depth must be below --max-depth";
+  o.fill = o.gap_fill ? QuilmFill::kGap : QuilmFill::kNone;
+  for (const FillName& f : kFillNames) {
+    if (o.fill_name == f.name) {
+      if (o.gap_fill && f.fill != QuilmFill::kGap) return "--gap-fill is --fill gap, not --fill " + o.fill_name;
+      o.fill = f.fill;
+    }
+  }
+  if (o.depth_jump && *o.depth_jump < 0.0f) return "--depth-jump must be at least 0";
+  if (o.depth_jump && o.fill != QuilmFill::kSurface) return "--depth-jump needs --fill surface";
   return "";
 }
 
@@ -223,12 +265,13 @@ class Registrar {
 
   // Loads the calibration and sets the switches; throws CalibrationError.
   void Setup() {
-    quilm_tools::LoadCalibration(engine_, options_.calib, options_.calib_format, &library_text_);
-    engine_.EnableDistortion(options_.distortion);
-    engine_.EnableDepthGapFill(options_.gap_fill);
-    if (options_.depth_unit) engine_.SetDepthUnit(*options_.depth_unit);
+    quilm_tools::LoadCalibration(reg_, options_.calib, options_.calib_format, &library_text_);
+    reg_.EnableDistortion(options_.distortion);
+    reg_.SetFill(options_.fill);
+    if (options_.depth_jump) reg_.SetDepthJump(*options_.depth_jump);
+    if (options_.depth_unit) reg_.SetDepthUnit(*options_.depth_unit);
     if (options_.min_depth || options_.max_depth) {
-      engine_.SetDepthRange(options_.min_depth.value_or(0.0f),
+      reg_.SetDepthRange(options_.min_depth.value_or(0.0f),
                             options_.max_depth.value_or(std::numeric_limits<float>::max()));
     }
   }
@@ -253,7 +296,7 @@ class Registrar {
     int result = 0;
     const auto start = std::chrono::steady_clock::now();
     const std::string text = quilm_tools::CaptureLibraryOutput([&] {
-      result = engine_.QUILM(depth.pixels.data(), depth.width, depth.height, registered.pixels.data(),
+      result = reg_.Register(depth.pixels.data(), depth.width, depth.height, registered.pixels.data(),
                              registered.width, registered.height);
     });
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
@@ -323,9 +366,9 @@ class Registrar {
   // so that a batch of many sizes needs the memory of one.
   void Prepare(int width, int height) {
     if (prepared_ && prepared_->first == width && prepared_->second == height) return;
-    if (prepared_) engine_.DiscardDepthResolution(prepared_->first, prepared_->second);
+    if (prepared_) reg_.DiscardDepthResolution(prepared_->first, prepared_->second);
     prepared_.reset();
-    library_text_ += quilm_tools::CaptureLibraryOutput([&] { engine_.PrepareDepthResolution(width, height); });
+    library_text_ += quilm_tools::CaptureLibraryOutput([&] { reg_.PrepareDepthResolution(width, height); });
     prepared_.emplace(width, height);
   }
 
@@ -335,7 +378,7 @@ class Registrar {
     quilm_tools::AtomicFile ply(path);
     int result = 0;
     const std::string text = quilm_tools::CaptureLibraryOutput([&] {
-      result = engine_.DumpColoredPCL(registered.pixels.data(), color.rgb.data(), registered.width,
+      result = reg_.Engine().DumpColoredPCL(registered.pixels.data(), color.rgb.data(), registered.width,
                                       registered.height, ply.WritePath().c_str());
     });
     library_text_ += text;
@@ -361,7 +404,7 @@ class Registrar {
   }
 
   const Options& options_;
-  DepthToColorImpl engine_;
+  QuilmRegistration reg_;
   std::optional<std::pair<int, int>> prepared_;
   std::string library_text_;
   std::string last_frame_note_;
