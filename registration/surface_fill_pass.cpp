@@ -189,6 +189,12 @@ QUILM_INLINE I8 CeilI(F8 x) {
 }
 QUILM_INLINE I8 SelectI(I8 mask, I8 a, I8 b) { return (mask & a) | (~mask & b); }
 QUILM_INLINE F8 MinF(F8 a, F8 b) { return a < b ? a : b; }
+QUILM_INLINE int LargestLane(I8 v) {
+  v = Max(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
+  v = Max(v, __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5));
+  v = Max(v, __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6));
+  return v[0];
+}
 QUILM_INLINE F8 MaxF(F8 a, F8 b) { return a > b ? a : b; }
 
 // The corners of eight neighbouring quads: a = (u, v), b = (u + 1, v),
@@ -301,6 +307,7 @@ constexpr int kWindow = 6;
 // and `bottom`: for every pixel centre of the box around each lane's
 // triangles, in step for all lanes, the edge functions decide which
 // triangle covers it and the nearer one's depth is offered to the pixel.
+template <bool kFlip>
 QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, int u,
                                 const SurfaceFrame& f, const NearestBand& band) {
   const QuadCorners q = LoadQuads(top, bottom, u);
@@ -343,16 +350,18 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
     drawn &= ~wide;
   }
   if (!AnyLane(drawn)) return;
-  int width = 0, height = 0;
-  for (int l = 0; l < kLanes; ++l) {
-    if (!drawn[l]) continue;
-    width = std::max(width, x1[l] - x0[l] + 1);
-    height = std::max(height, y1[l] - y0[l] + 1);
-  }
+  const int width = LargestLane(SelectI(drawn, x1 - x0 + 1, SplatI(0)));
+  const int height = LargestLane(SelectI(drawn, y1 - y0 + 1, SplatI(0)));
+  // When every lane's box lies in this thread's rows, the lanes are offered
+  // without a branch: a lane without a pixel offers 0xFFFF (which lowers
+  // nothing) to a pixel of its own box.
+  const bool own_rows = !AnyLane(drawn & ((y0 < band.first) | (y1 >= band.end)));
 
   // Inside: each edge function, taken the way the triangle runs along it,
-  // has the sign of the front-facing area (or is 0).
-  const float o = static_cast<float>(f.orientation);
+  // has the sign of the front-facing area (or is 0); for the other
+  // orientation every sign turns.
+  const auto at_least_0 = [](F8 e) { return kFlip ? e <= 0.0f : e >= 0.0f; };
+  const auto at_most_0 = [](F8 e) { return kFlip ? e >= 0.0f : e <= 0.0f; };
   const I8 upper_drawn = upper.drawn & drawn, lower_drawn = lower.drawn & drawn;
   const std::size_t row_pixels = static_cast<std::size_t>(f.color_width);
   for (int dy = 0; dy < height; ++dy) {
@@ -370,15 +379,15 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
       const I8 px = x0 + dx;
       const I8 in = row_in & (px <= x1);
       const F8 x = __builtin_convertvector(px, F8);
-      const F8 e_ab = (ab_y - ab.ey * (x - ab.px)) * o;
-      const F8 e_bc = (bc_y - bc.ey * (x - bc.px)) * o;
-      const F8 e_ac = (ac_y - ac.ey * (x - ac.px)) * o;
-      const F8 e_bd = (bd_y - bd.ey * (x - bd.px)) * o;
-      const F8 e_cd = (cd_y - cd.ey * (x - cd.px)) * o;
-      I8 in_upper = in & upper_row & (px >= upper.x0) & (px <= upper.x1) & (e_ab >= 0.0f) &
-                    (e_bc >= 0.0f) & (e_ac <= 0.0f);
-      I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & (e_bd >= 0.0f) &
-                    (e_cd <= 0.0f) & (e_bc <= 0.0f);
+      const F8 e_ab = ab_y - ab.ey * (x - ab.px);
+      const F8 e_bc = bc_y - bc.ey * (x - bc.px);
+      const F8 e_ac = ac_y - ac.ey * (x - ac.px);
+      const F8 e_bd = bd_y - bd.ey * (x - bd.px);
+      const F8 e_cd = cd_y - cd.ey * (x - cd.px);
+      I8 in_upper = in & upper_row & (px >= upper.x0) & (px <= upper.x1) & at_least_0(e_ab) &
+                    at_least_0(e_bc) & at_most_0(e_ac);
+      I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & at_least_0(e_bd) &
+                    at_most_0(e_cd) & at_most_0(e_bc);
       if (!AnyLane(in_upper | in_lower)) continue;
       // A depth below 1 truncates to 0, no depth: not offered.
       const F8 z_upper = DepthAt(upper, x, upper_row_z), z_lower = DepthAt(lower, x, lower_row_z);
@@ -388,6 +397,17 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
       const F8 nearest = MinF(Select(in_upper, z_upper, Splat(65536.0f)),
                               Select(in_lower, z_lower, Splat(65536.0f)));
       const I8 depth = __builtin_convertvector(Select(covered, nearest, Splat(0.0f)), I8);
+      if (own_rows) {
+        // Lanes beyond their box offer nothing to its last column or row,
+        // lanes without a box to the first pixel of this thread's rows.
+        const I8 at = SelectI(drawn, Min(py, y1) * f.color_width + Min(px, x1), SplatI(band.first * f.color_width));
+        const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
+        for (int l = 0; l < kLanes; ++l) {
+          std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
+          held = std::min(held, static_cast<std::uint16_t>(offered[l]));
+        }
+        continue;
+      }
       for (int l = 0; l < kLanes; ++l) {
         if (!covered[l]) continue;
         band.Offer(static_cast<std::size_t>(py[l]) * row_pixels + static_cast<std::size_t>(px[l]),
@@ -401,7 +421,11 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
 // `bottom`.
 QUILM_INLINE void DrawQuadRow(const CornerRow& top, const CornerRow& bottom, const SurfaceFrame& f,
                               const NearestBand& band) {
-  for (int u = 0; u + 1 < f.depth_width; u += kLanes) DrawQuadBatch(top, bottom, u, f, band);
+  if (f.orientation > 0) {
+    for (int u = 0; u + 1 < f.depth_width; u += kLanes) DrawQuadBatch<false>(top, bottom, u, f, band);
+  } else if (f.orientation < 0) {
+    for (int u = 0; u + 1 < f.depth_width; u += kLanes) DrawQuadBatch<true>(top, bottom, u, f, band);
+  }
 }
 
 // The quad rows [first, end) of the frame: each depth row is projected once,
