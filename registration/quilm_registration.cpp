@@ -447,9 +447,9 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
                                  channels,    nullptr,      out};
     RunVisibility(*engine_, depth_jump_, hiding, scratch_->visibility);
   } else if (distortion) {
-    ColorOnDepthFrame(DistortedProjectionOf(*engine_), frame, channels);
+    ColorOnDepthFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, channels);
   } else {
-    ColorOnDepthFrame(LinearProjectionOf(engine_->TransCoeff()), frame, channels);
+    ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame, channels);
   }
   return 0;
 }
