@@ -1,13 +1,13 @@
-// The lists by which the threads of a pass hand each other the values of
+// The lists by which the parts of a pass hand each other the values of
 // their bands (nearest_bands.h).
 #include "nearest_bands.h"
 
 namespace quilm {
 namespace passes {
 
-void NearestLists::Reset(int threads, std::size_t per_list) {
-  threads_ = threads;
-  const std::size_t count = static_cast<std::size_t>(threads) * static_cast<std::size_t>(threads);
+void NearestLists::Reset(int parts, std::size_t per_list) {
+  parts_ = parts;
+  const std::size_t count = static_cast<std::size_t>(parts) * static_cast<std::size_t>(parts);
   if (lists_.size() < count) lists_.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     lists_[k].clear();
@@ -15,12 +15,12 @@ void NearestLists::Reset(int threads, std::size_t per_list) {
   }
 }
 
-void NearestLists::LowerBand(std::uint16_t* values, int thread) const {
-  for (int from = 0; from < threads_; ++from) {
-    if (from == thread) continue;
+void NearestLists::LowerBand(std::uint16_t* values, int part) const {
+  for (int from = 0; from < parts_; ++from) {
+    if (from == part) continue;
     const NearestOffers& offers =
-        lists_[static_cast<std::size_t>(from) * static_cast<std::size_t>(threads_) +
-               static_cast<std::size_t>(thread)];
+        lists_[static_cast<std::size_t>(from) * static_cast<std::size_t>(parts_) +
+               static_cast<std::size_t>(part)];
     for (const NearestOffer& o : offers) {
       std::uint16_t& held = values[o.index];
       held = std::min(held, o.value);

@@ -4,11 +4,12 @@
 // threads made them. Used by the passes that keep the nearest surface per
 // pixel (surface fill, the visibility test).
 //
-// As for the gap-fill table (gap_fill.h), each thread owns a band of rows
-// (the static schedule's blocks of the rows): it lowers the values of its
-// own band with plain loads and stores, keeps what it offers to other bands
-// in one list per band, and after the pass's barrier lowers its band by what
-// the other threads kept for it. No value is written by two threads at once.
+// As for the gap-fill table (gap_fill.h), each part of a frame (work_team.h)
+// owns a band of rows (the static schedule's blocks of the rows): it lowers
+// the values of its own band with plain loads and stores, keeps what it
+// offers to other bands in one list per band, and in the pass's second
+// phase lowers its band by what the other parts kept for it. No value is
+// written by two threads at once.
 //
 // Internal to the library; not installed.
 #ifndef QUILM_NEAREST_BANDS_H
@@ -31,13 +32,13 @@ struct NearestOffer {
 };
 using NearestOffers = std::vector<NearestOffer>;
 
-// One thread's view of the buffer during a pass.
+// One part's view of the buffer during a pass.
 struct NearestBand {
   std::uint16_t* values;  // the whole frame's, row-major
   int height;             // rows of the frame
-  int first, end;         // this thread's rows [first, end)
-  int bands;              // threads of the pass, one band each
-  NearestOffers* kept;    // this thread's lists, one per band
+  int first, end;         // this part's rows [first, end)
+  int bands;              // parts of the pass, one band each
+  NearestOffers* kept;    // this part's lists, one per band
 
   // Lowers value `index` (in row `row`) to `value` if that is smaller.
   QUILM_INLINE void Offer(std::size_t index, int row, std::uint16_t value) const {
@@ -52,22 +53,22 @@ struct NearestBand {
   }
 };
 
-// The lists of a pass of `threads` threads: list (from, to) holds what
-// thread `from` offered to the band of thread `to`. Kept by the engine's
-// scratch memory from frame to frame; emptied, not freed, before a pass.
+// The lists of a pass of `parts` parts: list (from, to) holds what part
+// `from` offered to the band of part `to`. Kept by the engine's scratch
+// memory from frame to frame; emptied, not freed, before a pass.
 class NearestLists {
  public:
-  // Empties the lists for a pass of `threads` threads and reserves room for
+  // Empties the lists for a pass of `parts` parts and reserves room for
   // `per_list` offers in each, before the parallel region.
-  void Reset(int threads, std::size_t per_list);
+  void Reset(int parts, std::size_t per_list);
   NearestOffers* Of(int from) {
-    return lists_.data() + static_cast<std::size_t>(from) * static_cast<std::size_t>(threads_);
+    return lists_.data() + static_cast<std::size_t>(from) * static_cast<std::size_t>(parts_);
   }
-  // After the pass: lowers band `thread` by what the others kept for it.
-  void LowerBand(std::uint16_t* values, int thread) const;
+  // After the pass: lowers band `part` by what the others kept for it.
+  void LowerBand(std::uint16_t* values, int part) const;
 
  private:
-  int threads_ = 0;
+  int parts_ = 0;
   std::vector<NearestOffers> lists_;
 };
 

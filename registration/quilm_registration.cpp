@@ -215,13 +215,13 @@ int FrontFacing(const DepthToColorImpl& e) {
 }
 
 // Runs the visibility test over a frame whose checks have passed.
-void RunVisibility(const DepthToColorImpl& engine, float jump, const VisibilityFrame& frame,
+void RunVisibility(DepthToColorImpl& engine, float jump, const VisibilityFrame& frame,
                    VisibilityScratch& scratch) {
   const VisibilityScan scan = ScanFor(engine, jump);
   if (engine.DistortionEnabled()) {
-    VisibilityFrameRun(DistortedProjectionOf(engine), scan, frame, scratch);
+    VisibilityFrameRun(engine.Team(), DistortedProjectionOf(engine), scan, frame, scratch);
   } else {
-    VisibilityFrameRun(LinearProjectionOf(engine.TransCoeff()), scan, frame, scratch);
+    VisibilityFrameRun(engine.Team(), LinearProjectionOf(engine.TransCoeff()), scan, frame, scratch);
   }
 }
 
@@ -381,9 +381,10 @@ int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_wid
                              SurfaceMaxSide(c(0, 0) / d(0, 0), c(1, 1) / d(1, 1)),
                              FrontFacing(*engine_)};
     if (distortion) {
-      SurfaceFillFrame(DistortedProjectionOf(*engine_), frame, scratch_->surface);
+      SurfaceFillFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, scratch_->surface);
     } else {
-      SurfaceFillFrame(LinearProjectionOf(engine_->TransCoeff()), frame, scratch_->surface);
+      SurfaceFillFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame,
+                       scratch_->surface);
     }
     result = 0;
   }

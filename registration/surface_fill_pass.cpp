@@ -18,8 +18,6 @@
 // value; a last step over each band adds the 1 back (0xFFFF becomes 0).
 #include "surface_fill_pass.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -475,44 +473,55 @@ QUILM_CLONES void FinishBand(std::uint16_t* values, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<std::uint16_t>(values[k] + 1u);
 }
 
+// The frame in parts (work_team.h): part k draws its block of the quad rows
+// and owns band k of the colour rows. It clears its band and lowers it
+// directly; what it offers to other bands waits in its lists until the
+// second phase, in which each part lowers its band by what the others kept
+// for it and finishes it.
 template <class Projection>
-void RunFrame(const Projection& projection, const SurfaceFrame& f, SurfaceScratch& scratch) {
-  const int max_threads = std::max(omp_get_max_threads(), 1);
+void RunFrame(WorkTeam& team, const Projection& projection, const SurfaceFrame& f,
+              SurfaceScratch& scratch) {
+  const int parts = WorkTeam::Parts();
   const std::size_t stride = static_cast<std::size_t>(std::max(f.depth_width, 0)) + kLanes;
-  const std::size_t per_thread = 2 * stride;
-  if (scratch.corners.size() < 3 * per_thread * static_cast<std::size_t>(max_threads)) {
-    scratch.corners.resize(3 * per_thread * static_cast<std::size_t>(max_threads));
-    scratch.depths.resize(per_thread * static_cast<std::size_t>(max_threads));
+  const std::size_t per_part = 2 * stride;
+  if (scratch.corners.size() < 3 * per_part * static_cast<std::size_t>(parts)) {
+    scratch.corners.resize(3 * per_part * static_cast<std::size_t>(parts));
+    scratch.depths.resize(per_part * static_cast<std::size_t>(parts));
   }
   const std::size_t row_pixels = static_cast<std::size_t>(std::max(f.color_width, 0));
   // Room for a few rows at each band edge, so that the lists rarely grow
   // inside the parallel region.
-  scratch.lists.Reset(max_threads, 4 * row_pixels);
+  scratch.lists.Reset(parts, 4 * row_pixels);
   const int quad_rows = std::max(f.depth_height - 1, 0);
+  const auto band_of = [&](int part) {
+    return StaticBlock(static_cast<std::size_t>(std::max(f.color_height, 0)), parts, part);
+  };
   // An allocation that fails inside the region cannot leave it: it stops
-  // that thread's pass and is raised once the region has ended.
+  // that part and is raised once the region has ended.
   std::atomic<bool> out_of_memory{false};
-
-#pragma omp parallel
-  {
-    const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
-    const Block rows = StaticBlock(static_cast<std::size_t>(quad_rows), threads, thread);
-    const Block own = StaticBlock(static_cast<std::size_t>(std::max(f.color_height, 0)), threads, thread);
-    const std::size_t first = own.begin * row_pixels, end = own.end * row_pixels;
-    if (end > first) std::memset(f.out + first, 0xFF, (end - first) * sizeof(std::uint16_t));
-    const NearestBand band{f.out, f.color_height, static_cast<int>(own.begin),
-                           static_cast<int>(own.end), threads, scratch.lists.Of(thread)};
-    try {
-      QuadRows(projection, f, static_cast<int>(rows.begin), static_cast<int>(rows.end),
-               scratch.corners.data() + 3 * per_thread * static_cast<std::size_t>(thread),
-               scratch.depths.data() + per_thread * static_cast<std::size_t>(thread), band);
-    } catch (const std::bad_alloc&) {
-      out_of_memory.store(true, std::memory_order_relaxed);
-    }
-#pragma omp barrier
-    scratch.lists.LowerBand(f.out, thread);
-    FinishBand(f.out + first, end - first);
-  }
+  team.Run(
+      parts,
+      [&](int part) {
+        const Block rows = StaticBlock(static_cast<std::size_t>(quad_rows), parts, part);
+        const Block own = band_of(part);
+        const std::size_t first = own.begin * row_pixels, end = own.end * row_pixels;
+        if (end > first) std::memset(f.out + first, 0xFF, (end - first) * sizeof(std::uint16_t));
+        const NearestBand band{f.out, f.color_height, static_cast<int>(own.begin),
+                               static_cast<int>(own.end), parts, scratch.lists.Of(part)};
+        try {
+          QuadRows(projection, f, static_cast<int>(rows.begin), static_cast<int>(rows.end),
+                   scratch.corners.data() + 3 * per_part * static_cast<std::size_t>(part),
+                   scratch.depths.data() + per_part * static_cast<std::size_t>(part), band);
+        } catch (const std::bad_alloc&) {
+          out_of_memory.store(true, std::memory_order_relaxed);
+        }
+      },
+      [&](int part) {
+        const Block own = band_of(part);
+        const std::size_t first = own.begin * row_pixels, end = own.end * row_pixels;
+        scratch.lists.LowerBand(f.out, part);
+        FinishBand(f.out + first, end - first);
+      });
   if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
@@ -525,14 +534,14 @@ int SurfaceMaxSide(float focal_ratio_x, float focal_ratio_y) {
   return 8 + 4 * static_cast<int>(std::ceil(ratio));
 }
 
-void SurfaceFillFrame(const LinearProjection& projection, const SurfaceFrame& frame,
+void SurfaceFillFrame(WorkTeam& team, const LinearProjection& projection, const SurfaceFrame& frame,
                       SurfaceScratch& scratch) {
-  RunFrame(projection, frame, scratch);
+  RunFrame(team, projection, frame, scratch);
 }
 
-void SurfaceFillFrame(const DistortedProjection& projection, const SurfaceFrame& frame,
-                      SurfaceScratch& scratch) {
-  RunFrame(projection, frame, scratch);
+void SurfaceFillFrame(WorkTeam& team, const DistortedProjection& projection,
+                      const SurfaceFrame& frame, SurfaceScratch& scratch) {
+  RunFrame(team, projection, frame, scratch);
 }
 
 }  // namespace passes

@@ -13,6 +13,7 @@
 
 #include "frame_kernels.h"
 #include "nearest_bands.h"
+#include "work_team.h"
 
 namespace quilm {
 namespace passes {
@@ -41,11 +42,11 @@ struct SurfaceFrame {
 };
 
 // Memory a surface-fill frame works in, kept by its owner from frame to
-// frame: two rows of projected corners per thread and the lists of values
-// the threads hand each other.
+// frame: two rows of projected corners per part of the frame and the lists
+// of values the parts hand each other.
 struct SurfaceScratch {
-  std::vector<float> corners;         // per thread: x, y, Z of two rows
-  std::vector<std::uint16_t> depths;  // per thread: two rows of depth values, 0 where no corner
+  std::vector<float> corners;         // per part: x, y, Z of two rows
+  std::vector<std::uint16_t> depths;  // per part: two rows of depth values, 0 where no corner
   NearestLists lists;
 };
 
@@ -53,11 +54,12 @@ struct SurfaceScratch {
 // triangle is drawn: a few times the colour pixels a depth pixel spans.
 int SurfaceMaxSide(float focal_ratio_x, float focal_ratio_y);
 
-// Registers one frame; allocates only when `scratch` must grow.
-void SurfaceFillFrame(const LinearProjection& projection, const SurfaceFrame& frame,
+// Registers one frame, its work shared by `team`; allocates only when
+// `scratch` must grow.
+void SurfaceFillFrame(WorkTeam& team, const LinearProjection& projection, const SurfaceFrame& frame,
                       SurfaceScratch& scratch);
-void SurfaceFillFrame(const DistortedProjection& projection, const SurfaceFrame& frame,
-                      SurfaceScratch& scratch);
+void SurfaceFillFrame(WorkTeam& team, const DistortedProjection& projection,
+                      const SurfaceFrame& frame, SurfaceScratch& scratch);
 
 }  // namespace passes
 }  // namespace quilm

@@ -1,8 +1,6 @@
 // The visibility test (visibility_pass.h).
 #include "visibility_pass.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -285,7 +283,7 @@ QUILM_INLINE void EmitAll(const Projection& projection, const VisibilityFrame& f
   }
 }
 
-// One thread's share: rows, or batches of columns.
+// One part's share: rows, or batches of columns.
 template <class Projection, int kChannels>
 QUILM_INLINE void Walk(const Projection& projection, const VisibilityScan& scan,
                        const VisibilityFrame& f, int first, int end, float* columns) {
@@ -340,25 +338,25 @@ void WalkShare(const DistortedProjection& p, const VisibilityScan& scan, const V
   }
 }
 
-// Splits the frame among the threads: by rows, or by batches of eight
-// columns when walking by columns (so that no two threads write into one
-// batch). Each line is walked whole by one thread.
+// Splits the frame into parts (work_team.h): blocks of rows, or of batches
+// of eight columns when walking by columns (so that no two threads write
+// into one batch). Each line is walked whole within one part.
 template <class Projection>
-void RunFrame(const Projection& projection, const VisibilityScan& scan, const VisibilityFrame& f,
-              VisibilityScratch& scratch) {
+void RunFrame(WorkTeam& team, const Projection& projection, const VisibilityScan& scan,
+              const VisibilityFrame& f, VisibilityScratch& scratch) {
   const bool by_columns = scan.along == VisibilityScan::Along::kColumns;
   const int batches = (f.depth_width + kLanes - 1) / kLanes;
   const std::size_t state = 5 * static_cast<std::size_t>(batches) * kLanes;
   if (by_columns && scratch.columns.size() < state) scratch.columns.resize(state);
   float* const columns = scratch.columns.data();
   const std::size_t units = static_cast<std::size_t>(by_columns ? batches : f.depth_height);
-#pragma omp parallel
-  {
-    const Block own = StaticBlock(units, omp_get_num_threads(), omp_get_thread_num());
+  const int parts = WorkTeam::Parts();
+  team.Run(parts, [&](int part) {
+    const Block own = StaticBlock(units, parts, part);
     if (own.end > own.begin) {
       WalkShare(projection, scan, f, static_cast<int>(own.begin), static_cast<int>(own.end), columns);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -395,14 +393,16 @@ VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump) {
   return scan;
 }
 
-void VisibilityFrameRun(const LinearProjection& projection, const VisibilityScan& scan,
-                        const VisibilityFrame& frame, VisibilityScratch& scratch) {
-  RunFrame(projection, scan, frame, scratch);
+void VisibilityFrameRun(WorkTeam& team, const LinearProjection& projection,
+                        const VisibilityScan& scan, const VisibilityFrame& frame,
+                        VisibilityScratch& scratch) {
+  RunFrame(team, projection, scan, frame, scratch);
 }
 
-void VisibilityFrameRun(const DistortedProjection& projection, const VisibilityScan& scan,
-                        const VisibilityFrame& frame, VisibilityScratch& scratch) {
-  RunFrame(projection, scan, frame, scratch);
+void VisibilityFrameRun(WorkTeam& team, const DistortedProjection& projection,
+                        const VisibilityScan& scan, const VisibilityFrame& frame,
+                        VisibilityScratch& scratch) {
+  RunFrame(team, projection, scan, frame, scratch);
 }
 
 }  // namespace passes

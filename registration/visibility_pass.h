@@ -32,6 +32,7 @@
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
 #include "quilm_registration.h"
+#include "work_team.h"
 
 namespace quilm {
 namespace passes {
@@ -91,11 +92,14 @@ struct VisibilityScratch {
   std::vector<float> columns;
 };
 
-// Runs the test; allocates only when `scratch` must grow.
-void VisibilityFrameRun(const LinearProjection& projection, const VisibilityScan& scan,
-                        const VisibilityFrame& frame, VisibilityScratch& scratch);
-void VisibilityFrameRun(const DistortedProjection& projection, const VisibilityScan& scan,
-                        const VisibilityFrame& frame, VisibilityScratch& scratch);
+// Runs the test, its work shared by `team`; allocates only when `scratch`
+// must grow.
+void VisibilityFrameRun(WorkTeam& team, const LinearProjection& projection,
+                        const VisibilityScan& scan, const VisibilityFrame& frame,
+                        VisibilityScratch& scratch);
+void VisibilityFrameRun(WorkTeam& team, const DistortedProjection& projection,
+                        const VisibilityScan& scan, const VisibilityFrame& frame,
+                        VisibilityScratch& scratch);
 
 }  // namespace passes
 }  // namespace quilm
