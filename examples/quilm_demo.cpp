@@ -30,7 +30,9 @@
 #include "false_color.h"
 #include "image_io.h"
 #include "library_output.h"
+#include "point_cloud_file.h"
 #include "sample_scene.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -135,12 +137,7 @@ void WritePointCloud(const std::string& calibration, CalibrationFormat format,
   DepthToColorImpl engine;
   quilm_tools::LoadCalibration(engine, calibration, format, nullptr);
   engine.EnableDistortion(kPointCloudMode.distortion);
-  int result = 0;
-  const std::string text = quilm_tools::CaptureLibraryOutput([&] {
-    result = engine.DumpColoredPCL(registered.pixels.data(), color.rgb.data(), registered.width,
-                                   registered.height, path.c_str());
-  });
-  Check(result == 0, "cannot write point cloud '" + path + "': " + quilm_tools::OneLine(text));
+  quilm_tools::WritePointCloudFile(engine, registered, color, path, nullptr);
 }
 
 int Run(const std::string& out_dir) {
@@ -206,7 +203,9 @@ int Run(const std::string& out_dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fprintf(argc == 2 ? stdout : stderr, "usage: %s OUT_DIR\n", argv[0]);
     return argc == 2 ? 0 : 2;
@@ -217,4 +216,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quilm_demo: %s\n", e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = Main(argc, argv);
+  // The table is the demo's result: lost, it is a failure.
+  if (!quilm_tools::StandardOutputWritten("quilm_demo") && status == 0) return 1;
+  return status;
 }

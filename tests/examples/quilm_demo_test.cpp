@@ -48,16 +48,21 @@ TEST_F(QuilmDemoTest, PrintsTheTimeOfEveryModeAndAgreesAcrossCalibrationFormats)
 TEST_F(QuilmDemoTest, WritesTheCalibrationInBothFormats) {
   ASSERT_EQ(run_->exit_code, 0);
   EXPECT_EQ(fs::file_size(Out("sample_calibration.bin")), 6188u);
-  EXPECT_EQ(quilm_tools::DetectCalibrationFormat(Out("sample_calibration.bin")), quilm_tools::CalibrationFormat::kImage);
-  EXPECT_EQ(quilm_tools::DetectCalibrationFormat(Out("sample_calibration.txt")), quilm_tools::CalibrationFormat::kText);
-  const SW_QUILM read_back = quilm_tools::ReadCalibrationImage(Out("sample_calibration.bin"));
+  using quilm_tools::CalibrationFormat;
+  EXPECT_EQ(quilm_tools::ReadCalibrationFile(Out("sample_calibration.bin"), CalibrationFormat::kAuto).format,
+            CalibrationFormat::kImage);
+  EXPECT_EQ(quilm_tools::ReadCalibrationFile(Out("sample_calibration.txt"), CalibrationFormat::kAuto).format,
+            CalibrationFormat::kText);
+  const SW_QUILM read_back =
+      quilm_tools::ReadCalibrationFile(Out("sample_calibration.bin"), CalibrationFormat::kImage).record;
   EXPECT_EQ(read_back.d_intr_p[0], 577.3f);
   EXPECT_EQ(read_back.quilm_t[0], -25.08f);
 }
 
 TEST_F(QuilmDemoTest, RegisteredImagesAreTheLibrarysForTheWrittenFrame) {
   ASSERT_EQ(run_->exit_code, 0);
-  const SW_QUILM cal = quilm_tools::ReadCalibrationImage(Out("sample_calibration.bin"));
+  const SW_QUILM cal =
+      quilm_tools::ReadCalibrationFile(Out("sample_calibration.bin"), quilm_tools::CalibrationFormat::kImage).record;
   const quilm_tools::DepthImage depth = e2e::ReadGray16Png(Out("input_depth.png"));
   const quilm_tools::ColorImage color = e2e::ReadRgbPng(Out("input_color.png"));
   ASSERT_EQ(depth.width, 640);

@@ -203,7 +203,12 @@ TEST_F(RealLibusb, InfoAndBurnWithFullCheckOnTheSecondCamera) {
   EXPECT_NE(burn.out.find("every byte verified"), std::string::npos) << burn.out;
   EXPECT_EQ(slurp(dir_ / "a.flash"), first_before) << "the other camera's flash changed";
   EXPECT_EQ(slurp(dir_ / "b.flash").substr(0, image.size()), image);
-  EXPECT_EQ(index_of(s, "DV2025A001") >= 0, true) << "both cameras now carry the first one's serial number";
+  // The image carries the first camera's serial number: both cameras list
+  // it now, and none the second's.
+  const Outcome after = on_bed(s, {DORVAKCTL_PATH, "list"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(lines_with(after.out, ", serial DV2025A001").size(), 2u) << after.out;
+  EXPECT_EQ(lines_with(after.out, "DV2024B002").size(), 0u) << after.out;
 }
 
 TEST_F(RealLibusb, ClaimRefusedWhileAnotherProcessHoldsTheInterface) {
