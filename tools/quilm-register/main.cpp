@@ -607,6 +607,18 @@ int WithStandardOutputChecked(int status) {
   return status;
 }
 
+// The help, a few hundred bytes at a time, each flushed: the help is longer
+// than the stream's buffer, and only the write that fails knows the reason
+// (a later flush sees just the stream's error flag).
+int PrintHelp(const std::string& help) {
+  constexpr std::size_t kPiece = 512;
+  for (std::size_t at = 0; at < help.size(); at += kPiece) {
+    std::fwrite(help.data() + at, 1, std::min(kPiece, help.size() - at), stdout);
+    if (!quilm_tools::StandardOutputWritten(kProgram)) return kExitStandardOutput;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -618,8 +630,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     // Printed here rather than by app.exit(), so that a failure keeps its
     // reason for the message.
-    std::fputs(app.help().c_str(), stdout);
-    return WithStandardOutputChecked(kExitOk);
+    return PrintHelp(app.help());
   } catch (const CLI::CallForVersion& e) {
     std::printf("%s\n", e.what());
     return WithStandardOutputChecked(kExitOk);
