@@ -332,6 +332,12 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
   x1 = Min(x1, SplatI(f.color_width - 1));
   y1 = Min(y1, SplatI(f.color_height - 1));
   drawn &= (x0 <= x1) & (y0 <= y1);
+  // A lane without a box gets the empty box [0, -1] each way, so that no
+  // arithmetic on its sentinels overflows; its results are masked below.
+  x0 = SelectI(drawn, x0, SplatI(0));
+  y0 = SelectI(drawn, y0, SplatI(0));
+  x1 = SelectI(drawn, x1, SplatI(-1));
+  y1 = SelectI(drawn, y1, SplatI(-1));
   // Lanes with a box wider or taller than the window: one triangle at a
   // time.
   const I8 wide = drawn & ((x1 - x0 >= kWindow) | (y1 - y0 >= kWindow));
