@@ -36,6 +36,16 @@ else
   echo "quilm-register and quilm_demo disagree" >&2
   exit 1
 fi
+step "quilm-register on the colour camera's 1280 x 720 mode (distortion and gap fill on)"
+OMP_NUM_THREADS=1 "$register" --calib "$out/sample_calibration_1280x720.bin" \
+  --depth "$out/input_depth.png" --color "$out/input_color_1280x720.png" \
+  --distortion --gap-fill --out-dir "$out/quilm-register-1280x720"
+if cmp -s "$out/quilm-register-1280x720/input_registered.png" "$out/registered_1280x720_gapfill.png"; then
+  echo "quilm-register wrote the same 1280 x 720 registered depth as quilm_demo"
+else
+  echo "quilm-register and quilm_demo disagree at 1280 x 720" >&2
+  exit 1
+fi
 
 probe="$build/tools/serialprobe/serialprobe"
 preload="$build/vcam/libvcam_preload.so"

@@ -5,12 +5,17 @@ from typing import Callable, List, Optional, Type, TypedDict, Union
 __version__: str
 
 class Error(RuntimeError):
-    """A camera operation failed, with the SDK's error code (0 and None when it stored none)."""
+    """A camera operation failed, with the camera's own error and the camera."""
     code: int
     code_name: Optional[str]
+    failure: Optional[str]
+    usb_error: int
+    usb_error_name: Optional[str]
+    serial: Optional[str]
+    path: Optional[str]
 
 class _Info(TypedDict):
-    index: int
+    path: str
     bus: int
     address: int
     chip: Optional[int]
@@ -35,13 +40,19 @@ class _Info(TypedDict):
 _Progress = Optional[Callable[[float], object]]
 
 class CameraInfo:
-    """An attached camera."""
+    """An attached camera, as cameras() found it."""
     @property
     def index(self) -> int: ...
+    @property
+    def path(self) -> str: ...
     @property
     def bus(self) -> int: ...
     @property
     def address(self) -> int: ...
+    @property
+    def status(self) -> str: ...
+    @property
+    def reason(self) -> Optional[str]: ...
     @property
     def serial(self) -> Optional[str]: ...
     @property
@@ -52,7 +63,11 @@ def cameras(vidpid: str = "4e7a91c3") -> List[CameraInfo]: ...
 class Camera:
     """An open camera; use it in a with statement."""
     @property
-    def index(self) -> int: ...
+    def serial(self) -> Optional[str]: ...
+    @property
+    def serial_bytes(self) -> Optional[bytes]: ...
+    @property
+    def path(self) -> str: ...
     @property
     def bus(self) -> int: ...
     @property
@@ -76,4 +91,10 @@ class Camera:
     def read_register(self, addr: int) -> int: ...
     def write_register(self, addr: int, value: int) -> None: ...
 
-def open(*, serial: Union[str, bytes, None] = None, index: Optional[int] = None, vidpid: str = "4e7a91c3") -> Camera: ...
+def open(
+    *,
+    serial: Union[str, bytes, None] = None,
+    path: Optional[str] = None,
+    index: Optional[int] = None,
+    vidpid: str = "4e7a91c3",
+) -> Camera: ...

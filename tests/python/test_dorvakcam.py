@@ -32,8 +32,14 @@ code_ver = V1234
 """
 
 
-# For the cases that print info() as JSON: its members without the bytes.
-TEXT_ONLY = "def text_only(info): return {k: v for k, v in info.items() if not k.endswith('_bytes')}\n"
+# Helpers of every case: info() without the bytes (for JSON), and the
+# attributes of a dorvakcam.Error.
+PRELUDE = """
+def text_only(info):
+    return {k: v for k, v in info.items() if not k.endswith('_bytes')}
+def fields(e):
+    return {k: getattr(e, k) for k in ("code", "code_name", "failure", "usb_error", "usb_error_name", "serial", "path")}
+"""
 
 
 def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
@@ -48,7 +54,7 @@ def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
     # After the sanitizer runtime, when the suite runs under one.
     preload = (os.environ.get("LD_PRELOAD", "") + " " + PRELOAD).strip()
     env = dict(os.environ, LD_PRELOAD=preload, VCAM_SCENE=str(tmp_path / "cameras.scene"))
-    program = "import json, logging, dorvakcam\n" + TEXT_ONLY + textwrap.dedent(code)
+    program = "import json, logging, dorvakcam\n" + PRELUDE + textwrap.dedent(code)
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env,
                             timeout=300)
     assert result.returncode == 0, result.stderr
@@ -56,17 +62,62 @@ def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
     return (value, result.stdout, result.stderr) if output else value
 
 
-def test_cameras_lists_index_bus_address_and_serial(tmp_path):
+def test_cameras_lists_index_path_bus_address_status_and_serial(tmp_path):
     listed = run(tmp_path, """
-        print(json.dumps([[c.index, c.bus, c.address, c.serial] for c in dorvakcam.cameras()]))
+        print(json.dumps([[c.index, c.path, c.bus, c.address, c.serial, c.status, c.reason]
+                          for c in dorvakcam.cameras()]))
     """)
     # Indexes follow the bus's enumeration order, not the scene's.
     assert [c[0] for c in listed] == [0, 1]
-    assert sorted(c[3] for c in listed) == ["DV2024B002", "DV2025A001"]
-    assert len({(c[1], c[2]) for c in listed}) == 2
-    assert all(isinstance(c[1], int) and c[1] >= 0 and c[2] > 0 for c in listed)
+    assert sorted(c[4] for c in listed) == ["DV2024B002", "DV2025A001"]
+    assert sorted(c[1] for c in listed) == ["1-1", "1-2"]
+    assert len({(c[2], c[3]) for c in listed}) == 2
+    assert all(c[2] == 1 and c[3] > 0 and c[5:] == ["ok", None] for c in listed)
     other = run(tmp_path, "print(json.dumps(len(dorvakcam.cameras('12345678'))))")
     assert other == 0
+
+
+# The camera at USB path 1-2 is held by another program (or cannot be
+# opened): every other camera keeps its own location beside its serial
+# number, and opening by that location reaches that camera.
+UNUSABLE_MIDDLE = """
+[camera]
+serial = DV2025A001
+
+[camera]
+serial = DV2024B002
+{fault}
+
+[camera]
+serial = DV2023C003
+"""
+
+
+@pytest.mark.parametrize("fault, status", [
+    ("open_error = busy", "busy"),
+    ("claim_failures = 100", "busy"),
+    ("open_error = access", "access_denied"),
+])
+def test_an_unusable_camera_does_not_shift_the_others_locations(tmp_path, fault, status):
+    result = run(tmp_path, """
+        listed = dorvakcam.cameras()
+        reached = {}
+        for c in listed:
+            if c.status == "ok":
+                with dorvakcam.open(path=c.path) as cam:
+                    info = cam.info()
+                    reached[c.path] = [cam.serial, info["serial"], cam.bus, cam.address]
+        print(json.dumps({"listed": [[c.path, c.bus, c.address, c.serial, c.status, c.reason] for c in listed],
+                          "reached": reached}))
+    """, UNUSABLE_MIDDLE.format(fault=fault))
+    listed = {c[0]: c[1:] for c in result["listed"]}
+    assert set(listed) == {"1-1", "1-2", "1-3"}
+    assert listed["1-2"][2:4] == [None, status] and listed["1-2"][4]
+    for path, (bus, address, serial, ok, reason) in listed.items():
+        if path != "1-2":
+            assert ok == "ok" and reason is None
+            assert result["reached"][path] == [serial, serial, bus, address]
+    assert sorted(listed[p][2] for p in ("1-1", "1-3")) == ["DV2023C003", "DV2025A001"]
 
 
 def test_open_by_serial_gives_that_cameras_info(tmp_path):
@@ -89,9 +140,9 @@ def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
             version = cam.info()["firmware_version"]
         steps = []
         with dorvakcam.open(serial="DV2024B002") as cam:
-            index = cam.index  # the burn copies the other camera's serial number too
+            path = cam.path  # the burn copies the other camera's serial number too
             cam.burn(image, full_check=True, progress=steps.append)
-        with dorvakcam.open(index=index) as cam:
+        with dorvakcam.open(path=path) as cam:
             after = text_only(cam.info())
             again = cam.read_flash(0x20000)
         print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image}))
@@ -117,9 +168,11 @@ def test_set_strings_and_registers(tmp_path):
     assert result["info"]["manufacturer"] == "Dorvak"  # unchanged
 
 
-def test_failures_raise_error_with_the_sdk_code(tmp_path):
-    # The second camera's flash refuses writes; a third has an unknown flash.
-    scene = SCENE.format(extra="unwritable = 0x0-0x3FFFF\n\n[camera]\nserial = DV2020Z009\nflash = unknown\n")
+def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
+    # The second camera's flash refuses writes and one 4 KiB range of reads;
+    # a third has an unknown flash.
+    scene = SCENE.format(extra="unwritable = 0x0-0x3FFFF\nunreadable = 0x30000-0x30FFF\n\n"
+                               "[camera]\nserial = DV2020Z009\nflash = unknown\n")
     result = run(tmp_path, """
         out = {}
         with dorvakcam.open(serial="DV2025A001") as cam:
@@ -130,37 +183,135 @@ def test_failures_raise_error_with_the_sdk_code(tmp_path):
                     call()
                 except ValueError as e:
                     out[name] = str(e)
-            try:
-                dorvakcam.open(index=1)
-            except dorvakcam.Error as e:
-                out["twice"] = str(e)
         with dorvakcam.open(serial="DV2024B002") as cam:
-            try:
-                cam.burn(image, full_check=False)
-            except dorvakcam.Error as e:
-                out["burn"] = [str(e), e.code, e.code_name]
+            for name, call in [("burn", lambda: cam.burn(image, full_check=False)),
+                               ("read", lambda: cam.read_flash(0x40000))]:
+                try:
+                    call()
+                except dorvakcam.Error as e:
+                    out[name] = [str(e), fields(e)]
         with dorvakcam.open(serial="DV2020Z009") as cam:
             try:
                 cam.burn(image)
             except dorvakcam.Error as e:
-                out["unknown"] = [str(e), e.code, e.code_name]
-        for kwargs in ({"serial": "nope"}, {"index": 7}):
+                out["unknown"] = [str(e), fields(e)]
+        for kwargs in ({"serial": "nope"}, {"index": 7}, {"path": "9-9"}):
             try:
                 dorvakcam.open(**kwargs)
             except dorvakcam.Error as e:
-                out[str(kwargs)] = [str(e), e.code]
+                out[str(kwargs)] = [str(e), fields(e)]
         print(json.dumps(out))
     """, scene)
     assert "8-byte pieces" in result["short"]
     assert "0 .. 0xFFFF" in result["register"]
     assert "31 characters" in result["long"]
-    assert "one at a time" in result["twice"]
-    message, code, name = result["burn"]
-    assert message.startswith("burning the firmware failed")
-    assert "no error code" in message and (code, name) == (0, None)
-    assert result["unknown"][1:] == [10, "EC_UnKnowSerialFlashType"]
-    assert "'nope'" in result["{'serial': 'nope'}"][0]
-    assert "no camera 7: 3 attached" == result["{'index': 7}"][0]
+    camera = {"serial": "DV2024B002", "path": "1-2"}
+    usb_io = {"code": 0, "code_name": None, "failure": "usb", "usb_error": -1, "usb_error_name": "LIBUSB_ERROR_IO"}
+    message, fields = result["burn"]
+    assert message == ("burning the firmware failed on camera DV2024B002 (USB path 1-2): "
+                       "Input/Output Error (LIBUSB_ERROR_IO)")
+    assert fields == dict(usb_io, **camera)
+    message, fields = result["read"]
+    assert message.startswith("reading the flash at 0x30000 failed on camera DV2024B002 (USB path 1-2)")
+    assert fields == dict(usb_io, **camera)
+    message, fields = result["unknown"]
+    assert "EC_UnKnowSerialFlashType" in message and "camera DV2020Z009" in message
+    assert (fields["code"], fields["code_name"], fields["serial"]) == (10, "EC_UnKnowSerialFlashType", "DV2020Z009")
+    not_found = {"code": 13, "code_name": "EC_NoFindDevice", "failure": "not_found", "usb_error": 0,
+                 "usb_error_name": None}
+    message, fields = result["{'serial': 'nope'}"]
+    assert message == "no camera of 4e7a91c3 has the serial number 'nope'"
+    assert fields == dict(not_found, serial="nope", path=None)
+    message, fields = result["{'index': 7}"]
+    assert message == "cannot open camera 7 of 4e7a91c3: no camera matches"
+    assert fields == dict(not_found, serial=None, path=None)
+    message, fields = result["{'path': '9-9'}"]
+    assert message == "cannot open camera at USB path 9-9 of 4e7a91c3: no camera matches"
+    assert fields == dict(not_found, serial=None, path="9-9")
+
+
+# The same failure twice in a row is reported twice: each camera call sets
+# the camera's own error (the SDK's process-wide code, never cleared, once
+# made the second failure look like "no error code").
+@pytest.mark.parametrize("name, scene, code", [
+    ("open a busy camera", "[camera]\nserial = A\nopen_error = busy\n",
+     "dorvakcam.open(path='1-1')"),
+    ("open a camera held here", "[camera]\nserial = A\n",
+     "held = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: dorvakcam.open(path='1-1'))"),
+    ("read unreadable flash", "[camera]\nserial = A\nunreadable = 0x30000-0x30FFF\n",
+     "cam = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: cam.read_flash(0x31000))"),
+    ("burn onto a protected flash", "[camera]\nserial = A\nunwritable = 0x0-0x3FFFF\n",
+     "cam = dorvakcam.open(path='1-1')\nimage = cam.read_flash(0x10000)\n"
+     "for i in range(2):\n    calls.append(lambda: cam.burn(image, full_check=False))"),
+])
+def test_a_repeated_failure_is_reported_each_time(tmp_path, name, scene, code):
+    if "calls.append" not in code:
+        code = "for i in range(2):\n    calls.append(lambda: " + code + ")"
+    result = run(tmp_path, "calls = []\n" + code + """
+errors = []
+for call in calls:
+    try:
+        call()
+        errors.append(None)
+    except dorvakcam.Error as e:
+        errors.append([str(e), fields(e)])
+print(json.dumps(errors))
+""", scene)
+    first, second = result
+    assert first is not None and first == second, name
+    assert first[1]["failure"] and (first[1]["code_name"] or first[1]["usb_error_name"]), first
+
+
+def test_two_cameras_open_at_once(tmp_path):
+    result = run(tmp_path, """
+        import threading
+        with dorvakcam.open(serial="DV2025A001") as a, dorvakcam.open(serial="DV2024B002") as b:
+            listed = {c.path: [c.serial, c.status] for c in dorvakcam.cameras()}
+            versions = [a.info()["firmware_version"], b.info()["firmware_version"],
+                        a.info()["firmware_version"]]
+            alone = [a.read_flash(0x20000), b.read_flash(0x20000)]
+            together = [None, None]
+            def read(i, cam):
+                together[i] = cam.read_flash(0x20000)
+            threads = [threading.Thread(target=read, args=(i, cam)) for i, cam in enumerate((a, b))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            a.write_register(0x1100, 0x11)
+            b.write_register(0x1100, 0x22)
+            registers = [a.read_register(0x1100), b.read_register(0x1100)]
+            paths = [a.path, b.path]
+        print(json.dumps({"listed": listed, "versions": versions, "registers": registers, "paths": paths,
+                          "differ": alone[0] != alone[1], "same": together == alone}))
+    """)
+    assert "2.01.00" in result["versions"][0] and "1.02.03" in result["versions"][1]
+    assert result["versions"][0] == result["versions"][2]
+    assert result["registers"] == [0x11, 0x22]
+    assert result["differ"] and result["same"]
+    # Both are held here: listed as busy, with the serial numbers they carry.
+    a, b = result["paths"]
+    assert result["listed"] == {a: ["DV2025A001", "busy"], b: ["DV2024B002", "busy"]}
+
+
+def test_ctrl_c_stops_a_read_and_leaves_the_camera_usable(tmp_path):
+    result = run(tmp_path, """
+        import os, signal
+        steps = []
+        def progress(f):
+            steps.append(f)
+            if len(steps) == 3:
+                os.kill(os.getpid(), signal.SIGINT)
+        with dorvakcam.open(serial="DV2025A001") as cam:
+            try:
+                cam.read_flash(0x20000, progress=progress)
+                stopped = False
+            except KeyboardInterrupt:
+                stopped = True
+            after = len(cam.read_flash(0x1000))
+        print(json.dumps({"stopped": stopped, "steps": len(steps), "after": after}))
+    """)
+    assert result == {"stopped": True, "steps": 3, "after": 0x1000}
 
 
 def test_argument_errors_of_an_open_camera_name_the_argument(tmp_path):
@@ -198,11 +349,15 @@ def test_sdk_lines_go_to_the_logger(tmp_path):
         handler.emit = lambda r: records.append(r.getMessage())
         logging.getLogger("dorvakcam").addHandler(handler)
         logging.getLogger("dorvakcam").setLevel(logging.DEBUG)
-        dorvakcam.cameras()
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            try:
+                cam.read_flash(0x31000)
+            except dorvakcam.Error:
+                pass
         print(json.dumps({"records": records}))
-    """, output=True)
+    """, SCENE.format(extra="unreadable = 0x30000-0x30FFF\n"), output=True)
     value, out, err = result
-    assert any("4e7a:91c3" in r for r in value["records"]), value["records"]
+    assert any(r.startswith("F3 error -1") for r in value["records"]), value["records"]
     assert out.count("\n") == 1 and err == ""  # the JSON line alone
 
 
@@ -227,13 +382,25 @@ def test_text_from_a_camera_is_data(tmp_path):
                 info = cam.info()
                 opened[name] = [info["serial"], info["serial_bytes"].hex(), info["product"],
                                 info["product_bytes"].hex()]
+                try:
+                    dorvakcam.open(serial=serial)  # held here: an error naming the camera
+                except dorvakcam.Error as e:
+                    print(e)
+                    opened[name] += [repr(cam), str(e), e.serial]
         print(json.dumps({"listed": listed, "opened": opened}))
     """, HOSTILE, output=True)
     assert result["listed"] == [
-        ["BAD\\xff\\xfe", "424144fffe", "CameraInfo(index=0, bus=1, address=3, serial='BAD\\xff\\xfe')"],
-        ["\x1b[31mRED", "1b5b33316d524544", "CameraInfo(index=1, bus=1, address=2, serial='\\x1b[31mRED')"],
+        ["BAD\\xff\\xfe", "424144fffe",
+         "CameraInfo(index=0, path='1-2', bus=1, address=3, serial='BAD\\xff\\xfe', status='ok')"],
+        ["\x1b[31mRED", "1b5b33316d524544",
+         "CameraInfo(index=1, path='1-1', bus=1, address=2, serial='\\x1b[31mRED', status='ok')"],
     ]
     assert "\x1b" not in out and "\x07" not in out
-    bad = ["BAD\\xff\\xfe", "424144fffe", "Dorvak RGB-D Camera", b"Dorvak RGB-D Camera".hex()]
-    red = ["\x1b[31mRED", "1b5b33316d524544", "\x1b]0;title\x07", "1b5d303b7469746c6507"]
+    held = "cannot open camera {} (USB path {}) of 4e7a91c3: it is open in this process (a dorvakcam.Camera not closed yet)"
+    bad = ["BAD\\xff\\xfe", "424144fffe", "Dorvak RGB-D Camera", b"Dorvak RGB-D Camera".hex(),
+           "Camera(serial='BAD\\xff\\xfe', path='1-2', bus=1, address=3)", held.format("BAD\\xff\\xfe", "1-2"),
+           "BAD\\xff\\xfe"]
+    red = ["\x1b[31mRED", "1b5b33316d524544", "\x1b]0;title\x07", "1b5d303b7469746c6507",
+           "Camera(serial='\\x1b[31mRED', path='1-1', bus=1, address=2)", held.format("\\x1b[31mRED", "1-1"),
+           "\x1b[31mRED"]
     assert result["opened"] == {"str": bad, "bytes": bad, "control": red, "shown": red}

@@ -59,7 +59,10 @@ std::string ErrorCodeText(int code) {
 }
 
 std::string UsbErrorText(int usb_error) {
-  return std::string(libusb_strerror(usb_error)) + " (" + libusb_error_name(usb_error) + ")";
+  const char* words = DorvakCam_GetName(DCN_UsbErrorText, usb_error);
+  const char* name = DorvakCam_GetName(DCN_UsbError, usb_error);
+  if (words == nullptr || name == nullptr) return "USB error " + std::to_string(usb_error);
+  return std::string(words) + " (" + name + ")";
 }
 
 std::string UsbErrorMeaning(int usb_error) {
