@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -183,8 +186,11 @@ class Dorvakctl : public ::testing::Test {
   ToolRun Fwdemo(const std::vector<std::string>& args) const { return Run(FWDEMO_PATH, args, ""); }
 
   // Runs `program` with `args` against the scene; its standard output goes
-  // to `stdout_to` when given (and is then not read back).
-  ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
+  // to `stdout_to` when given (and is then not read back).  With
+  // `interrupt_after`, the program gets SIGINT once its standard error has
+  // shown that text.
+  ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to,
+              const char* interrupt_after = nullptr) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
     // Backups, records and the writers' lock files stay in the test's
@@ -204,16 +210,34 @@ class Dorvakctl : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    if (interrupt_after != nullptr) {
+      EXPECT_EQ(pipe(pipe_ends), 0);
+      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+      posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+      if (interrupt_after != nullptr) {
+        close(pipe_ends[1]);
+        bool sent = false;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+          run.err.append(buffer, static_cast<size_t>(n));
+          if (!sent && Contains(run.err, interrupt_after)) sent = kill(pid, SIGINT) == 0;
+        }
+        close(pipe_ends[0]);
+      }
       int status = 0;
       waitpid(pid, &status, 0);
       run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     run.out = stdout_to.empty() ? Slurp(out_path) : "";
-    run.err = Slurp(err_path);
+    if (interrupt_after == nullptr) run.err = Slurp(err_path);
     return run;
   }
 
@@ -1229,6 +1253,107 @@ TEST_F(Dorvakctl, FwdemoFailsWhenItsOutputIsLost) {
   EXPECT_TRUE(Contains(run.err, "fwdemo: cannot write to standard output: No space left on device")) << run.err;
   const ToolRun help = Run(FWDEMO_PATH, {"--help"}, "/dev/full");
   EXPECT_EQ(help.status, 4);
+}
+
+// ------------------------------------------------- one writer, signals
+
+// Another process holds the camera's writer lock: --no-wait refuses at
+// once with exit 5 and changes nothing; without it the write waits, says
+// who holds the camera, and goes on when the lock is free.
+TEST_F(Dorvakctl, OneWriterPerCameraAcrossProcesses) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes flash1 = Flash(1);
+  mkdir(Path("run").c_str(), 0700);
+  const int held = open(Path("run/dorvakcam-2-1.lock").c_str(), O_RDWR | O_CREAT, 0644);  // camera 1: USB path 2-1
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(pwrite(held, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+
+  const ToolRun refused = Dorvak({"--path", "2-7", "set-strings", "--product", "Busy", "--no-wait", "-q"});
+  EXPECT_EQ(refused.status, 5);
+  EXPECT_TRUE(Contains(refused.err, "another process (PID " + pid + ") is writing to the camera")) << refused.err;
+  EXPECT_EQ(Flash(1), flash1);
+  EXPECT_EQ(Dorvak({"--path", "2-7", "info"}).status, 0) << "readers do not wait";
+
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flock(held, LOCK_UN);
+  });
+  const ToolRun waited = Dorvak({"--path", "2-7", "set-strings", "--product", "Waited", "-q"});
+  release.join();
+  close(held);
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_TRUE(Contains(waited.err, "waiting until it has finished")) << waited.err;
+  EXPECT_EQ(Fields(Dorvak({"info", "--path", "2-7"}).out).at("product"), "Waited");
+}
+
+// SIGINT during a burn: the step in progress ends, the tool says what the
+// flash holds and the command that puts the backup back, and exits 130;
+// that command gives the original flash back.
+TEST_F(Dorvakctl, SigintDuringABurnNamesTheRestoreCommand) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes original = Flash(1);
+  Bytes image(original.begin(), original.begin() + 256 * 1024);  // the camera's own firmware, one byte changed
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
+  const ToolRun run = Run(DORVAKCTL_PATH, {"burn", Path("image.bin"), "--path", "2-7", "--backup", Path("b.bin")}, "",
+                          "erasing    [########################################] 100%");
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_TRUE(Contains(run.err, " stopped by SIGINT: ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "restore '" + Path("b.bin") + "'")) << run.err;
+  EXPECT_NE(Flash(1), original);
+  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  EXPECT_EQ(Flash(1), original);
+}
+
+// The table of what a serviced write refuses or does, shared with the
+// library's and the Python module's tests: dorvakctl refuses the same
+// images and damaged tables, with its exit statuses.
+TEST_F(Dorvakctl, ServicedWritesRefuseWhatTheTableSays) {
+  const Json table = Json::parse(Slurp(SERVICE_CASES));
+  std::string scene;
+  for (const auto& [name, camera] : table["cameras"].items())
+    scene += "[camera]\nserial = " + camera["serial"].get<std::string>() + "\nrom_model = " +
+             camera["rom_model"].get<std::string>() + "\nflash_file = @DIR@/" + name + ".flash\n";
+  auto hex = [](const Json& text) { return std::stoul(text.get<std::string>(), nullptr, 16); };
+  for (const Json& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    for (const auto& [name, camera] : table["cameras"].items()) std::remove(Path(name + ".flash").c_str());
+    std::system(("rm -rf '" + Path("state") + "'").c_str());
+    UseScene(scene);
+    Dorvak({"list"});  // the flash files are made
+    Bytes target = ReadBytes(Path("target.flash"));
+    for (const Json& at : c.value("damage", Json::array())) target[hex(at)] ^= 0x01;
+    WriteBytes(Path("target.flash"), target);
+    const std::string serial = table["cameras"]["target"]["serial"];
+    std::vector<std::string> args = {"--serial", serial, c["operation"].get<std::string>(), "-q"};
+    if (c.contains("image")) {
+      const Json& spec = c["image"];
+      Bytes image = ReadBytes(Path(spec["from"].get<std::string>() + ".flash"));
+      image.resize(hex(spec["length"]));
+      for (const Json& at : spec.value("flip", Json::array())) image[hex(at)] ^= 0x01;
+      WriteBytes(Path("image.bin"), image);
+      args.push_back(Path("image.bin"));
+    }
+    if (c.contains("change")) args.insert(args.end(), {"--product", c["change"]["product"].get<std::string>()});
+    const Json options = c.value("options", Json::object());
+    if (options.value("force", false)) args.push_back("--force");
+    if (options.value("keep_serial", false)) args.push_back("--keep-serial");
+    if (options.contains("new_serial")) args.insert(args.end(), {"--new-serial", options["new_serial"].get<std::string>()});
+
+    const ToolRun run = Dorvak(args);
+    const Json& expect = c["expect"];
+    EXPECT_EQ(run.status, expect["exit"].get<int>()) << run.err;
+    if (expect["outcome"] == "refused") {
+      EXPECT_TRUE(Contains(run.err, expect["message"].get<std::string>())) << run.err;
+      EXPECT_EQ(ReadBytes(Path("target.flash")), target) << "nothing is written";
+    } else {
+      EXPECT_TRUE(Contains(Dorvak({"list"}).out, "serial " + expect["serial"].get<std::string>() + "\n"));
+    }
+  }
 }
 
 // ---------------------------------------------- interrupted, then retried
