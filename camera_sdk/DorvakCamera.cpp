@@ -37,11 +37,15 @@ using dorvak_sdk::refuse;
 
 namespace {
 
-BOOL readDescriptorString(Camera& cam, unsigned char* pData, long len, DORVAKCAM_PARAM_STRING item) {
+BOOL readDescriptorString(Camera& cam, unsigned char* pData, long len, int item, long* length = nullptr) {
   const unsigned long capacity = static_cast<unsigned long>(nonNegative(len));
   const uint32_t size = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
-  const uint32_t offset = static_cast<uint32_t>(dorvak_layout::slotOf(item)->offset);
-  return dorvak_layer::ReadStringSetting(cam, pData, size, offset, TRUE);
+  const dorvak_layout::Slot* slot = dorvak_layout::slotOf(item);
+  if (slot == nullptr) return refuse(cam);
+  uint32_t count = 0;
+  const BOOL ok = dorvak_layer::ReadStringSetting(cam, pData, size, static_cast<uint32_t>(slot->offset), TRUE, &count);
+  if (ok && length != nullptr) *length = static_cast<long>(count);
+  return ok;
 }
 
 // ------------------------------------------------------------- names
@@ -292,6 +296,10 @@ BOOL DorvakCam_CamGetSerialNumber(DorvakCam_Camera* camera, unsigned char* pData
 }
 BOOL DorvakCam_GetSerialNumber(unsigned char* pData, long len) {
   return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetSerialNumber(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetString(DorvakCam_Camera* camera, int which, unsigned char* pData, long len, long* length) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, which, length); });
 }
 
 BOOL DorvakCam_CamGetManufacturer(DorvakCam_Camera* camera, unsigned char* pData, long len) {

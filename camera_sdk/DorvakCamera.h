@@ -522,6 +522,12 @@ DORVAKCAM_API BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancel
 DORVAKCAM_API BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera);
 DORVAKCAM_API BOOL DorvakCam_CamGetSerialNumber(DorvakCam_Camera* camera, unsigned char* pData, long len);
 DORVAKCAM_API BOOL DorvakCam_CamGetManufacturer(DorvakCam_Camera* camera, unsigned char* pData, long len);
+/* The string item `which` (a DORVAKCAM_PARAM_STRING) of the camera's
+ * parameter table, as the five readers above read it, with its length:
+ * *length (may be null) is the number of characters stored, zero bytes
+ * among them included.  An unknown item is refused (DCF_Refused). */
+DORVAKCAM_API BOOL DorvakCam_CamGetString(DorvakCam_Camera* camera, int which, unsigned char* pData, long len,
+                                          long* length);
 DORVAKCAM_API BOOL DorvakCam_CamGetProduct(DorvakCam_Camera* camera, unsigned char* pData, long len);
 DORVAKCAM_API BOOL DorvakCam_CamGetString3(DorvakCam_Camera* camera, unsigned char* pData, long len);
 DORVAKCAM_API BOOL DorvakCam_CamGetInterface(DorvakCam_Camera* camera, unsigned char* pData, long len);

@@ -88,6 +88,16 @@ typedef enum {
   DSS_Verifying = 3  /* reading back what was written */
 } DORVAKCAM_SERVICE_STAGE;
 
+/* What a note (DorvakCam_ServiceOptions.note) tells. */
+typedef enum {
+  DSN_Waiting = 0, /* another process holds the camera: "another process (PID 123) is writing to the camera
+                      at 1-2; waiting until it has finished" */
+  DSN_Retry = 1,   /* an earlier write to the camera did not finish, and which file holds it as it was */
+  DSN_Warning = 2, /* a check that force overrode, or a serial number that cannot be read */
+  DSN_Backup = 3,  /* the backup is kept: "backup of 262144 bytes of flash written to PATH" */
+  DSN_Begin = 4    /* the checks passed and the backup is kept: the first write follows */
+} DORVAKCAM_SERVICE_NOTE;
+
 typedef struct {
   unsigned int size; /* sizeof(DorvakCam_ServiceOptions): set by DorvakCam_ServiceInitOptions */
 
@@ -116,9 +126,9 @@ typedef struct {
 
   /* Progress of the write's stages, `fraction` from 0 to 1 within each. */
   void (*progress)(void* user, int stage, double fraction);
-  /* Lines to show the user as they happen: waiting for another writer, a
-   * retry found, a check overridden by force.  Without a line end. */
-  void (*note)(void* user, const char* text);
+  /* What to tell the user as it happens (a DORVAKCAM_SERVICE_NOTE and one
+   * line of text without a line end). */
+  void (*note)(void* user, int kind, const char* text);
   /* Stop requests: the call stops when *cancelFlag is non-zero or
    * cancelled(user) returns non-zero (see "Cancellation" above). */
   const volatile sig_atomic_t* cancelFlag;
@@ -237,6 +247,15 @@ DORVAKCAM_API void DorvakCam_ServiceUnlock(DorvakCam_ServiceLock* lock);
  * PID, 0 when one holds it whose PID is not known, -1 when none does.  For
  * readers, to say why a camera is busy; it takes no lock. */
 DORVAKCAM_API long DorvakCam_ServiceLockHolder(const DorvakCam_UsbLocation* location);
+
+/* dorvakctl's options that name `camera` among the attached cameras of its
+ * identifier, as the restore commands of the reports name it: "--path 1-2"
+ * (its USB path, the same after plugging it into the same port again), or
+ * its bus and address ("--path 1-7") when its USB path reads as another
+ * camera's bus and address; "--vidpid XXXXXXXX " before it for another
+ * identifier than dorvakctl's default.  Zero-terminated in `text` (`size`
+ * bytes); 0 when it does not fit or `camera` is null. */
+DORVAKCAM_API BOOL DorvakCam_ServiceCameraArguments(DorvakCam_Camera* camera, char* text, unsigned long size);
 
 /* The backup folder, zero-terminated in `path` (`size` bytes); 0 when it
  * does not fit. */

@@ -193,7 +193,9 @@ BOOL EraseFlashChip(Camera& cam, SERIAL_FLASH_TYPE sft);
 // flash.  0 when the model has no layout or the image is too short.
 BOOL DiscoverLayout(Camera& cam, const BYTE* image, uint64_t length, uint64_t* start, uint64_t* end,
                     uint64_t* crc);
-BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, BOOL descriptorForm);
+// `count` (may be null): the number of characters stored.
+BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, BOOL descriptorForm,
+                       uint32_t* count = nullptr);
 
 // ============================================================= layer_rom.cpp
 

@@ -226,7 +226,7 @@ class Job {
     if (DorvakCam_CamGetError(cam_).failure == DCF_Usb) return Fail(DSS_Reading, DFS_Unchanged);
     const std::string why = ImageText(verdict, c, AsLength(image.size()), chip);
     if (o_.force && !ShapeVerdict(verdict)) {
-      Note("warning: " + why + "; written all the same (force)");
+      Note(DSN_Warning, "warning: " + why + "; written all the same (force)");
       return true;
     }
     return Refuse(DSR_Image, why + "; nothing was written" + (ShapeVerdict(verdict) ? "" : " (--force writes it all the same)"));
@@ -257,7 +257,7 @@ class Job {
     if (!record_) return;
     r_.retry = 1;
     SetText(r_.firstBackup, record_->backup);
-    Note("an earlier " + record_->operation + " of this camera did not finish (" + record_->started + "); " +
+    Note(DSN_Retry, "an earlier " + record_->operation + " of this camera did not finish (" + record_->started + "); " +
          (record_->backup.empty() ? std::string("no backup was kept before it")
                                   : record_->backup + " holds the camera as it was before it and is kept"));
   }
@@ -310,7 +310,7 @@ class Job {
                       "it), or put a backup back with 'dorvakctl restore BACKUP'");
       chosen = known;
     } else if (known.empty()) {
-      Note("the camera's serial number cannot be read; it will carry " + std::string(op_.subject) + "'s, " +
+      Note(DSN_Warning, "the camera's serial number cannot be read; it will carry " + std::string(op_.subject) + "'s, " +
            ShownSerial(imageSlot));
       return true;
     } else if (!IsTheCameras(imageSlot)) {
@@ -321,7 +321,7 @@ class Job {
                                         ": it would give the camera another camera's serial number; nothing was "
                                         "written (--keep-serial keeps " + mine + ", --new-serial SN gives another, "
                                         "--force writes " + theirs + ")");
-      Note("warning: the camera's serial number " + mine + " becomes " + theirs + " (force)");
+      Note(DSN_Warning, "warning: the camera's serial number " + mine + " becomes " + theirs + " (force)");
       return true;
     } else {
       return true;
@@ -354,10 +354,11 @@ class Job {
         const std::optional<std::string> made = WriteNewBackup(flash, SerialName(), at_, &why);
         if (!made) return Refuse(DSR_Backup, "cannot keep a backup: " + why + "; nothing was written");
         path = *made;
-        if (!given.empty()) Note(given + " holds the camera as it was before the first attempt: kept; this "
+        if (!given.empty()) Note(DSN_Retry, given + " holds the camera as it was before the first attempt: kept; this "
                                          "attempt's backup goes to " + path);
       }
       SetText(r_.backup, path);
+      Note(DSN_Backup, "backup of " + std::to_string(flash.size()) + " bytes of flash written to " + path);
     }
     if (!record_) {
       SetText(r_.firstBackup, path);
@@ -374,6 +375,7 @@ class Job {
       ownRecord_ = true;
     }
     if (r_.firstBackup[0] != '\0') SetText(r_.restoreCommand, RestoreCommand(cam_, r_.firstBackup));
+    Note(DSN_Begin, op_.name);
     return true;
   }
 
@@ -382,8 +384,8 @@ class Job {
   void Progress(int stage, double fraction) {
     if (o_.progress != nullptr) o_.progress(o_.user, stage, fraction);
   }
-  void Note(const std::string& text) {
-    if (o_.note != nullptr) o_.note(o_.user, text.c_str());
+  void Note(int kind, const std::string& text) {
+    if (o_.note != nullptr) o_.note(o_.user, kind, text.c_str());
   }
 
   // A range read or written: which stage it reports in.
@@ -502,7 +504,7 @@ int BurnImage(Job& job, const Bytes& given, BYTE chip, const Table& table, const
       job.Refuse(DSR_ShortImage, why + "; nothing was written (--force writes it all the same)");
       return job.outcome();
     }
-    job.Note("warning: " + why + "; written all the same (force)");
+    job.Note(DSN_Warning, "warning: " + why + "; written all the same (force)");
   }
   if (!job.Stop(DSS_Reading) || !job.KeepBackupAndRecord(before, SlotOf(image, table)) || !job.Stop(DSS_Reading))
     return job.outcome();
@@ -702,9 +704,17 @@ int DorvakCam_ServiceSetStrings(DorvakCam_Camera* camera, const ChangeParamInfo*
       job.RefuseDamagedTable(damage);
       return job.outcome();
     }
-    job.Note("warning: its parameter table is damaged (" + damage + "); sealed under a fresh CRC all the same (force)");
+    job.Note(DSN_Warning, "warning: its parameter table is damaged (" + damage + "); sealed under a fresh CRC all the same (force)");
   }
   return dorvak_service::WriteRegion(job, region, region, *change, sft);
+}
+
+BOOL DorvakCam_ServiceCameraArguments(DorvakCam_Camera* camera, char* text, unsigned long size) {
+  if (camera == nullptr || text == nullptr) return 0;
+  const std::string arguments = dorvak_service::CameraArguments(camera);
+  if (arguments.size() + 1 > size) return 0;
+  memcpy(text, arguments.c_str(), arguments.size() + 1);
+  return 1;
 }
 
 BOOL DorvakCam_ServiceBackupFolder(char* path, unsigned long size) {

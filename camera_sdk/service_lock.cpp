@@ -200,7 +200,7 @@ int DorvakCam_ServiceLockCamera(const DorvakCam_UsbLocation* location, const Dor
       return r.outcome;
     }
     if (!told && o.note != nullptr)
-      o.note(o.user, (holder + " is writing to the camera at " + key + "; waiting until it has finished").c_str());
+      o.note(o.user, DSN_Waiting, (holder + " is writing to the camera at " + key + "; waiting until it has finished").c_str());
     told = true;
     if (cancel.requested()) {
       close(fd);

@@ -13,6 +13,17 @@
 // name, the reason, libusb's error, and the camera (serial number, USB
 // path).
 //
+// Camera.burn, restore and set_strings go through the servicing layer
+// (DorvakService.h) with the defaults of dorvakctl: the camera's writer
+// lock (wait=True waits for another process, wait=False raises), the image,
+// identity and table checks (force=, keep_serial=, new_serial=), a backup
+// that never replaces a file (backup=None: a new file in the backup folder,
+// a path: that new file, False: none), a retry that keeps the first
+// attempt's backup, and the read-back.  They return the backup's path.  A
+// refusal or failure raises dorvakcam.Error with the layer's report (what
+// the flash holds, the restore command); Ctrl-C stops the write after its
+// current step and raises KeyboardInterrupt with the same report.
+//
 // Text read from a camera is data: a descriptor string is given as str,
 // decoded from UTF-8 with "backslashreplace" (a byte that is not UTF-8
 // becomes the four characters \xNN; control characters stay as they are),
@@ -34,6 +45,7 @@
 #include <vector>
 
 #include "DorvakCamera.h"
+#include "DorvakService.h"
 #include "arguments.h"
 #include "camera_messages.h"
 #include "device_text.h"
@@ -173,9 +185,40 @@ std::string Words(const DorvakCam_Error& e) {
   }
 }
 
+// Names of a serviced write's outcome and of what the flash holds after it.
+constexpr Named kOutcomeNames[] = {
+    {DSO_Refused, "refused"}, {DSO_Busy, "busy"}, {DSO_Failed, "failed"}, {DSO_Cancelled, "cancelled"},
+};
+constexpr Named kRefusalNames[] = {
+    {DSR_Request, "request"}, {DSR_Image, "image"},   {DSR_Identity, "identity"}, {DSR_ShortImage, "short-image"},
+    {DSR_DamagedTable, "damaged-table"}, {DSR_Flash, "flash"}, {DSR_Backup, "backup"}, {DSR_Record, "record"},
+    {DSR_Lock, "lock"},
+};
+constexpr Named kFlashNames[] = {
+    {DFS_Unchanged, "unchanged"}, {DFS_Written, "written"},   {DFS_Partial, "partial"},
+    {DFS_Differs, "differs"},     {DFS_Unverified, "unverified"},
+};
+
+py::object NameOrNone(const char* name) { return name != nullptr ? py::object(py::str(name)) : py::object(py::none()); }
+py::object TextOrNone(const char* text) { return text[0] != '\0' ? py::object(py::str(text)) : py::object(py::none()); }
+
+// The attributes of a serviced write's report on an exception: outcome,
+// refusal, flash, backup, first_backup, restore_command (None without a
+// report).
+void SetReport(py::object& error, const DorvakCam_ServiceReport* r) {
+  error.attr("outcome") = r != nullptr ? NameOrNone(Lookup(kOutcomeNames, r->outcome)) : py::object(py::none());
+  error.attr("flash") = r != nullptr ? NameOrNone(Lookup(kFlashNames, r->flash)) : py::object(py::none());
+  error.attr("refusal") = r != nullptr ? NameOrNone(Lookup(kRefusalNames, r->refusal)) : py::object(py::none());
+  error.attr("backup") = r != nullptr ? TextOrNone(r->backup) : py::object(py::none());
+  error.attr("first_backup") = r != nullptr ? TextOrNone(r->firstBackup) : py::object(py::none());
+  error.attr("restore_command") = r != nullptr ? TextOrNone(r->restoreCommand) : py::object(py::none());
+}
+
 // Raises dorvakcam.Error: "`what` failed on `who`: `words`", with every
-// part of the camera's error as attributes.
-[[noreturn]] void Raise(const std::string& message, const DorvakCam_Error& e, const Who& who) {
+// part of the camera's error as attributes, and the report of a serviced
+// write when there is one.
+[[noreturn]] void Raise(const std::string& message, const DorvakCam_Error& e, const Who& who,
+                        const DorvakCam_ServiceReport* report = nullptr) {
   py::object error = py::reinterpret_borrow<py::object>(error_type)(message);
   error.attr("code") = static_cast<int>(e.code);
   error.attr("code_name") = e.code == EC_UnKnow ? py::object(py::none()) : py::object(py::str(NameOf(DCN_ErrorCode, e.code)));
@@ -186,6 +229,7 @@ std::string Words(const DorvakCam_Error& e) {
   error.attr("usb_error_name") = usb_name ? py::object(py::str(*usb_name)) : py::object(py::none());
   error.attr("serial") = TextOf(who.serial);
   error.attr("path") = who.path.empty() ? py::object(py::none()) : py::object(py::str(who.path));
+  SetReport(error, report);
   PyErr_SetObject(error_type, error.ptr());
   throw py::error_already_set();
 }
@@ -308,6 +352,24 @@ class Progress {
     }
   }
 
+  // The servicing layer's cancellation check, on the calling thread
+  // without the interpreter lock: a signal (Ctrl-C) or an exception of the
+  // progress callback asks the write to stop after its current step.
+  static int CancelledFromSdk(void* self) {
+    auto* p = static_cast<Progress*>(self);
+    if (p->raised_) return 1;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) p->raised_.emplace();
+    return p->raised_ ? 1 : 0;
+  }
+
+  // What a callback or signal raised, taken out (nullopt: nothing).
+  std::optional<py::error_already_set> TakeKept() {
+    std::optional<py::error_already_set> kept = std::move(raised_);
+    raised_.reset();
+    return kept;
+  }
+
   // Raises what a callback or signal raised during an SDK procedure.
   void RaiseKept() {
     if (!raised_) return;
@@ -328,6 +390,89 @@ class Progress {
 constexpr long kFlashWindow = DORVAKCAM_MAX_IMAGE_LENGTH;  // what the flash-data transfer reaches
 constexpr long kReadChunk = 0x1000;                         // one progress step and one Ctrl-C check
 constexpr long kMinImage = 0x168;
+
+// ---------------------------------------------------------------------------
+// The servicing layer's options, as Python passes them.
+
+struct ServiceArgs {
+  std::string backupPath;  // "": a new file in the backup folder
+  bool noBackup = false;
+  bool force = false;
+  bool wait = true;
+  bool keepSerial = false;
+  std::optional<std::string> newSerial;
+  bool fullCheck = true;
+};
+
+// backup: None (a new file in the backup folder), False (none), or the
+// path of a new file (str or os.PathLike).
+void ParseBackup(const py::object& backup, ServiceArgs* a) {
+  if (backup.is_none()) return;
+  if (py::isinstance<py::bool_>(backup)) {
+    if (backup.cast<bool>()) throw py::type_error("backup must be None, False or a path, not True");
+    a->noBackup = true;
+    return;
+  }
+  const py::object path = py::module_::import("os").attr("fsdecode")(backup);
+  a->backupPath = path.cast<std::string>();
+  if (a->backupPath.empty() || a->backupPath.find('\0') != std::string::npos)
+    throw py::value_error("backup must be a path of a file to create");
+}
+
+ServiceArgs ParseServiceArgs(const py::object& backup, const py::object& force, const py::object& wait) {
+  ServiceArgs a;
+  ParseBackup(backup, &a);
+  a.force = Flag(force, "force");
+  a.wait = Flag(wait, "wait");
+  return a;
+}
+
+void ParseSerialArgs(const py::object& new_serial, const py::object& keep_serial, ServiceArgs* a) {
+  a->keepSerial = Flag(keep_serial, "keep_serial");
+  if (new_serial.is_none()) return;
+  const std::string text = Text(new_serial, "new_serial");
+  if (text.empty() || text.size() > DORVAKCAM_PARAM_STRING_MAX)
+    throw py::value_error("new_serial holds 1 to 31 characters");
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7E) throw py::value_error("new_serial must be printable ASCII");
+  if (a->keepSerial) throw py::value_error("give new_serial or keep_serial, not both");
+  a->newSerial = text;
+}
+
+// What a serviced write tells as it goes, to the logger "dorvakcam": the
+// wait for another writer, the backup and the checks that force overrode.
+void LogNote(void*, int kind, const char* text) {
+  py::gil_scoped_acquire gil;
+  const int level = kind == DSN_Warning || kind == DSN_Retry ? 30 : 20;  // logging.WARNING, logging.INFO
+  if (kind == DSN_Begin) return;
+  try {
+    py::module_::import("logging").attr("getLogger")("dorvakcam").attr("log")(level, "%s", text);
+  } catch (py::error_already_set&) {
+    // A broken logging set-up does not stop a write half way.
+  }
+}
+
+// Progress of a serviced write: the writing stage, as burn always reported.
+void WritingProgress(void* self, int stage, double fraction) {
+  if (stage == DSS_Writing) Progress::FromSdk(self, static_cast<float>(fraction));
+}
+
+DorvakCam_ServiceOptions ServiceOptions(const ServiceArgs& a, Progress* progress) {
+  DorvakCam_ServiceOptions o;
+  DorvakCam_ServiceInitOptions(&o);
+  o.backupPath = a.backupPath.empty() ? nullptr : a.backupPath.c_str();
+  o.noBackup = a.noBackup ? 1 : 0;
+  o.force = a.force ? 1 : 0;
+  o.noWait = a.wait ? 0 : 1;
+  o.keepSerial = a.keepSerial ? 1 : 0;
+  o.newSerial = a.newSerial ? a.newSerial->c_str() : nullptr;
+  o.fastCheck = a.fullCheck ? 0 : 1;
+  o.progress = &WritingProgress;
+  o.note = &LogNote;
+  o.cancelled = &Progress::CancelledFromSdk;
+  o.user = progress;
+  return o;
+}
 
 class Camera;
 // Every camera this process holds open, closed at exit so that each one's
@@ -448,27 +593,22 @@ class Camera {
     return py::bytes(data);
   }
 
-  void Burn(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj) {
-    if (!py::isinstance<py::bytes>(image_obj) && !py::isinstance<py::bytearray>(image_obj) &&
-        !py::isinstance<py::memoryview>(image_obj)) {
-      throw py::type_error("image must be bytes, bytearray or memoryview, not " + TypeName(image_obj));
-    }
-    const bool full_check = Flag(full_check_obj, "full_check");
-    Progress progress(Callback(progress_obj, "progress"));
-    std::string image = py::module_::import("builtins").attr("bytes")(image_obj).cast<std::string>();
-    const long size = static_cast<long>(image.size());
-    if (size % 8 != 0 || size < kMinImage || size > kFlashWindow) {
-      throw py::value_error("a firmware image is a whole number of 8-byte pieces, 0x168 .. 0x40000 bytes; "
-                            "this one has " + std::to_string(size));
-    }
-    const SERIAL_FLASH_TYPE sft = FlashFamily();
-    RunKeeping(progress, "burning the firmware", [&](DorvakCam_Camera* cam) {
-      return DorvakCam_CamBurnerFW(cam, reinterpret_cast<unsigned char*>(image.data()), size, &Progress::FromSdk,
-                                   &progress, sft, full_check ? TRUE : FALSE);
-    });
+  py::object Burn(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj,
+                  const py::object& backup, const py::object& force, const py::object& new_serial,
+                  const py::object& keep_serial, const py::object& wait) {
+    return WriteImage("burning the firmware", DorvakCam_ServiceBurn, image_obj, full_check_obj, progress_obj, backup,
+                      force, new_serial, keep_serial, wait);
   }
 
-  void SetStrings(const py::object& serial, const py::object& product, const py::object& manufacturer) {
+  py::object Restore(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj,
+                     const py::object& backup, const py::object& force, const py::object& new_serial,
+                     const py::object& keep_serial, const py::object& wait) {
+    return WriteImage("restoring the backup", DorvakCam_ServiceRestore, image_obj, full_check_obj, progress_obj,
+                      backup, force, new_serial, keep_serial, wait);
+  }
+
+  py::object SetStrings(const py::object& serial, const py::object& product, const py::object& manufacturer,
+                        const py::object& backup, const py::object& force, const py::object& wait) {
     struct Item {
       const char* name;
       const py::object& value;
@@ -496,15 +636,12 @@ class Camera {
                                 static_cast<unsigned>(texts.back().size()));
     }
     if (texts.empty()) throw py::value_error("nothing to change: give serial, product or manufacturer");
-    // The table is rewritten from a copy of the whole flash window, which
-    // holds the table and its CRC record whatever the ROM model.
-    const std::string flash = ReadFlash(py::int_(kFlashWindow), py::none());
-    std::vector<unsigned char> image(flash.begin(), flash.end());
-    const SERIAL_FLASH_TYPE sft = FlashFamily();
-    Run("rewriting the descriptor strings", [&](DorvakCam_Camera* cam) {
-      return DorvakCam_CamSetParamTableFormFWFile(cam, image.data(), static_cast<long>(image.size()), &change,
-                                                  nullptr, nullptr, sft, nullptr);
-    });
+    const ServiceArgs args = ParseServiceArgs(backup, force, wait);
+    Progress progress{py::none()};
+    return Serviced("rewriting the descriptor strings", progress, args,
+                    [&](DorvakCam_Camera* cam, const DorvakCam_ServiceOptions* o, DorvakCam_ServiceReport* r) {
+                      return DorvakCam_ServiceSetStrings(cam, &change, o, r);
+                    });
   }
 
   int ReadRegister(const py::object& addr) {
@@ -584,6 +721,81 @@ class Camera {
       RaiseFailed(what, error, who_);
     }
     progress.RaiseKept();
+  }
+
+  using ImageWrite = int (*)(DorvakCam_Camera*, const unsigned char*, long, const DorvakCam_ServiceOptions*,
+                             DorvakCam_ServiceReport*);
+
+  // burn and restore: the image checked for its shape here (what no camera
+  // takes is a ValueError), then the serviced write.
+  py::object WriteImage(const std::string& what, ImageWrite write, const py::object& image_obj,
+                        const py::object& full_check_obj, const py::object& progress_obj, const py::object& backup,
+                        const py::object& force, const py::object& new_serial, const py::object& keep_serial,
+                        const py::object& wait) {
+    if (!py::isinstance<py::bytes>(image_obj) && !py::isinstance<py::bytearray>(image_obj) &&
+        !py::isinstance<py::memoryview>(image_obj)) {
+      throw py::type_error("image must be bytes, bytearray or memoryview, not " + TypeName(image_obj));
+    }
+    ServiceArgs args = ParseServiceArgs(backup, force, wait);
+    ParseSerialArgs(new_serial, keep_serial, &args);
+    args.fullCheck = Flag(full_check_obj, "full_check");
+    Progress progress(Callback(progress_obj, "progress"));
+    std::string image = py::module_::import("builtins").attr("bytes")(image_obj).cast<std::string>();
+    const long size = static_cast<long>(image.size());
+    if (size % 8 != 0 || size < kMinImage || size > kFlashWindow) {
+      throw py::value_error("a firmware image is a whole number of 8-byte pieces, 0x168 .. 0x40000 bytes; "
+                            "this one has " + std::to_string(size));
+    }
+    return Serviced(what, progress, args,
+                    [&](DorvakCam_Camera* cam, const DorvakCam_ServiceOptions* o, DorvakCam_ServiceReport* r) {
+                      return write(cam, reinterpret_cast<const unsigned char*>(image.data()), size, o, r);
+                    });
+  }
+
+  // Runs a serviced write with the interpreter lock released and the
+  // camera's lock held.  Returns the backup's path (None without one);
+  // raises dorvakcam.Error with the report when it did not succeed, or
+  // KeyboardInterrupt (with the report's attributes) after Ctrl-C.
+  template <class F>
+  py::object Serviced(const std::string& what, Progress& progress, const ServiceArgs& args, F&& call) {
+    if (closed_) throw py::value_error("the camera is closed");
+    const DorvakCam_ServiceOptions o = ServiceOptions(args, &progress);
+    auto r = std::make_unique<DorvakCam_ServiceReport>();
+    bool closed = false;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cam_ == nullptr) closed = true;
+      else call(cam_, &o, r.get());
+    }
+    if (closed) throw py::value_error("the camera is closed");
+    if (r->outcome == DSO_Done) {
+      progress.RaiseKept();
+      return TextOrNone(r->backup);
+    }
+    if (r->outcome == DSO_Cancelled) {
+      std::optional<py::error_already_set> kept = progress.TakeKept();
+      if (kept && !kept->matches(PyExc_KeyboardInterrupt)) throw std::move(*kept);
+      py::object stop = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)(
+          what + " on " + Describe(who_) + " stopped by Ctrl-C: " + r->message);
+      SetReport(stop, r.get());
+      PyErr_SetObject(PyExc_KeyboardInterrupt, stop.ptr());
+      throw py::error_already_set();
+    }
+    progress.TakeKept();  // the failure is what is raised
+    DorvakCam_Error error = r->error;
+    if (r->outcome == DSO_Failed) {
+      Raise(what + " failed on " + Describe(who_) + ": " + Words(error) + "; " + r->message, error, who_, r.get());
+    }
+    if (error.failure == DCF_None) {
+      // Refused before anything reached the camera; a flash the SDK cannot
+      // program has the SDK's own code.
+      error = {r->refusal == DSR_Flash ? EC_UnKnowSerialFlashType : EC_UnKnow,
+               r->refusal == DSR_Flash ? DCF_Camera : DCF_Refused, 0};
+    }
+    Raise(what + (r->outcome == DSO_Busy ? " waits for another process on " : " refused on ") + Describe(who_) +
+              ": " + r->message,
+          error, who_, r.get());
   }
 
   SERIAL_FLASH_TYPE FlashFamily() {
@@ -778,7 +990,11 @@ PYBIND11_MODULE(dorvakcam, m) {
       "A camera operation failed, with the camera's own error: `code` and `code_name` (the SDK's error code; "
       "0 and None when it stored none), `failure` (why: 'usb', 'camera', 'refused', 'not_found', 'ambiguous', "
       "'no_memory'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and the camera: "
-      "`serial` and `path` (None where not known)",
+      "`serial` and `path` (None where not known); after burn, restore or set_strings the servicing layer's "
+      "report: `outcome` ('refused', 'busy', 'failed', 'cancelled'), `refusal` (why it was refused: 'image', "
+      "'identity', 'short-image', 'damaged-table', 'flash', 'backup', 'record', 'lock', 'request'), `flash` (what it holds now: 'unchanged', "
+      "'partial', 'differs', 'unverified'), `backup`, `first_backup` (the file that holds the camera as it was "
+      "before the first attempt) and `restore_command` (None where there is none)",
       PyExc_RuntimeError, nullptr);
   if (error_type == nullptr) throw py::error_already_set();
   m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
@@ -860,13 +1076,37 @@ PYBIND11_MODULE(dorvakcam, m) {
            "The first `size` bytes of the flash; progress gets a float 0 .. 1 after every 4 KiB, and Ctrl-C "
            "stops the read there")
       .def("burn", &Camera::Burn, py::arg("image"), py::arg("full_check") = true, py::arg("progress") = py::none(),
-           DORVAK_SIGNATURE("burn(self, image, full_check=True, progress=None)")
-           "Erases the flash, burns the image and verifies it (every byte with full_check); progress "
-           "gets a float 0 .. 1")
+           py::kw_only(), py::arg("backup") = py::none(), py::arg("force") = false, py::arg("new_serial") = py::none(),
+           py::arg("keep_serial") = false, py::arg("wait") = true,
+           DORVAK_SIGNATURE("burn(self, image, full_check=True, progress=None, *, backup=None, force=False, "
+                            "new_serial=None, keep_serial=False, wait=True)")
+           "Burns a whole firmware image as dorvakctl burn does: holds the camera's writer lock (wait=False "
+           "raises instead of waiting for another process), checks the image for this camera (force=True "
+           "overrides a table that does not fit, another serial number, or firmware the erase would lose; "
+           "keep_serial=True keeps the camera's serial number, new_serial gives another), keeps a backup of "
+           "the flash (backup=None: a new file in the backup folder, a path: that new file, False: none), "
+           "then erases, writes and verifies (every byte with full_check); progress gets a float 0 .. 1. "
+           "Returns the backup's path (None without one). Raises dorvakcam.Error with the report (outcome, "
+           "flash, backup, first_backup, restore_command); Ctrl-C stops after the current step and raises "
+           "KeyboardInterrupt with the same attributes")
+      .def("restore", &Camera::Restore, py::arg("image"), py::arg("full_check") = true,
+           py::arg("progress") = py::none(), py::kw_only(), py::arg("backup") = py::none(), py::arg("force") = false,
+           py::arg("new_serial") = py::none(), py::arg("keep_serial") = false, py::arg("wait") = true,
+           DORVAK_SIGNATURE("restore(self, image, full_check=True, progress=None, *, backup=None, force=False, "
+                            "new_serial=None, keep_serial=False, wait=True)")
+           "Puts a backup back as dorvakctl restore does: a backup of the parameter region (from "
+           "set_strings) rewrites only that region, any other is burnt as by burn(); a backup of another "
+           "camera (another serial number) is refused unless force or new_serial. Options, result and "
+           "errors as burn()")
       .def("set_strings", &Camera::SetStrings, py::kw_only(), py::arg("serial") = py::none(),
-           py::arg("product") = py::none(), py::arg("manufacturer") = py::none(),
-           DORVAK_SIGNATURE("set_strings(self, *, serial=None, product=None, manufacturer=None)")
-           "Rewrites descriptor strings in the firmware's parameter table")
+           py::arg("product") = py::none(), py::arg("manufacturer") = py::none(), py::arg("backup") = py::none(),
+           py::arg("force") = false, py::arg("wait") = true,
+           DORVAK_SIGNATURE("set_strings(self, *, serial=None, product=None, manufacturer=None, backup=None, "
+                            "force=False, wait=True)")
+           "Rewrites descriptor strings in the firmware's parameter table as dorvakctl set-strings does: the "
+           "writer lock (wait), the table read and checked (a damaged one is refused unless force), a backup "
+           "of the parameter region (backup as for burn()), then the region rewritten and read back. Returns "
+           "the backup's path (None without one); errors as burn()")
       .def("read_register", &Camera::ReadRegister, py::arg("addr"),
            DORVAK_SIGNATURE("read_register(self, addr)") "The byte in ASIC register addr (0 .. 0xFFFF)")
       .def("write_register", &Camera::WriteRegister, py::arg("addr"), py::arg("value"),

@@ -1,6 +1,7 @@
 """The camera SDK: cameras, information, flash, firmware, descriptor strings, registers."""
+import os
 from types import TracebackType
-from typing import Callable, List, Optional, Type, TypedDict, Union
+from typing import Callable, List, Literal, Optional, Type, TypedDict, Union
 
 __version__: str
 
@@ -13,6 +14,12 @@ class Error(RuntimeError):
     usb_error_name: Optional[str]
     serial: Optional[str]
     path: Optional[str]
+    outcome: Optional[str]
+    refusal: Optional[str]
+    flash: Optional[str]
+    backup: Optional[str]
+    first_backup: Optional[str]
+    restore_command: Optional[str]
 
 class _Info(TypedDict):
     path: str
@@ -38,6 +45,9 @@ class _Info(TypedDict):
     interface_bytes: Optional[bytes]
 
 _Progress = Optional[Callable[[float], object]]
+_Buffer = Union[bytes, bytearray, memoryview]
+# None: a new file in the backup folder; False: no backup; a path: that new file.
+_Backup = Union[None, Literal[False], str, "os.PathLike[str]"]
 
 class CameraInfo:
     """An attached camera, as cameras() found it."""
@@ -84,10 +94,40 @@ class Camera:
     def close(self) -> None: ...
     def info(self) -> _Info: ...
     def read_flash(self, size: int, progress: _Progress = None) -> bytes: ...
-    def burn(self, image: bytes, full_check: bool = True, progress: _Progress = None) -> None: ...
+    def burn(
+        self,
+        image: _Buffer,
+        full_check: bool = True,
+        progress: _Progress = None,
+        *,
+        backup: _Backup = None,
+        force: bool = False,
+        new_serial: Optional[str] = None,
+        keep_serial: bool = False,
+        wait: bool = True,
+    ) -> Optional[str]: ...
+    def restore(
+        self,
+        image: _Buffer,
+        full_check: bool = True,
+        progress: _Progress = None,
+        *,
+        backup: _Backup = None,
+        force: bool = False,
+        new_serial: Optional[str] = None,
+        keep_serial: bool = False,
+        wait: bool = True,
+    ) -> Optional[str]: ...
     def set_strings(
-        self, *, serial: Optional[str] = None, product: Optional[str] = None, manufacturer: Optional[str] = None
-    ) -> None: ...
+        self,
+        *,
+        serial: Optional[str] = None,
+        product: Optional[str] = None,
+        manufacturer: Optional[str] = None,
+        backup: _Backup = None,
+        force: bool = False,
+        wait: bool = True,
+    ) -> Optional[str]: ...
     def read_register(self, addr: int) -> int: ...
     def write_register(self, addr: int, value: int) -> None: ...
 

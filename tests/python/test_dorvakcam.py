@@ -2,6 +2,7 @@
 own interpreter with the preloaded virtual camera and a scene of its own."""
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -53,7 +54,12 @@ def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
         scene_file.write_text(scene)
     # After the sanitizer runtime, when the suite runs under one.
     preload = (os.environ.get("LD_PRELOAD", "") + " " + PRELOAD).strip()
-    env = dict(os.environ, LD_PRELOAD=preload, VCAM_SCENE=str(tmp_path / "cameras.scene"))
+    # Backups, records of unfinished writes and writer locks stay in the
+    # case's folder.
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    env = dict(os.environ, LD_PRELOAD=preload, VCAM_SCENE=str(tmp_path / "cameras.scene"),
+               XDG_STATE_HOME=str(tmp_path / "state"), XDG_RUNTIME_DIR=str(runtime))
     program = "import json, logging, dorvakcam\n" + PRELUDE + textwrap.dedent(code)
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env,
                             timeout=300)
@@ -140,13 +146,15 @@ def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
             version = cam.info()["firmware_version"]
         steps = []
         with dorvakcam.open(serial="DV2024B002") as cam:
-            path = cam.path  # the burn copies the other camera's serial number too
-            cam.burn(image, full_check=True, progress=steps.append)
+            path = cam.path  # the burn copies the other camera's serial number too (force)
+            backup = cam.burn(image, full_check=True, progress=steps.append, force=True)
         with dorvakcam.open(path=path) as cam:
             after = text_only(cam.info())
             again = cam.read_flash(0x20000)
-        print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image}))
+        print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image,
+                          "backup": backup}))
     """)
+    assert result["backup"].startswith(str(tmp_path / "state" / "dorvakctl" / "backups" / "DV2024B002-"))
     steps = result["steps"]
     assert steps and steps[-1] == 1.0 and steps == sorted(steps) and all(0 <= s <= 1 for s in steps)
     assert result["after"]["firmware_version"] == result["version"]
@@ -156,13 +164,15 @@ def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
 def test_set_strings_and_registers(tmp_path):
     result = run(tmp_path, """
         with dorvakcam.open(serial="DV2024B002") as cam:
-            cam.set_strings(serial="DV2026C003", product="Bench Camera")
+            backup = cam.set_strings(serial="DV2026C003", product="Bench Camera", backup=BACKUP)
             cam.write_register(0x1100, 0x5A)
             value = cam.read_register(0x1100)
         with dorvakcam.open(serial="DV2026C003") as cam:
             info = text_only(cam.info())
-        print(json.dumps({"value": value, "info": info}))
-    """)
+        print(json.dumps({"value": value, "info": info, "backup": backup}))
+    """.replace("BACKUP", repr(str(tmp_path / "t.bin"))))
+    assert result["backup"] == str(tmp_path / "t.bin")
+    assert (tmp_path / "t.bin").stat().st_size == 0x14000  # the parameter region
     assert result["value"] == 0x5A
     assert result["info"]["product"] == "Bench Camera"
     assert result["info"]["manufacturer"] == "Dorvak"  # unchanged
@@ -184,7 +194,7 @@ def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
                 except ValueError as e:
                     out[name] = str(e)
         with dorvakcam.open(serial="DV2024B002") as cam:
-            for name, call in [("burn", lambda: cam.burn(image, full_check=False)),
+            for name, call in [("burn", lambda: cam.burn(image, full_check=False, keep_serial=True)),
                                ("read", lambda: cam.read_flash(0x40000))]:
                 try:
                     call()
@@ -208,14 +218,15 @@ def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
     camera = {"serial": "DV2024B002", "path": "1-2"}
     usb_io = {"code": 0, "code_name": None, "failure": "usb", "usb_error": -1, "usb_error_name": "LIBUSB_ERROR_IO"}
     message, fields = result["burn"]
+    # The camera's error, then what its flash holds (the protected flash took nothing).
     assert message == ("burning the firmware failed on camera DV2024B002 (USB path 1-2): "
-                       "Input/Output Error (LIBUSB_ERROR_IO)")
+                       "Input/Output Error (LIBUSB_ERROR_IO); nothing was written")
     assert fields == dict(usb_io, **camera)
     message, fields = result["read"]
     assert message.startswith("reading the flash at 0x30000 failed on camera DV2024B002 (USB path 1-2)")
     assert fields == dict(usb_io, **camera)
     message, fields = result["unknown"]
-    assert "EC_UnKnowSerialFlashType" in message and "camera DV2020Z009" in message
+    assert "the flash did not identify itself" in message and "camera DV2020Z009" in message
     assert (fields["code"], fields["code_name"], fields["serial"]) == (10, "EC_UnKnowSerialFlashType", "DV2020Z009")
     not_found = {"code": 13, "code_name": "EC_NoFindDevice", "failure": "not_found", "usb_error": 0,
                  "usb_error_name": None}
@@ -242,7 +253,7 @@ def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
      "cam = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: cam.read_flash(0x31000))"),
     ("burn onto a protected flash", "[camera]\nserial = A\nunwritable = 0x0-0x3FFFF\n",
      "cam = dorvakcam.open(path='1-1')\nimage = cam.read_flash(0x10000)\n"
-     "for i in range(2):\n    calls.append(lambda: cam.burn(image, full_check=False))"),
+     "for i in range(2):\n    calls.append(lambda: cam.burn(image, full_check=False, force=True, backup=False))"),
 ])
 def test_a_repeated_failure_is_reported_each_time(tmp_path, name, scene, code):
     if "calls.append" not in code:
@@ -404,3 +415,146 @@ def test_text_from_a_camera_is_data(tmp_path):
            "Camera(serial='\\x1b[31mRED', path='1-1', bus=1, address=2)", held.format("\\x1b[31mRED", "1-1"),
            "\x1b[31mRED"]
     assert result["opened"] == {"str": bad, "bytes": bad, "control": red, "shown": red}
+
+
+# The table of what a serviced write refuses or does, shared with the
+# library's and dorvakctl's tests.  Its first case is a set-strings backup
+# of the parameter region burnt as a whole firmware (the erase would have
+# lost the firmware beyond it); its third a set-strings on a table with one
+# byte flipped (it would have been sealed under a fresh CRC).
+SERVICE_CASES = json.loads((pathlib.Path(__file__).parents[1] / "servicing" / "cases.json").read_text())
+# Shapes no camera takes are refused by the argument checks, before a camera is asked.
+SHAPE_VERDICTS = ("DIC_NotWholePieces", "DIC_TooShort")
+
+
+def service_scene(tmp_path):
+    sections = []
+    for name, camera in SERVICE_CASES["cameras"].items():
+        sections.append("[camera]\nserial = {}\nrom_model = {}\nflash_file = {}\n".format(
+            camera["serial"], camera["rom_model"], tmp_path / (name + ".flash")))
+    return "\n".join(sections)
+
+
+@pytest.mark.parametrize("case", SERVICE_CASES["cases"], ids=[c["name"] for c in SERVICE_CASES["cases"]])
+def test_serviced_writes_refuse_what_the_tools_refuse(tmp_path, case):
+    scene = service_scene(tmp_path)
+    run(tmp_path, "print(json.dumps(len(dorvakcam.cameras())))", scene)  # the flash files are made
+    flash = {name: (tmp_path / (name + ".flash")).read_bytes() for name in SERVICE_CASES["cameras"]}
+    target_file = tmp_path / "target.flash"
+    target = bytearray(flash["target"])
+    for at in case.get("damage", []):
+        target[int(at, 16)] ^= 0x01
+    target_file.write_bytes(bytes(target))
+    if "image" in case:
+        spec = case["image"]
+        image = bytearray(flash[spec["from"]][:int(spec["length"], 16)])
+        for at in spec.get("flip", []):
+            image[int(at, 16)] ^= 0x01
+        (tmp_path / "image.bin").write_bytes(bytes(image))
+    serial = SERVICE_CASES["cameras"]["target"]["serial"]
+    call = {"burn": "cam.burn(image, **options)", "restore": "cam.restore(image, **options)",
+            "set-strings": "cam.set_strings(**change, **options)"}[case["operation"]]
+    result = run(tmp_path, """
+        options = {options}
+        change = {change}
+        image = open({image!r}, "rb").read() if {has_image} else None
+        with dorvakcam.open(serial={serial!r}) as cam:
+            try:
+                backup = {call}
+                out = {{"outcome": "done", "backup": backup}}
+            except dorvakcam.Error as e:
+                out = {{"outcome": e.outcome, "refusal": e.refusal, "flash": e.flash, "message": str(e)}}
+            except ValueError as e:
+                out = {{"outcome": "refused", "refusal": "image", "message": str(e)}}
+        with dorvakcam.open(path=cam.path) as cam:
+            out["serial"] = cam.serial
+        print(json.dumps(out))
+    """.format(options=repr(case.get("options", {})), change=repr(case.get("change", {})),
+               image=str(tmp_path / "image.bin"), has_image="image" in case, serial=serial, call=call), scene)
+    expect = case["expect"]
+    assert result["outcome"] == expect["outcome"], result
+    if expect["outcome"] == "refused":
+        assert result["refusal"] == expect["refusal"], result
+        if expect.get("verdict") not in SHAPE_VERDICTS:
+            assert expect["message"] in result["message"], result
+            assert result["flash"] == "unchanged"
+        assert target_file.read_bytes() == bytes(target), "nothing is written"
+        assert result["serial"] == serial
+    else:
+        assert result["serial"] == expect["serial"]
+        kept = pathlib.Path(result["backup"]).read_bytes()
+        assert len(kept) == 0x40000 and kept == bytes(target)[:len(kept)], "the whole flash window, as it was"
+
+
+def test_one_writer_per_camera_wait_false_raises(tmp_path):
+    result = run(tmp_path, """
+        import fcntl, os
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            # Another writer holds the camera's lock.
+            held = open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "dorvakcam-" + cam.path + ".lock"), "a")
+            fcntl.flock(held, fcntl.LOCK_EX)
+            try:
+                cam.set_strings(product="Busy", wait=False)
+                out = None
+            except dorvakcam.Error as e:
+                out = [e.outcome, e.flash, str(e)]
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out.append(cam.set_strings(product="Free", wait=False, backup=False))
+            out.append(cam.info()["product"])
+        print(json.dumps(out))
+    """)
+    outcome, flash, message, backup, product = result
+    assert (outcome, flash, backup, product) == ("busy", "unchanged", None, "Free")
+    assert "another process" in message, message
+
+
+def test_a_retry_after_a_failed_burn_keeps_the_first_backup(tmp_path):
+    # The first burn fails half way; the retry, without the fault, names the
+    # first attempt's backup, which restores the camera byte for byte.
+    scene = "[camera]\nserial = DV2025A001\nflash_file = {}\n".format(tmp_path / "cam.flash")
+    run(tmp_path, "print(json.dumps(len(dorvakcam.cameras())))", scene)
+    original = (tmp_path / "cam.flash").read_bytes()
+    image = bytearray(original)
+    image[0x1000] ^= 0xFF
+    (tmp_path / "image.bin").write_bytes(bytes(image))
+    code = """
+        image = open({image!r}, "rb").read()
+        with dorvakcam.open(path="1-1") as cam:
+            try:
+                out = {{"backup": cam.burn(image, backup={first!r})}}
+            except dorvakcam.Error as e:
+                out = {{"flash": e.flash, "first": e.first_backup, "command": e.restore_command}}
+        print(json.dumps(out))
+    """.format(image=str(tmp_path / "image.bin"), first=str(tmp_path / "first.bin"))
+    failed = run(tmp_path, code, scene + "unwritable = 0x8000-0x8007\n")
+    assert failed["flash"] == "partial" and failed["first"] == str(tmp_path / "first.bin")
+    assert failed["command"].endswith("restore '{}'".format(tmp_path / "first.bin"))
+    retried, _, err = run(tmp_path, code.replace(repr(str(tmp_path / "first.bin")), "None"), scene, output=True)
+    assert retried["backup"] and retried["backup"] != str(tmp_path / "first.bin")
+    assert str(tmp_path / "first.bin") + " holds the camera as it was before it and is kept" in err
+    assert (tmp_path / "first.bin").read_bytes() == original
+
+
+def test_ctrl_c_stops_a_burn_after_its_step_and_names_the_backup(tmp_path):
+    result = run(tmp_path, """
+        import os, signal
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            original = cam.read_flash(0x40000)
+            image = bytearray(original[:0x20000])
+            image[0x1000] ^= 0xFF
+            def interrupt(fraction):
+                if fraction > 0.2:
+                    os.kill(os.getpid(), signal.SIGINT)
+            try:
+                cam.burn(bytes(image), progress=interrupt)
+                out = None
+            except KeyboardInterrupt as e:
+                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup}
+            cam.restore(open(out["first"], "rb").read(), backup=False)
+            out["restored"] = cam.read_flash(0x40000) == original
+        print(json.dumps(out))
+    """)
+    assert result["flash"] == "partial", result
+    assert result["command"].endswith("restore '{}'".format(result["first"]))
+    assert result["command"] in result["message"] and "stopped by Ctrl-C" in result["message"]
+    assert result["restored"]

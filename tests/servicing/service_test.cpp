@@ -452,7 +452,9 @@ TEST_F(ServiceTest, OneWriterHoldsACameraAndOthersSayWhoHoldsIt) {
   // A waiting writer says so once, and goes on when the lock is free.
   o.noWait = 0;
   std::vector<std::string> notes;
-  o.note = [](void* self, const char* text) { static_cast<std::vector<std::string>*>(self)->push_back(text); };
+  o.note = [](void* self, int kind, const char* text) {
+    if (kind == DSN_Waiting) static_cast<std::vector<std::string>*>(self)->push_back(text);
+  };
   o.user = &notes;
   // Real time (poll): the virtual camera's clock makes usleep free.
   std::thread release([&] {
