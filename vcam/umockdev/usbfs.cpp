@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-extern "C" int vcam_advance_clock(unsigned long long us);
-
 namespace vcam_umockdev {
 namespace {
 
@@ -49,7 +47,7 @@ void pass_real_time_to_model() {
   const auto now = std::chrono::steady_clock::now();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
   last = now;
-  if (us > 0) vcam_advance_clock(static_cast<unsigned long long>(us));
+  if (us > 0) vcam::Bus::get().pass_time(static_cast<uint64_t>(us));
 }
 
 std::string node_of(const vcam::DeviceInfo& d) {
