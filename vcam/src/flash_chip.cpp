@@ -20,12 +20,19 @@ constexpr uint32_t k4K = 0x1000, k32K = 0x8000, k64K = 0x10000;
 constexpr uint8_t kWrsr = 0x01, kPp = 0x02, kRead = 0x03, kWrdi = 0x04, kRdsr = 0x05, kWren = 0x06;
 constexpr uint8_t kId15 = 0x15, kEwsr = 0x50, kRems = 0x90, kJedec = 0x9F, kRes = 0xAB, kAai = 0xAF;
 
-const std::vector<FlashProfile::Erase> kStandardErases = {
-    {0x20, k4K}, {0x52, k32K}, {0xD8, k64K}, {0x60, 0}, {0xC7, 0}};
+bool stores_data(uint8_t op) { return op == kPp || op == kAai || op == kWrsr; }
 
 // One entry per family of the identification table; the identification
-// answers are those of a typical part of each maker.
-const FlashProfile kProfiles[] = {
+// answers are those of a typical part of each maker.  Built on first use,
+// never at load time: the preload reads its scene while the library loads,
+// and a table of this file built by a load-time constructor may not exist
+// yet then (the order of the two follows the link order, which differs
+// between build generators).  Nothing in the model is constructed at load
+// time; tests/vcam checks that no object of it has such a constructor.
+const std::vector<FlashProfile>& profiles() {
+  static const std::vector<FlashProfile::Erase> kStandardErases = {
+      {0x20, k4K}, {0x52, k32K}, {0xD8, k64K}, {0x60, 0}, {0xC7, 0}};
+  static const std::vector<FlashProfile> kProfiles = {
     {FlashFamily::Mxic, {0xC2, 0x20, 0x13}, {}, {0xC2, 0x12}, {0x12}, 0x1C, false, false, false, kStandardErases},
     // 64 KiB sectors only: 0xD8 erases a sector, 0xC7 the chip; no 0x90.
     {FlashFamily::St, {0x20, 0x20, 0x11}, {}, {0xFF, 0xFF}, {0x10}, 0x0C, false, false, false, {{0xD8, k64K}, {0xC7, 0}}},
@@ -44,34 +51,42 @@ const FlashProfile kProfiles[] = {
     {FlashFamily::Fentech, {0x5E, 0x60, 0x13}, {}, {0x5E, 0x12}, {0x12}, 0x1C, false, false, false, kStandardErases},
     // A part whose identification is in no table.
     {FlashFamily::Unknown, {0xC2, 0x20, 0x15}, {}, {0xC2, 0x14}, {0x14}, 0x1C, false, false, false, kStandardErases},
-};
-
-bool stores_data(uint8_t op) { return op == kPp || op == kAai || op == kWrsr; }
+  };
+  return kProfiles;
+}
 
 }  // namespace
 
 const FlashProfile& flash_profile(FlashFamily f) {
-  for (const auto& p : kProfiles)
+  for (const auto& p : profiles())
     if (p.family == f) return p;
-  return kProfiles[0];
+  return profiles()[0];
 }
 
 namespace {
 // Arrays of flash chips that are gone, kept for the next chip of the same
 // size: a run that builds and drops cameras by the million (a fuzzer's) then
-// does not map and unmap a fresh array for each.
-constexpr size_t kSpareArrays = 4;
-std::mutex spare_mu;
-std::vector<std::vector<uint8_t>> spare_arrays;
+// does not map and unmap a fresh array for each.  Never destroyed, so that
+// a chip dropped late at exit still finds it.
+struct SpareArrays {
+  static constexpr size_t kKept = 4;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> arrays;
+};
+SpareArrays& spares() {
+  static SpareArrays* kept = new SpareArrays;
+  return *kept;
+}
 
 std::vector<uint8_t> erased_array(size_t size) {
   std::vector<uint8_t> a;
   {
-    std::lock_guard<std::mutex> lock(spare_mu);
-    for (auto it = spare_arrays.begin(); it != spare_arrays.end(); ++it)
+    SpareArrays& s = spares();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto it = s.arrays.begin(); it != s.arrays.end(); ++it)
       if (it->size() == size) {
         a = std::move(*it);
-        spare_arrays.erase(it);
+        s.arrays.erase(it);
         break;
       }
   }
@@ -84,8 +99,9 @@ SpiFlash::SpiFlash(FlashFamily family, size_t size, FlashTiming timing)
     : profile_(flash_profile(family)), timing_(timing), array_(erased_array(std::max<size_t>(size, 1))) {}
 
 SpiFlash::~SpiFlash() {
-  std::lock_guard<std::mutex> lock(spare_mu);
-  if (spare_arrays.size() < kSpareArrays) spare_arrays.push_back(std::move(array_));
+  SpareArrays& s = spares();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.arrays.size() < SpareArrays::kKept) s.arrays.push_back(std::move(array_));
 }
 
 uint8_t SpiFlash::status() const {
