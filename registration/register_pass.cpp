@@ -1,0 +1,294 @@
+// The registration pass, depth on the colour grid (QUILM): both paths,
+// linear and distorted, plain or with gap fill (gap_fill.h).
+//
+// All image arithmetic is single precision in a fixed order and the library
+// is compiled without floating-point contraction, so a build gives the same
+// bits whichever instruction set its kernels run on. The hot loops work on
+// batches of eight pixels with the compiler's vector extensions; IEEE vector
+// operations round exactly like their scalar forms, so the batches compute
+// the same values a plain per-pixel loop would.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "depth_to_color_impl.h"
+#include "frame_kernels.h"
+#include "gap_fill.h"
+#include "messages.h"
+
+namespace {
+
+using namespace quilm::kernels;
+using namespace quilm::gapfill;
+using quilm::ReportError;
+using quilm::ReportTiming;
+
+// Everything a thread needs to register its share of the depth pixels.
+struct FrameSpan {
+  const std::uint16_t* depth;
+  const float* coeff;  // three floats per depth pixel
+  std::size_t begin, end;
+  DepthWindow window;
+  int color_width, color_height;
+  std::uint16_t* out;
+  Band fill;  // gap fill: this thread's band of the table (fill.table null when off)
+};
+
+// What a pass does with its kept points: write the output or enter them
+// into the gap-fill table.
+enum class Sink { kOutput, kTable };
+
+// What a thread carries from one batch of its span to the next.
+struct SpanState {
+  UnsharedBlocks unshared;
+};
+
+// Projects eight depth pixels and hands each kept one to the sink, in index
+// order.
+template <class Projection, Sink kSink>
+QUILM_INLINE void RegisterBatch(const Projection& projection, const FrameSpan& s,
+                                const std::uint16_t* depth, const float* coeff,
+                                const PixelLimits& limits, SpanState& state) {
+  const Landing landing =
+      Land(projection, depth, coeff, s.window, s.color_width, s.color_height, limits);
+  I8 keep = landing.keep;
+  // The output step costs the same whatever lanes it keeps.
+  if (kSink == Sink::kTable && !AnyLane(keep)) return;
+  const F8 u = landing.u, v = landing.v, Z = landing.Z;
+  const I8 uc = landing.uc, vc = landing.vc;
+  const I8 z = __builtin_convertvector(Select(keep, Z, Splat(0.0f)), I8);
+
+  // Colour pixel index of each kept lane (0 for the others), and the lanes
+  // spilled to plain arrays for the in-order output step.
+  const I8 index = (vc & keep) * s.color_width + (uc & keep);
+  std::int32_t kept[kLanes], pixel[kLanes], depth_of[kLanes];
+  std::memcpy(kept, &keep, sizeof kept);
+  std::memcpy(pixel, &index, sizeof pixel);
+  std::memcpy(depth_of, &z, sizeof depth_of);
+  if (kSink == Sink::kTable) {
+    std::int32_t key[4][kLanes], row[kLanes];
+    BlockKeys(keep, u, v, uc, vc, z, key);
+    std::memcpy(row, &vc, sizeof row);
+    std::uint32_t offered[kLanes][4];
+    PackEntries(key, z, offered);
+    const std::size_t below = static_cast<std::size_t>(s.color_width);
+    for (int l = 0; l < kLanes; ++l) {
+      if (!kept[l]) continue;
+      // The 2x2 block at and after (uc, vc), rows r and r + 1.
+      const std::int32_t r = row[l];
+      if (r >= s.fill.first && r + 1 < s.fill.end) {
+        state.unshared.Enter(s.fill.table + pixel[l], below, offered[l]);
+      } else {
+        state.unshared.Forget();
+        OfferBlockAcrossBands(s.fill, static_cast<std::size_t>(pixel[l]), r, offered[l]);
+      }
+    }
+  } else {
+    // Every lane stores, in lane order; a lane without a point stores to a
+    // local sink. The address is chosen with a mask rather than a condition,
+    // which compilers turn into a branch that holes in the depth image make
+    // unpredictable.
+    std::uint16_t sink;
+    const std::uintptr_t sink_at = reinterpret_cast<std::uintptr_t>(&sink);
+    const std::uintptr_t out_at = reinterpret_cast<std::uintptr_t>(s.out);
+    for (int l = 0; l < kLanes; ++l) {
+      const std::uintptr_t lane_mask = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(kept[l]));
+      const std::uintptr_t pixel_at =
+          out_at + static_cast<std::uintptr_t>(pixel[l]) * sizeof(std::uint16_t);
+      const std::uintptr_t target = sink_at ^ ((pixel_at ^ sink_at) & lane_mask);
+      StoreRelaxed(reinterpret_cast<std::uint16_t*>(target), static_cast<std::uint16_t>(depth_of[l]));
+    }
+  }
+}
+
+template <class Projection, Sink kSink>
+QUILM_INLINE void RegisterSpan(const Projection& projection, const FrameSpan& s) {
+  const PixelLimits limits{FloatNotBelow(s.color_width - 1), FloatNotBelow(s.color_height - 1)};
+  SpanState state;
+  std::size_t i = s.begin;
+  for (; i + kLanes <= s.end; i += kLanes) {
+    RegisterBatch<Projection, kSink>(projection, s, s.depth + i, s.coeff + 3 * i, limits, state);
+  }
+  if (i == s.end) return;
+  // Tail: pad to a whole batch with zero depth, which no rule accepts.
+  std::uint16_t depth[kLanes] = {};
+  float coeff[3 * kLanes] = {};
+  std::copy(s.depth + i, s.depth + s.end, depth);
+  std::copy(s.coeff + 3 * i, s.coeff + 3 * s.end, coeff);
+  RegisterBatch<Projection, kSink>(projection, s, depth, coeff, limits, state);
+}
+
+QUILM_CLONES void LinearSpanPlain(const LinearProjection& p, const FrameSpan& s) {
+  RegisterSpan<LinearProjection, Sink::kOutput>(p, s);
+}
+QUILM_CLONES void LinearSpanGapFill(const LinearProjection& p, const FrameSpan& s) {
+  RegisterSpan<LinearProjection, Sink::kTable>(p, s);
+}
+QUILM_CLONES void DistortedSpanPlain(const DistortedProjection& p, const FrameSpan& s) {
+  RegisterSpan<DistortedProjection, Sink::kOutput>(p, s);
+}
+QUILM_CLONES void DistortedSpanGapFill(const DistortedProjection& p, const FrameSpan& s) {
+  RegisterSpan<DistortedProjection, Sink::kTable>(p, s);
+}
+
+void RunSpan(const LinearProjection& p, const FrameSpan& s) {
+  s.fill.table ? LinearSpanGapFill(p, s) : LinearSpanPlain(p, s);
+}
+void RunSpan(const DistortedProjection& p, const FrameSpan& s) {
+  s.fill.table ? DistortedSpanGapFill(p, s) : DistortedSpanPlain(p, s);
+}
+
+// How each path cuts the depth image into thread blocks: the linear pass by
+// pixel index, the distorted pass by whole rows.
+std::size_t PartitionGranule(const LinearProjection&, int) { return 1; }
+std::size_t PartitionGranule(const DistortedProjection&, int depth_width) {
+  return static_cast<std::size_t>(std::max(depth_width, 1));
+}
+
+// Per-frame timing line, as the flavour wants it.
+class FrameTimer {
+ public:
+#if QUILM_FRAME_CLOCK == QUILM_CLOCK_NONE
+  void Report(const char*) const {}
+#else
+#if QUILM_FRAME_CLOCK == QUILM_CLOCK_STEADY
+  using Clock = std::chrono::steady_clock;
+#else
+  using Clock = std::chrono::system_clock;
+#endif
+  void Report(const char* format) const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+    ReportTiming(format, static_cast<int>(elapsed.count()));
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+#endif
+};
+
+const char* kNotLoadedForFrame = "Make sure LoadParameters() success before QUILM!";
+const char* kNotPrepared = "Found a new resolution, but initialize failed!";
+
+}  // namespace
+
+int DepthToColorImpl::QUILM(const std::uint16_t* depth_buffer, int depth_width, int depth_height,
+                            std::uint16_t* out_depth, int color_width, int color_height) {
+  const FrameTimer timer;
+  int result;
+  const char* format;
+  if (distortion_switch_) {
+    result = QUILM_Distortion(depth_buffer, depth_width, depth_height, out_depth, color_width,
+                              color_height);
+    format = "QUILM_DIST_ON time costs: %d milliseconds\n";
+  } else {
+    result = QUILM_Linear(depth_buffer, depth_width, depth_height, out_depth, color_width,
+                          color_height);
+    format = "QUILM_DIST_OFF time costs: %d milliseconds\n";
+  }
+  timer.Report(format);
+  return result;
+}
+
+int DepthToColorImpl::QUILM_Linear(const std::uint16_t* depth_buffer, int depth_width,
+                                   int depth_height, std::uint16_t* out_depth, int color_width,
+                                   int color_height) {
+  const LinearProjection projection{trans_coeff_[0], trans_coeff_[1], trans_coeff_[2]};
+  return RegisterFrame(projection, linear_rot_coeff_ht, depth_buffer, depth_width, depth_height,
+                       out_depth, color_width, color_height);
+}
+
+int DepthToColorImpl::QUILM_Distortion(const std::uint16_t* depth_buffer, int depth_width,
+                                       int depth_height, std::uint16_t* out_depth,
+                                       int color_width, int color_height) {
+  const DistortedProjection projection = DistortedProjectionOf(*this);
+  return RegisterFrame(projection, disto_rot_coeff_ht, depth_buffer, depth_width, depth_height,
+                       out_depth, color_width, color_height);
+}
+
+template <class Projection>
+int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCache& cache,
+                                    const std::uint16_t* depth_buffer, int depth_width,
+                                    int depth_height, std::uint16_t* out_depth, int color_width,
+                                    int color_height) {
+  // Checks: nothing is written before all of them have passed.
+  if (!param_loaded_) {
+    ReportError("%s", kNotLoadedForFrame);
+    return -1;
+  }
+  const auto found = cache.find({depth_width, depth_height});
+  if (found == cache.end()) {
+    ReportError("%s", kNotPrepared);
+    return -1;
+  }
+  if (depth_buffer == nullptr) {
+    ReportError("depth_buffer is NULL!");
+    return -1;
+  }
+  if (out_depth == nullptr) {
+    ReportError("out_depth is NULL!");
+    return -1;
+  }
+
+  // Working buffers: the gap-fill table only when gap fill is on.
+  const std::size_t color_pixels = ElementCount(color_width, color_height, 1);
+  const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);
+  const bool gap_fill = enable_depthFix_;
+  const GapFillTableScope table_scope(quilmDists, gap_fill, color_pixels);
+  std::uint32_t* const table = quilmDists;
+  // With gap fill, each thread owns a band of colour rows (gap_fill.h).
+  const int max_threads = std::max(omp_get_max_threads(), 1);
+  std::vector<Deferred> deferred(
+      gap_fill ? static_cast<std::size_t>(max_threads) * static_cast<std::size_t>(max_threads) : 0);
+  // Room for a few rows of blocks at each band edge, so that the lists
+  // rarely grow inside the parallel region.
+  for (Deferred& d : deferred) d.offers.reserve(4 * static_cast<std::size_t>(std::max(color_width, 0)));
+  // An allocation that fails inside the region cannot leave it: it stops
+  // that thread's pass and is raised once the region has ended.
+  std::atomic<bool> out_of_memory{false};
+
+  const Band no_band{table, color_width, color_height, 0, 0, 1, nullptr};
+  const FrameSpan frame{depth_buffer, found->second.get(), 0, 0, DepthWindowOf(*this), color_width,
+                        color_height, out_depth, no_band};
+  const std::size_t granule = PartitionGranule(projection, depth_width);
+  const std::size_t row_pixels = static_cast<std::size_t>(std::max(color_width, 0));
+
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
+    const Block units = StaticBlock(depth_pixels / granule, threads, thread);
+    FrameSpan span = frame;
+    span.begin = units.begin * granule;
+    span.end = units.end * granule;
+    if (gap_fill) {
+      const Block band = StaticBlock(static_cast<std::size_t>(color_height), threads, thread);
+      span.fill.first = static_cast<std::int32_t>(band.begin);
+      span.fill.end = static_cast<std::int32_t>(band.end);
+      span.fill.bands = threads;
+      span.fill.deferred = deferred.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(threads);
+      const std::size_t first = band.begin * row_pixels, end = band.end * row_pixels;
+      ClearEntries(table + first, end - first);
+      try {
+        RunSpan(projection, span);
+      } catch (const std::bad_alloc&) {
+        out_of_memory.store(true, std::memory_order_relaxed);
+      }
+#pragma omp barrier
+      EnterDeferred(table, deferred, threads, thread);
+      CopyOutDepths(table + first, end - first, out_depth + first);
+    } else {
+      const Block own = StaticBlock(color_pixels, threads, thread);
+      if (own.end > own.begin) {
+        std::memset(out_depth + own.begin, 0, (own.end - own.begin) * sizeof(std::uint16_t));
+      }
+#pragma omp barrier
+      RunSpan(projection, span);
+    }
+  }
+  if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  return 0;
+}
