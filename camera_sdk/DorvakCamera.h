@@ -82,7 +82,11 @@ typedef enum {
   DCS_Busy = 2,         /* interface 0 is claimed by another program */
   DCS_NoDevice = 3,     /* unplugged while it was being opened */
   DCS_IoError = 4,      /* another USB error; `usbError` holds libusb's code */
-  DCS_NotOpened = 5     /* not tried: DORVAK_MAX_DEVICES cameras were already open */
+  DCS_NotOpened = 5,    /* not tried: DORVAK_MAX_DEVICES cameras were already open */
+  DCS_NoAnswer = 6      /* opened first, but it did not answer as a camera when probed (no
+                           extension unit with a known chip), so DorvakCam_Init failed;
+                           `usbError` holds libusb's code of the first transfer that failed
+                           other than by a stall (a time-out, unplugged), 0 when none did */
 } DORVAKCAM_DEVICE_STATE;
 
 typedef struct DorvakCam_DeviceStatus {
@@ -90,7 +94,7 @@ typedef struct DorvakCam_DeviceStatus {
   int address;
   int index;    /* DorvakCamera_SetDevicesID index when opened, else -1 */
   int state;    /* a DORVAKCAM_DEVICE_STATE */
-  int usbError; /* libusb's error code of the failed open or claim, else 0 */
+  int usbError; /* libusb's error code of the failed open, claim or probe, else 0 */
 } DorvakCam_DeviceStatus;
 
 /* Every camera of the identifier that the last DorvakCam_Init found, in

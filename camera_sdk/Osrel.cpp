@@ -165,11 +165,22 @@ constexpr uint16_t kRegisterPacket = 4;
 constexpr uint16_t kDataPacket = 11;  // flash data, ROM, memory type
 constexpr int64_t kFlashDataLimit = dorvak_layout::kFlashDataWindow - 1;  // highest address the transfer reaches
 
+// libusb's code of the first transfer that failed since the enumeration's
+// probe began (0: none), other than by a stall: why a camera that opened
+// did not answer.  A stall is the ASIC's answer to a unit or request it
+// does not serve (the probe meets one on the wrong unit), not a fault of
+// the link.  A SET_CUR's own result is not looked at by the requests, so a
+// time-out there would otherwise show only as the stall of the GET_CUR
+// after it.
+int s_firstFailedTransfer = 0;
+
 int xuTransfer(bool toHost, uint8_t cs, uint16_t wIndex, BYTE* data, uint16_t length) {
   if (devh == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-  return libusb_control_transfer(devh, toHost ? kGetCurRequestType : kSetCurRequestType,
-                                 toHost ? kGetCur : kSetCur, static_cast<uint16_t>(cs << 8),
-                                 wIndex, data, length, kTransferTimeoutMs);
+  const int r = libusb_control_transfer(devh, toHost ? kGetCurRequestType : kSetCurRequestType,
+                                        toHost ? kGetCur : kSetCur, static_cast<uint16_t>(cs << 8),
+                                        wIndex, data, length, kTransferTimeoutMs);
+  if (r < 0 && r != LIBUSB_ERROR_PIPE && s_firstFailedTransfer == 0) s_firstFailedTransfer = r;
+  return r;
 }
 int setCur(uint8_t cs, BYTE* data, uint16_t length) {
   return xuTransfer(false, cs, g_CurDspExtendUnitID, data, length);
@@ -284,6 +295,15 @@ int stateOfUsbError(int error) {
 void recordFound(libusb_device* dev, int index, int usbError, int state) {
   if (s_foundCount >= kMaxFound) return;
   s_found[s_foundCount++] = {libusb_get_bus_number(dev), libusb_get_device_address(dev), index, state, usbError};
+}
+
+// The first opened camera, which the enumeration probes, did not answer as
+// a camera: its entry says so (with the first failed transfer's code), so
+// that a caller never takes it for an opened one.
+BOOL failProbe() {
+  for (unsigned i = 0; i < s_foundCount; ++i)
+    if (s_found[i].index == 0) s_found[i] = {s_found[i].bus, s_found[i].address, -1, DCS_NoAnswer, s_firstFailedTransfer};
+  return failEnumeration();
 }
 
 // Whether another program holds interface 0 of a camera other than the
@@ -769,10 +789,11 @@ BOOL LibUsb_EnumDevice(const char* vidpid) {
 
   devh = devh1[0];
   devices_ID = 0;
+  s_firstFailedTransfer = 0;
   const USHORT unit = GetUVCExtendUnitID();
-  if (unit == 0) return failEnumeration();
+  if (unit == 0) return failProbe();
   g_CurDspExtendUnitID = unit;
-  if (LibUsb_GetChipRomType(nullptr, nullptr) == DRT_Unknow) return failEnumeration();
+  if (LibUsb_GetChipRomType(nullptr, nullptr) == DRT_Unknow) return failProbe();
   s_open = true;
   return 1;
 }

@@ -50,3 +50,20 @@ function(dorvak_configure_pkgconfig template output)
   endif()
   configure_file(${template} ${output} @ONLY)
 endfunction()
+
+# The Debian packages (debian/) carry the project's version: the top entry
+# of debian/changelog names the version this tree builds. A release that
+# moves one without the other would ship packages whose version lies about
+# their contents.
+function(dorvak_check_debian_version)
+  set(changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
+  dorvak_require_sources(${changelog})
+  file(STRINGS ${changelog} top LIMIT_COUNT 1)
+  if(NOT top MATCHES "^[a-z0-9.+-]+ \\(([^)]+)\\) ")
+    message(FATAL_ERROR "debian/changelog: the first line is not a changelog entry: ${top}")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "debian/changelog is at version ${CMAKE_MATCH_1}, the project at "
+                        "${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} (dch -v ${PROJECT_VERSION})")
+  endif()
+endfunction()

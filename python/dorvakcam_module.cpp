@@ -1,6 +1,6 @@
 // Python module dorvakcam: the camera SDK for factory and service scripts.
 //
-//   for cam in dorvakcam.cameras(): print(cam.index, cam.serial)
+//   for cam in dorvakcam.cameras(): print(cam)
 //   with dorvakcam.open(serial="DV2025A001") as cam:
 //       print(cam.info()["firmware_version"])
 //       backup = cam.read_flash(0x20000)
@@ -9,12 +9,18 @@
 // camera can be open at a time; every SDK call is made under one lock, with
 // the interpreter lock released for the long ones. Failures raise
 // dorvakcam.Error carrying the SDK's error code and its name.
-#include <libusb.h>
+//
+// Text read from a camera is data: a descriptor string is given as str,
+// decoded from UTF-8 with "backslashreplace" (a byte that is not UTF-8
+// becomes the four characters \xNN; control characters stay as they are),
+// and as the camera's bytes beside it (serial_bytes, product_bytes, ...);
+// repr() and the version fields show it as the tools do (device_text.h).
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,8 +29,16 @@
 #include <vector>
 
 #include "DorvakCamera.h"
+#include "arguments.h"
+#include "camera_messages.h"
+#include "device_text.h"
 
 namespace py = pybind11;
+using dorvak_python::Callback;
+using dorvak_python::Flag;
+using dorvak_python::Integer;
+using dorvak_python::Text;
+using dorvak_python::TypeName;
 
 namespace {
 
@@ -35,6 +49,20 @@ namespace {
 std::string NameOf(DORVAKCAM_NAME_KIND kind, int value) {
   const char* name = DorvakCam_GetName(kind, value);
   return name != nullptr ? name : "code " + std::to_string(value);
+}
+
+// Bytes of a ROM size, 0 for an unknown one.
+long RomBytes(DSP_ROM_TYPE rom) {
+  struct Size {
+    DSP_ROM_TYPE type;
+    long bytes;
+  };
+  static constexpr Size kSizes[] = {{DRT_32K, 32 * 1024}, {DRT_64K, 64 * 1024}, {DRT_128K, 128 * 1024},
+                                    {DRT_256K, 256 * 1024}};
+  for (const Size& s : kSizes) {
+    if (s.type == rom) return s.bytes;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -84,15 +112,6 @@ auto Sdk(F&& call) -> decltype(call()) {
 // ---------------------------------------------------------------------------
 // Reading from the selected camera.
 
-std::string Printable(const unsigned char* bytes, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (bytes[i] == 0) continue;
-    s += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '?';
-  }
-  return s;
-}
-
 using DescriptorRead = BOOL (*)(unsigned char*, long);
 
 // A descriptor slot holds at most 31 characters; the buffer is larger and
@@ -103,29 +122,43 @@ std::optional<std::string> ReadDescriptor(DescriptorRead read) {
   return std::string(reinterpret_cast<const char*>(text));
 }
 
-py::object OrNone(const std::optional<std::string>& s) {
-  return s ? py::object(py::str(*s)) : py::object(py::none());
+// A camera's text as str: UTF-8 with "backslashreplace"; None when unreadable.
+py::object TextOf(const std::optional<std::string>& bytes) {
+  if (!bytes) return py::none();
+  PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// A camera's text as the bytes it holds; None when unreadable.
+py::object BytesOf(const std::optional<std::string>& bytes) {
+  return bytes ? py::object(py::bytes(*bytes)) : py::object(py::none());
+}
+
+// A camera's text in a repr(): its shown form in quotes, as a Python
+// literal would quote it.
+std::string Quoted(const std::optional<std::string>& bytes) {
+  if (!bytes) return "None";
+  const std::string shown = quilm_tools::EscapeDeviceText(*bytes);
+  const char quote = shown.find('\'') != std::string::npos && shown.find('"') == std::string::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : shown) {
+    if (c == quote) out += '\\';
+    out += c;
+  }
+  return out + quote;
 }
 
 struct Location {
   int bus = -1, address = -1;
 };
 
-// Bus and address of the cameras the SDK opened: it opens, in the order of
-// libusb's device list, every device of the identifier whose descriptor can
-// be read, so the same walk over the same list gives them in its order.
-std::vector<Location> Locations(std::uint16_t vid, std::uint16_t pid, unsigned count) {
-  std::vector<Location> out;
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(nullptr, &list);
-  for (ssize_t i = 0; i < n && out.size() < count; ++i) {
-    libusb_device_descriptor desc;
-    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
-    if (desc.idVendor != vid || desc.idProduct != pid) continue;
-    out.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])});
-  }
-  if (n >= 0) libusb_free_device_list(list, 1);
-  out.resize(count);
+// Bus and address of each camera the SDK opened, by its index, as its
+// enumeration saw them.
+std::vector<Location> Locations(unsigned count) {
+  std::vector<Location> out(count);
+  for (const quilm_tools::FoundCamera& c : quilm_tools::FoundCameras(true))
+    if (c.index >= 0 && static_cast<unsigned>(c.index) < count) out[static_cast<std::size_t>(c.index)] = {c.bus, c.address};
   return out;
 }
 
@@ -151,7 +184,7 @@ bool sdk_open = false;  // guarded by the interpreter lock
 
 struct CameraInfo {
   int index, bus, address;
-  std::optional<std::string> serial;
+  std::optional<std::string> serial;  // the camera's bytes
 };
 
 // Opens the SDK on `vidpid`; false when no camera is attached.
@@ -173,10 +206,10 @@ void CloseSdk() {
   sdk_open = false;
 }
 
-std::vector<CameraInfo> ListOpened(const VidPid& ids) {
+std::vector<CameraInfo> ListOpened() {
   return Sdk([&] {
     const unsigned count = DorvakCamera_num();
-    const std::vector<Location> at = Locations(ids.vid, ids.pid, count);
+    const std::vector<Location> at = Locations(count);
     std::vector<CameraInfo> cameras;
     for (unsigned i = 0; i < count; ++i) {
       DorvakCamera_SetDevicesID(i);
@@ -186,12 +219,12 @@ std::vector<CameraInfo> ListOpened(const VidPid& ids) {
   });
 }
 
-std::vector<CameraInfo> Cameras(const std::string& vidpid) {
-  const VidPid ids = ParseVidPid(vidpid);
+std::vector<CameraInfo> Cameras(const py::object& vidpid) {
+  const VidPid ids = ParseVidPid(Text(vidpid, "vidpid"));
   if (!OpenSdk(ids)) return {};
   std::vector<CameraInfo> cameras;
   try {
-    cameras = ListOpened(ids);
+    cameras = ListOpened();
   } catch (...) {
     CloseSdk();
     throw;
@@ -278,25 +311,34 @@ class Camera {
     });
     info["chip"] = f.chip_ok ? py::object(py::int_(f.chip)) : py::object(py::none());
     // The model code, "R" and sub-variant; the version number beside it.
-    info["rom_model"] = f.model_ok ? py::object(py::str(Printable(f.model, 5))) : py::object(py::none());
+    info["rom_model"] =
+        f.model_ok ? py::object(py::str(quilm_tools::EscapeDeviceField(f.model, 5))) : py::object(py::none());
     info["rom_version"] = f.model_ok ? py::object(py::int_(f.model[5])) : py::object(py::none());
-    info["rom_size"] = f.rom_ok ? py::object(py::str(NameOf(DCN_RomSize, f.rom))) : py::object(py::none());
+    info["rom_size"] = f.rom_ok && RomBytes(f.rom) != 0 ? py::object(py::int_(RomBytes(f.rom))) : py::object(py::none());
     info["flash_family"] = f.flash_ok ? py::object(py::str(NameOf(DCN_FlashFamily, f.flash))) : py::object(py::none());
-    info["firmware_version"] = f.version_ok ? py::object(py::str(Printable(f.version, sizeof f.version))) : py::object(py::none());
+    info["firmware_version"] = f.version_ok
+                                   ? py::object(py::str(quilm_tools::EscapeDeviceField(f.version, sizeof f.version)))
+                                   : py::object(py::none());
     info["vid"] = f.ids_ok ? py::object(py::int_(f.ids[0] | f.ids[1] << 8)) : py::object(py::none());
     info["pid"] = f.ids_ok ? py::object(py::int_(f.ids[2] | f.ids[3] << 8)) : py::object(py::none());
-    info["serial"] = OrNone(f.serial);
-    info["product"] = OrNone(f.product);
-    info["manufacturer"] = OrNone(f.manufacturer);
-    info["string3"] = OrNone(f.string3);
-    info["interface"] = OrNone(f.interface_);
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"serial", &f.serial},   {"product", &f.product},     {"manufacturer", &f.manufacturer},
+        {"string3", &f.string3}, {"interface", &f.interface_},
+    };
+    for (const auto& [key, bytes] : texts) {
+      info[key] = TextOf(*bytes);
+      info[(std::string(key) + "_bytes").c_str()] = BytesOf(*bytes);
+    }
     return info;
   }
 
-  py::bytes ReadFlash(long size, const py::object& progress) {
-    if (size <= 0 || size > kFlashWindow) {
-      throw py::value_error("size must lie in 1 .. 0x40000 bytes (the flash window), not " + std::to_string(size));
+  py::bytes ReadFlash(const py::object& size_obj, const py::object& progress_obj) {
+    const py::object progress = Callback(progress_obj, "progress");
+    const long long requested = Integer(size_obj, "size", LLONG_MIN, LLONG_MAX);
+    if (requested <= 0 || requested > kFlashWindow) {
+      throw py::value_error("size must lie in 1 .. 0x40000 bytes (the flash window), not " + std::to_string(requested));
     }
+    const long size = static_cast<long>(requested);
     Select();
     std::string data(static_cast<std::size_t>(size), '\0');
     for (long at = 0; at < size; at += kReadChunk) {
@@ -311,8 +353,14 @@ class Camera {
     return py::bytes(data);
   }
 
-  void Burn(const py::bytes& image_obj, bool full_check, const py::object& progress) {
-    std::string image = image_obj;
+  void Burn(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj) {
+    if (!py::isinstance<py::bytes>(image_obj) && !py::isinstance<py::bytearray>(image_obj) &&
+        !py::isinstance<py::memoryview>(image_obj)) {
+      throw py::type_error("image must be bytes, bytearray or memoryview, not " + TypeName(image_obj));
+    }
+    const bool full_check = Flag(full_check_obj, "full_check");
+    const py::object progress = Callback(progress_obj, "progress");
+    std::string image = py::module_::import("builtins").attr("bytes")(image_obj).cast<std::string>();
     const long size = static_cast<long>(image.size());
     if (size % 8 != 0 || size < kMinImage || size > kFlashWindow) {
       throw py::value_error("a firmware image is a whole number of 8-byte pieces, 0x168 .. 0x40000 bytes; "
@@ -347,7 +395,7 @@ class Camera {
     texts.reserve(3);
     for (const Item& item : items) {
       if (item.value.is_none()) continue;
-      const std::string text = item.value.cast<std::string>();
+      const std::string text = Text(item.value, item.name);
       if (text.size() > 31) throw py::value_error(std::string(item.name) + " has more than 31 characters");
       for (unsigned char c : text) {
         if (c < 0x20 || c > 0x7E) throw py::value_error(std::string(item.name) + " must be printable ASCII");
@@ -359,7 +407,7 @@ class Camera {
     if (texts.empty()) throw py::value_error("nothing to change: give serial, product or manufacturer");
     // The table is rewritten from a copy of the whole flash window, which
     // holds the table and its CRC record whatever the ROM model.
-    const std::string flash = ReadFlash(kFlashWindow, py::none());
+    const std::string flash = ReadFlash(py::int_(kFlashWindow), py::none());
     std::vector<unsigned char> image(flash.begin(), flash.end());
     const SERIAL_FLASH_TYPE sft = FlashFamily();
     const ERROR_CODE before = DorvakCam_GetErrorCode();
@@ -370,7 +418,7 @@ class Camera {
     if (!ok) Fail("rewriting the descriptor strings failed", before);
   }
 
-  int ReadRegister(long addr) {
+  int ReadRegister(const py::object& addr) {
     const unsigned short a = Register(addr);
     Select();
     unsigned char value = 0;
@@ -381,11 +429,12 @@ class Camera {
     return value;
   }
 
-  void WriteRegister(long addr, long value) {
+  void WriteRegister(const py::object& addr, const py::object& value) {
     const unsigned short a = Register(addr);
-    if (value < 0 || value > 0xFF) throw py::value_error("a register value lies in 0 .. 0xFF");
+    const long long v = Integer(value, "value", LLONG_MIN, LLONG_MAX);
+    if (v < 0 || v > 0xFF) throw py::value_error("a register value lies in 0 .. 0xFF");
+    unsigned char byte = static_cast<unsigned char>(v);
     Select();
-    unsigned char byte = static_cast<unsigned char>(value);
     const ERROR_CODE before = DorvakCam_GetErrorCode();
     if (!Sdk([&] { return DorvakCam_AsicRegisterWrite(a, &byte, 1); })) {
       Fail("writing register " + Hex(a) + " failed", before);
@@ -399,9 +448,10 @@ class Camera {
     return text;
   }
 
-  static unsigned short Register(long addr) {
-    if (addr < 0 || addr > 0xFFFF) throw py::value_error("a register address lies in 0 .. 0xFFFF");
-    return static_cast<unsigned short>(addr);
+  static unsigned short Register(const py::object& addr) {
+    const long long a = Integer(addr, "addr", LLONG_MIN, LLONG_MAX);
+    if (a < 0 || a > 0xFFFF) throw py::value_error("a register address lies in 0 .. 0xFFFF");
+    return static_cast<unsigned short>(a);
   }
 
   void Select() const {
@@ -429,22 +479,40 @@ class Camera {
   bool closed_ = false;
 };
 
-std::unique_ptr<Camera> Open(const py::object& serial, const py::object& index, const std::string& vidpid) {
+// Whether a camera's serial (its bytes) is the one `wanted` names: the same
+// bytes (bytes given), or as str its text as cameras() gives it, the form
+// the tools show, or the text whose UTF-8 bytes it holds.
+bool SerialMatches(const std::optional<std::string>& bytes, const py::object& wanted) {
+  if (!bytes) return false;
+  if (py::isinstance<py::bytes>(wanted)) return *bytes == wanted.cast<std::string>();
+  return TextOf(bytes).equal(wanted) || quilm_tools::DeviceTextMatches(*bytes, wanted.cast<std::string>());
+}
+
+std::unique_ptr<Camera> Open(const py::object& serial, const py::object& index, const py::object& vidpid) {
   if (!serial.is_none() && !index.is_none()) throw py::value_error("give serial or index, not both");
-  const VidPid ids = ParseVidPid(vidpid);
+  if (!serial.is_none() && !py::isinstance<py::str>(serial) && !py::isinstance<py::bytes>(serial)) {
+    throw py::type_error("serial must be a str or bytes, not " + TypeName(serial));
+  }
+  const long long wanted_index = index.is_none() ? 0 : Integer(index, "index", LLONG_MIN, LLONG_MAX);
+  const VidPid ids = ParseVidPid(Text(vidpid, "vidpid"));
   if (!OpenSdk(ids)) FailPlain("no camera of " + ids.text + " is attached");
   try {
-    const std::vector<CameraInfo> cameras = ListOpened(ids);
+    const std::vector<CameraInfo> cameras = ListOpened();
     const CameraInfo* chosen = nullptr;
     if (!serial.is_none()) {
-      const std::string wanted = serial.cast<std::string>();
-      for (const CameraInfo& c : cameras) {
-        if (c.serial && *c.serial == wanted) chosen = &c;
+      std::vector<const CameraInfo*> matching;
+      for (const CameraInfo& c : cameras)
+        if (SerialMatches(c.serial, serial)) matching.push_back(&c);
+      const std::string shown = quilm_tools::EscapeDeviceText(serial.cast<std::string>());
+      if (matching.empty()) FailPlain("no camera of " + ids.text + " has the serial number '" + shown + "'");
+      if (matching.size() > 1) {
+        FailPlain(std::to_string(matching.size()) + " cameras of " + ids.text + " match the serial number '" + shown +
+                  "': give it as bytes, or open by index");
       }
-      if (!chosen) FailPlain("no camera of " + ids.text + " has the serial number '" + wanted + "'");
+      chosen = matching.front();
     } else {
-      const long wanted = index.is_none() ? 0 : index.cast<long>();
-      if (wanted < 0 || wanted >= static_cast<long>(cameras.size())) {
+      const long long wanted = wanted_index;
+      if (wanted < 0 || wanted >= static_cast<long long>(cameras.size())) {
         FailPlain("no camera " + std::to_string(wanted) + ": " + std::to_string(cameras.size()) + " attached");
       }
       chosen = &cameras[static_cast<std::size_t>(wanted)];
@@ -475,7 +543,11 @@ void RouteLinesToLogging() { DorvakCam_SetLogHandler(&ToLogger, nullptr); }
 }  // namespace
 
 PYBIND11_MODULE(dorvakcam, m) {
+  py::options options;
+  options.disable_function_signatures();  // each docstring starts with its own (arguments.h)
   m.doc() = "The camera SDK: cameras, information, flash, firmware, descriptor strings, registers";
+  m.attr("__version__") = DORVAK_VERSION;
+  dorvak_python::TranslateCastErrors();
   error_type = PyErr_NewExceptionWithDoc("dorvakcam.Error",
                                          "A camera operation failed; `code` and `code_name` carry the SDK's "
                                          "error code (0 and None when it stored none)",
@@ -485,43 +557,68 @@ PYBIND11_MODULE(dorvakcam, m) {
   RouteLinesToLogging();
 
   py::class_<CameraInfo>(m, "CameraInfo", "An attached camera")
-      .def_readonly("index", &CameraInfo::index)
-      .def_readonly("bus", &CameraInfo::bus)
-      .def_readonly("address", &CameraInfo::address)
-      .def_readonly("serial", &CameraInfo::serial)
+      .def_readonly("index", &CameraInfo::index, "Its number in the SDK's list, counting from 0")
+      .def_readonly("bus", &CameraInfo::bus, "USB bus number")
+      .def_readonly("address", &CameraInfo::address, "USB device address")
+      .def_property_readonly(
+          "serial", [](const CameraInfo& c) { return TextOf(c.serial); },
+          "The serial number as str (UTF-8; a byte that is not UTF-8 becomes \\xNN, Python's "
+          "'backslashreplace'), None when unreadable")
+      .def_property_readonly(
+          "serial_bytes", [](const CameraInfo& c) { return BytesOf(c.serial); },
+          "The serial number's bytes as the camera holds them, None when unreadable")
       .def("__repr__", [](const CameraInfo& c) {
+        // Control characters and bytes that are not UTF-8 shown as \xNN,
+        // as the tools show them: printing a camera never sends the
+        // terminal an escape sequence.
         return "CameraInfo(index=" + std::to_string(c.index) + ", bus=" + std::to_string(c.bus) +
-               ", address=" + std::to_string(c.address) + ", serial=" +
-               py::repr(OrNone(c.serial)).cast<std::string>() + ")";
-      });
+               ", address=" + std::to_string(c.address) + ", serial=" + Quoted(c.serial) + ")";
+      }, DORVAK_SIGNATURE("__repr__(self)"));
 
   m.def("cameras", &Cameras, py::arg("vidpid") = "4e7a91c3",
-        "Every attached camera of the identifier (vendor then product, 8 hexadecimal digits)");
+        DORVAK_SIGNATURE("cameras(vidpid='4e7a91c3')")
+        "Every attached camera of the identifier (vendor then product, 8 hexadecimal digits): index, bus, "
+        "address, serial (str, 'backslashreplace' for bytes that are not UTF-8) and serial_bytes");
 
   py::class_<Camera>(m, "Camera", "An open camera; use it in a with statement")
-      .def_property_readonly("index", &Camera::index)
-      .def_property_readonly("bus", &Camera::bus)
-      .def_property_readonly("address", &Camera::address)
-      .def_property_readonly("closed", &Camera::closed)
-      .def("__enter__", [](Camera& c) -> Camera& { return c; }, py::return_value_policy::reference)
-      .def("__exit__", [](Camera& c, const py::args&) { c.Close(); })
-      .def("close", &Camera::Close)
+      .def_property_readonly("index", &Camera::index, "Its number in the SDK's list, counting from 0")
+      .def_property_readonly("bus", &Camera::bus, "USB bus number")
+      .def_property_readonly("address", &Camera::address, "USB device address")
+      .def_property_readonly("closed", &Camera::closed, "Whether close() was called")
+      .def("__enter__", [](Camera& c) -> Camera& { return c; }, py::return_value_policy::reference,
+           DORVAK_SIGNATURE("__enter__(self)"))
+      .def("__exit__", [](Camera& c, const py::object&, const py::object&, const py::object&) { c.Close(); },
+           py::arg("exc_type"), py::arg("exc"), py::arg("traceback"),
+           DORVAK_SIGNATURE("__exit__(self, exc_type, exc, traceback)") "Closes the camera")
+      .def("close", &Camera::Close, DORVAK_SIGNATURE("close(self)") "Closes the camera; closing twice is harmless")
       .def("info", &Camera::Info,
-           "Chip, ROM model and size, flash family, firmware version, identifiers and descriptor strings (None where "
-           "a field cannot be read)")
+           DORVAK_SIGNATURE("info(self)")
+           "Chip, ROM model, version and size in bytes, flash family, firmware version, identifiers and "
+           "descriptor strings (None where a field cannot be read). Descriptor strings (serial, product, "
+           "manufacturer, string3, interface) are str decoded with 'backslashreplace', with their bytes beside "
+           "them (serial_bytes, ...)")
       .def("read_flash", &Camera::ReadFlash, py::arg("size"), py::arg("progress") = py::none(),
-           "The first `size` bytes of the flash")
+           DORVAK_SIGNATURE("read_flash(self, size, progress=None)")
+           "The first `size` bytes of the flash; progress gets a float 0 .. 1")
       .def("burn", &Camera::Burn, py::arg("image"), py::arg("full_check") = true, py::arg("progress") = py::none(),
+           DORVAK_SIGNATURE("burn(self, image, full_check=True, progress=None)")
            "Erases the flash, burns the image and verifies it (every byte with full_check); progress "
            "gets a float 0 .. 1")
       .def("set_strings", &Camera::SetStrings, py::kw_only(), py::arg("serial") = py::none(),
            py::arg("product") = py::none(), py::arg("manufacturer") = py::none(),
+           DORVAK_SIGNATURE("set_strings(self, *, serial=None, product=None, manufacturer=None)")
            "Rewrites descriptor strings in the firmware's parameter table")
-      .def("read_register", &Camera::ReadRegister, py::arg("addr"))
-      .def("write_register", &Camera::WriteRegister, py::arg("addr"), py::arg("value"));
+      .def("read_register", &Camera::ReadRegister, py::arg("addr"),
+           DORVAK_SIGNATURE("read_register(self, addr)") "The byte in ASIC register addr (0 .. 0xFFFF)")
+      .def("write_register", &Camera::WriteRegister, py::arg("addr"), py::arg("value"),
+           DORVAK_SIGNATURE("write_register(self, addr, value)")
+           "Writes the byte value (0 .. 0xFF) to ASIC register addr (0 .. 0xFFFF)");
 
   m.def("open", &Open, py::kw_only(), py::arg("serial") = py::none(), py::arg("index") = py::none(),
-        py::arg("vidpid") = "4e7a91c3", "Opens one camera, by serial number or index (default: the first)");
+        py::arg("vidpid") = "4e7a91c3",
+        DORVAK_SIGNATURE("open(*, serial=None, index=None, vidpid='4e7a91c3')")
+        "Opens one camera, by serial number (str as cameras() gives it or as the tools show it, or bytes) or "
+        "index (default: the first)");
 
   // The SDK stays open while a camera object lives; close it at exit.
   py::module_::import("atexit").attr("register")(py::cpp_function([] { CloseSdk(); }));

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "depth_to_color.h"
 #include "image_io.h"
 #include "nerrit.h"
@@ -32,6 +33,10 @@
 #include "quilm_registration.h"
 
 namespace py = pybind11;
+using dorvak_python::Flag;
+using dorvak_python::Integer;
+using dorvak_python::Real;
+using dorvak_python::TypeName;
 
 namespace {
 
@@ -161,9 +166,7 @@ py::tuple Tuple(const float* values) {
   return t;
 }
 
-std::string PathOf(const py::handle& obj) {
-  return py::module_::import("os").attr("fspath")(obj).cast<std::string>();
-}
+std::string PathOf(const py::handle& obj, const char* name = "path") { return dorvak_python::Path(obj, name); }
 
 // ---------------------------------------------------------------------------
 // Calibration.
@@ -191,7 +194,7 @@ Calibration CalibrationFromImage(const py::object& source) {
         py::module_::import("builtins").attr("bytes")(source).cast<std::string>();
     return CalibrationFromImageBytes(bytes, "the calibration image");
   }
-  const std::string path = PathOf(source);
+  const std::string path = PathOf(source, "source");
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
@@ -256,8 +259,8 @@ py::bytes RecordBytes(const Calibration& c) {
 
 class Registration {
  public:
-  Registration(const Calibration& calibration, bool distortion, bool gap_fill, float depth_unit,
-               const py::object& depth_range)
+  Registration(const Calibration& calibration, const py::object& distortion, const py::object& gap_fill,
+               const py::object& depth_unit, const py::object& depth_range)
       : calibration_(calibration) {
     Locked([&] { reg_.LoadParameters(&calibration_.record); });
     set_distortion(distortion);
@@ -269,11 +272,18 @@ class Registration {
   const Calibration& calibration() const { return calibration_; }
 
   bool distortion() { return Locked([&] { return reg_.DistortionEnabled(); }); }
-  void set_distortion(bool on) { Locked([&] { reg_.EnableDistortion(on); }); }
+  void set_distortion(const py::object& on) {
+    const bool value = Flag(on, "distortion");
+    Locked([&] { reg_.EnableDistortion(value); });
+  }
   bool gap_fill() { return Locked([&] { return reg_.DepthGapFillEnabled(); }); }
-  void set_gap_fill(bool on) { Locked([&] { reg_.EnableDepthGapFill(on); }); }
+  void set_gap_fill(const py::object& on) {
+    const bool value = Flag(on, "gap_fill");
+    Locked([&] { reg_.EnableDepthGapFill(value); });
+  }
   float depth_unit() { return Locked([&] { return reg_.DepthUnit(); }); }
-  void set_depth_unit(float unit) {
+  void set_depth_unit(const py::object& millimetres) {
+    const auto unit = static_cast<float>(Real(millimetres, "depth_unit"));
     if (!(unit > 0.0f) || !std::isfinite(unit)) {
       throw py::value_error("depth_unit must be a positive number of millimetres");
     }
@@ -302,9 +312,9 @@ class Registration {
     const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
     int cw = dw, ch = dh;
     if (!color_size.is_none()) {
-      const auto size = py::cast<std::array<py::ssize_t, 2>>(color_size);
-      cw = Side(size[0], "colour width");
-      ch = Side(size[1], "colour height");
+      const std::array<int, 2> size = ColorSize(color_size);
+      cw = size[0];
+      ch = size[1];
     }
     if (static_cast<long long>(cw) * ch > quilm_tools::kMaxImagePixels) {
       throw py::value_error("color_size " + std::to_string(cw) + " x " + std::to_string(ch) +
@@ -421,6 +431,18 @@ class Registration {
     return f();
   }
 
+  // color_size: two integers, width then height.
+  static std::array<int, 2> ColorSize(const py::object& size) {
+    const char* expected = "color_size must be (width, height), two integers";
+    if (!py::isinstance<py::sequence>(size) || py::isinstance<py::str>(size)) {
+      throw py::type_error(std::string(expected) + ", not " + TypeName(size));
+    }
+    const auto items = py::reinterpret_borrow<py::sequence>(size);
+    if (items.size() != 2) throw py::value_error(std::string(expected) + ", not " + std::to_string(items.size()) + " items");
+    return {static_cast<int>(Integer(items[0], "color_size width", 0, 65535)),
+            static_cast<int>(Integer(items[1], "color_size height", 0, 65535))};
+  }
+
   static bool Overlap(const py::array& a, const py::array& b) {
     const auto* a0 = static_cast<const char*>(a.data());
     const auto* b0 = static_cast<const char*>(b.data());
@@ -462,8 +484,9 @@ class Registration {
 };
 
 void WritePly(const py::object& path_obj, const py::object& pts_obj, const py::object& rgb_obj,
-              bool binary) {
+              const py::object& binary_obj) {
   const std::string path = PathOf(path_obj);
+  const bool binary = Flag(binary_obj, "binary");
   py::array pts = CheckedArray<float>(pts_obj, "pts", "a C-contiguous float32 array of shape (N, 3)");
   py::array rgb = CheckedArray<std::uint8_t>(rgb_obj, "rgb", "a C-contiguous uint8 array of shape (N, 3)");
   if (pts.ndim() != 2 || pts.shape(1) != 3 || rgb.ndim() != 2 || rgb.shape(1) != 3 ||
@@ -577,11 +600,22 @@ void WriteColorPng(const py::object& path_obj, const py::object& color_obj) {
   });
 }
 
+// A calibration argument: a quilm.Calibration.
+const Calibration& CalibrationArgument(const py::object& obj) {
+  if (!py::isinstance<Calibration>(obj)) {
+    throw py::type_error("calibration must be a quilm.Calibration, not " + TypeName(obj));
+  }
+  return obj.cast<const Calibration&>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quilm, m) {
+  py::options options;
+  options.disable_function_signatures();  // each docstring starts with its own (arguments.h)
   m.doc() = "Registration of depth images onto a colour camera's grid, and back";
   m.attr("__version__") = DepthToColor().GetVersion();
+  dorvak_python::TranslateCastErrors();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -596,26 +630,39 @@ PYBIND11_MODULE(quilm, m) {
       .def(py::init(&MakeCalibration), py::arg("depth_intrinsics"), py::arg("color_intrinsics"),
            py::arg("rotation"), py::arg("translation"), py::arg("depth_distortion") = py::none(),
            py::arg("color_distortion") = py::none(),
+           DORVAK_SIGNATURE("__init__(self, depth_intrinsics, color_intrinsics, rotation, translation, "
+                            "depth_distortion=None, color_distortion=None)")
            "Intrinsics (fx, fy, cx, cy) in pixels, the 3 x 3 depth-to-colour rotation, the "
            "translation in millimetres and the lens coefficients (k1, k2, k3, p1, p2), zero by default")
       .def_static("from_text", &CalibrationFromText, py::arg("path"),
+                  DORVAK_SIGNATURE("from_text(path)")
                   "Reads a parameter text file; ValueError with the reason if it is refused")
       .def_static("from_image", &CalibrationFromImage, py::arg("source"),
+                  DORVAK_SIGNATURE("from_image(source)")
                   "Reads a 6188-byte calibration image from a path or a bytes object")
-      .def_property_readonly("depth_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.d_intr_p); })
-      .def_property_readonly("color_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.c_intr_p); })
-      .def_property_readonly("rotation", &RotationArray)
-      .def_property_readonly("translation", [](const Calibration& c) { return Tuple<3>(c.record.quilm_t); })
-      .def_property_readonly("depth_distortion", [](const Calibration& c) { return Tuple<5>(c.record.d_k); })
-      .def_property_readonly("color_distortion", [](const Calibration& c) { return Tuple<5>(c.record.c_k); })
-      .def("to_record", &RecordBytes, "The 120-byte record of the calibration image")
-      .def("__eq__", [](const Calibration& a, const Calibration& b) {
-        return std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
-      })
+      .def_property_readonly("depth_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.d_intr_p); },
+                             "fx, fy, cx, cy of the depth camera, in pixels")
+      .def_property_readonly("color_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.c_intr_p); },
+                             "fx, fy, cx, cy of the colour camera, in pixels")
+      .def_property_readonly("rotation", &RotationArray, "3 x 3 rotation from the depth to the colour camera")
+      .def_property_readonly("translation", [](const Calibration& c) { return Tuple<3>(c.record.quilm_t); },
+                             "Translation from the depth to the colour camera, in millimetres")
+      .def_property_readonly("depth_distortion", [](const Calibration& c) { return Tuple<5>(c.record.d_k); },
+                             "Lens coefficients of the depth camera: k1, k2, k3, p1, p2")
+      .def_property_readonly("color_distortion", [](const Calibration& c) { return Tuple<5>(c.record.c_k); },
+                             "Lens coefficients of the colour camera: k1, k2, k3, p1, p2")
+      .def("to_record", &RecordBytes, DORVAK_SIGNATURE("to_record(self)") "The 120-byte record of the calibration image")
+      .def(
+          "__eq__",
+          [](const Calibration& a, const py::object& b) {
+            return py::isinstance<Calibration>(b) &&
+                   std::memcmp(&a.record, &b.cast<const Calibration&>().record, sizeof a.record) == 0;
+          },
+          py::arg("other"), DORVAK_SIGNATURE("__eq__(self, other)") "Equal when all 30 numbers are equal")
       .def("__repr__", [](const Calibration& c) {
         return "Calibration(depth_intrinsics=" + py::repr(Tuple<4>(c.record.d_intr_p)).cast<std::string>() +
                ", color_intrinsics=" + py::repr(Tuple<4>(c.record.c_intr_p)).cast<std::string>() + ", ...)";
-      })
+      }, DORVAK_SIGNATURE("__repr__(self)"))
       .def(py::pickle([](const Calibration& c) { return RecordBytes(c); },
                       [](const py::bytes& b) {
                         const std::string s = b;
@@ -626,36 +673,60 @@ PYBIND11_MODULE(quilm, m) {
                       }));
 
   py::class_<Registration>(m, "Registration", "Registration with one calibration and its switches")
-      .def(py::init<const Calibration&, bool, bool, float, const py::object&>(), py::arg("calibration"),
-           py::arg("distortion") = false, py::arg("gap_fill") = false, py::arg("depth_unit") = 1.0f,
-           py::arg("depth_range") = py::none())
-      .def_property_readonly("calibration", &Registration::calibration)
-      .def_property("distortion", &Registration::distortion, &Registration::set_distortion)
-      .def_property("gap_fill", &Registration::gap_fill, &Registration::set_gap_fill)
-      .def_property("depth_unit", &Registration::depth_unit, &Registration::set_depth_unit)
-      .def_property("depth_range", &Registration::depth_range, &Registration::SetDepthRange)
+      .def(py::init([](const py::object& calibration, const py::object& distortion, const py::object& gap_fill,
+                       const py::object& depth_unit, const py::object& depth_range) {
+             return std::make_unique<Registration>(CalibrationArgument(calibration), distortion, gap_fill,
+                                                   depth_unit, depth_range);
+           }),
+           py::arg("calibration"), py::arg("distortion") = false, py::arg("gap_fill") = false,
+           py::arg("depth_unit") = 1.0, py::arg("depth_range") = py::none(),
+           DORVAK_SIGNATURE("__init__(self, calibration, distortion=False, gap_fill=False, depth_unit=1.0, "
+                            "depth_range=None)")
+           "An engine for one calibration: lens model on or off, gap fill on or off, millimetres per depth "
+           "value, and the depth range (minimum, maximum) in millimetres or None for every depth")
+      .def_property_readonly("calibration", &Registration::calibration, "The calibration it was made with")
+      .def_property("distortion", &Registration::distortion, &Registration::set_distortion,
+                    "Whether the lens distortion of both cameras is modelled")
+      .def_property("gap_fill", &Registration::gap_fill, &Registration::set_gap_fill,
+                    "Whether one-pixel holes are filled (each point fills a 2 x 2 block, nearest wins)")
+      .def_property("depth_unit", &Registration::depth_unit, &Registration::set_depth_unit,
+                    "Millimetres per depth value")
+      .def_property("depth_range", &Registration::depth_range, &Registration::SetDepthRange,
+                    "(minimum, maximum) depth kept, in millimetres, or None for every depth")
       .def("register", &Registration::Register, py::arg("depth"), py::arg("color_size") = py::none(),
            py::arg("out") = py::none(),
+           DORVAK_SIGNATURE("register(self, depth, color_size=None, out=None)")
            "Depth (H, W) uint16 onto the colour grid: returns (h, w) uint16; color_size (w, h) "
            "defaults to out's shape, else to the depth image's; out is written in place")
       .def("color_on_depth", &Registration::ColorOnDepth, py::arg("depth"), py::arg("color"),
+           DORVAK_SIGNATURE("color_on_depth(self, depth, color)")
            "The colour image (h, w, 3|4) on the depth grid: returns (H, W, 3|4) uint8")
       .def("point_cloud", &Registration::PointCloud, py::arg("depth"), py::arg("color"),
+           DORVAK_SIGNATURE("point_cloud(self, depth, color)")
            "Points (N, 3) float32 in millimetres and colours (N, 3) uint8 of a depth image on "
            "the colour grid")
       .def("project", &Registration::Project, py::arg("u"), py::arg("v"), py::arg("d"),
-           "Colour pixel coordinates (unrounded) of depth pixels (u, v) with depth d")
+           DORVAK_SIGNATURE("project(self, u, v, d)")
+           "Colour pixel coordinates (unrounded) of depth pixels (u, v) with depth d: a tuple for "
+           "numbers, an array (..., 2) float32 for arrays")
       .def("project_point", &Registration::ProjectPoint, py::arg("u"), py::arg("v"), py::arg("d"),
-           "Points in the colour camera's frame (millimetres) of depth pixels (u, v) with depth d");
+           DORVAK_SIGNATURE("project_point(self, u, v, d)")
+           "Points in the colour camera's frame (millimetres) of depth pixels (u, v) with depth d: a "
+           "tuple for numbers, an array (..., 3) float32 for arrays");
 
   m.def("write_ply", &WritePly, py::arg("path"), py::arg("pts"), py::arg("rgb"), py::arg("binary") = true,
+        DORVAK_SIGNATURE("write_ply(path, pts, rgb, binary=True)")
         "Writes a point cloud as PLY, binary little-endian or ASCII, replacing the file whole");
 
   py::module_ io = m.def_submodule("io", "Image files as quilm-register reads and writes them");
-  io.def("read_depth", &ReadDepth, py::arg("path"), "A 16-bit PNG depth image as (H, W) uint16");
-  io.def("read_color", &ReadColor, py::arg("path"), "A PNG or JPEG colour image as (h, w, 3) uint8");
+  // `import quilm.io` and `from quilm.io import ...` find it.
+  py::module_::import("sys").attr("modules")["quilm.io"] = io;
+  io.def("read_depth", &ReadDepth, py::arg("path"),
+         DORVAK_SIGNATURE("read_depth(path)") "A 16-bit PNG depth image as (H, W) uint16");
+  io.def("read_color", &ReadColor, py::arg("path"),
+         DORVAK_SIGNATURE("read_color(path)") "A PNG or JPEG colour image as (h, w, 3) uint8");
   io.def("write_depth_png", &WriteDepthPng, py::arg("path"), py::arg("depth"),
-         "Writes (H, W) uint16 as a 16-bit PNG");
+         DORVAK_SIGNATURE("write_depth_png(path, depth)") "Writes (H, W) uint16 as a 16-bit PNG");
   io.def("write_color_png", &WriteColorPng, py::arg("path"), py::arg("color"),
-         "Writes (h, w, 3) uint8 as an 8-bit RGB PNG");
+         DORVAK_SIGNATURE("write_color_png(path, color)") "Writes (h, w, 3) uint8 as an 8-bit RGB PNG");
 }

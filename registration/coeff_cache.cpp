@@ -2,14 +2,13 @@
 // tables: the linear table (each depth pixel's ray, already multiplied by
 // the colour intrinsics) and the distorted table (the depth lens removed,
 // then the ray rotated).
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
+#include "work_team.h"
 
 namespace {
 
@@ -160,10 +159,13 @@ bool DepthToColorImpl::PrepareDepthResLinear(int width, int height) {
   std::unique_ptr<float[]> table(new float[ElementCount(width, height, 3)]);
   const LinearTableParams params = LinearTableParamsOf(*this);
   float* const rows = table.get();
-#pragma omp parallel for schedule(static)
-  for (int v = 0; v < height; ++v) {
-    FillLinearRow(params, width, v, rows + static_cast<std::size_t>(v) * 3 * static_cast<std::size_t>(width));
-  }
+  const int parts = quilm::WorkTeam::Parts();
+  team_->Run(parts, [&](int part) {
+    const Block own = StaticBlock(static_cast<std::size_t>(std::max(height, 0)), parts, part);
+    for (int v = static_cast<int>(own.begin); v < static_cast<int>(own.end); ++v) {
+      FillLinearRow(params, width, v, rows + static_cast<std::size_t>(v) * 3 * static_cast<std::size_t>(width));
+    }
+  });
   StoreTable(linear_rot_coeff_ht, width, height, std::move(table));
   trans_coeff_ = TransCoeffOf(*this);
   return true;
@@ -173,13 +175,12 @@ bool DepthToColorImpl::PrepareDepthResDistort(int width, int height) {
   std::unique_ptr<float[]> table(new float[ElementCount(width, height, 3)]);
   const DistortedTableParams params = DistortedTableParamsOf(*this);
   float* const rows = table.get();
-#pragma omp parallel
-  {
-    // Static schedule over the rows: one contiguous block per thread.
-    const Block own = StaticBlock(static_cast<std::size_t>(std::max(height, 0)),
-                                  omp_get_num_threads(), omp_get_thread_num());
+  // One contiguous block of rows a part.
+  const int parts = quilm::WorkTeam::Parts();
+  team_->Run(parts, [&](int part) {
+    const Block own = StaticBlock(static_cast<std::size_t>(std::max(height, 0)), parts, part);
     FillDistortedRows(params, width, static_cast<int>(own.begin), static_cast<int>(own.end), rows);
-  }
+  });
   StoreTable(disto_rot_coeff_ht, width, height, std::move(table));
   return true;
 }

@@ -3,8 +3,6 @@
 // range, rounding and bounds (frame_kernels.h).
 #include "color_on_depth_pass.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -85,30 +83,32 @@ void RunColorSpan(const DistortedProjection& p, const ColorSpan& s, int channels
   channels == 3 ? DistortedColorOnDepth3(p, s) : DistortedColorOnDepth4(p, s);
 }
 
-// Splits the depth image into one block per thread, in whole batches so
+// Splits the depth image into one block per part, in whole batches so
 // that no two threads write the bytes of one batch.
 template <class Projection>
-void RunColorFrame(const Projection& projection, const ColorSpan& frame, int channels) {
+void RunColorFrame(WorkTeam& team, const Projection& projection, const ColorSpan& frame,
+                   int channels) {
   const std::size_t batches = (frame.end + kLanes - 1) / kLanes;
-#pragma omp parallel
-  {
-    const Block own = StaticBlock(batches, omp_get_num_threads(), omp_get_thread_num());
+  const int parts = WorkTeam::Parts();
+  team.Run(parts, [&](int part) {
+    const Block own = StaticBlock(batches, parts, part);
     ColorSpan span = frame;
     span.begin = own.begin * kLanes;
     span.end = std::min(own.end * kLanes, frame.end);
     if (span.begin < span.end) RunColorSpan(projection, span, channels);
-  }
+  });
 }
 
 }  // namespace
 
-void ColorOnDepthFrame(const LinearProjection& projection, const ColorSpan& frame, int channels) {
-  RunColorFrame(projection, frame, channels);
+void ColorOnDepthFrame(WorkTeam& team, const LinearProjection& projection, const ColorSpan& frame,
+                       int channels) {
+  RunColorFrame(team, projection, frame, channels);
 }
 
-void ColorOnDepthFrame(const DistortedProjection& projection, const ColorSpan& frame,
-                       int channels) {
-  RunColorFrame(projection, frame, channels);
+void ColorOnDepthFrame(WorkTeam& team, const DistortedProjection& projection,
+                       const ColorSpan& frame, int channels) {
+  RunColorFrame(team, projection, frame, channels);
 }
 
 }  // namespace passes

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "frame_kernels.h"
+#include "work_team.h"
 
 namespace quilm {
 namespace passes {
@@ -28,10 +29,11 @@ struct ColorSpan {
 
 // Every depth pixel of frame [begin, end) gets the colour pixel the
 // registration pass places it on, or 0; `channels` is 3 or 4, and the
-// colour image is at least 2 x 2 pixels.
-void ColorOnDepthFrame(const LinearProjection& projection, const ColorSpan& frame, int channels);
-void ColorOnDepthFrame(const DistortedProjection& projection, const ColorSpan& frame,
+// colour image is at least 2 x 2 pixels. The work is shared by `team`.
+void ColorOnDepthFrame(WorkTeam& team, const LinearProjection& projection, const ColorSpan& frame,
                        int channels);
+void ColorOnDepthFrame(WorkTeam& team, const DistortedProjection& projection,
+                       const ColorSpan& frame, int channels);
 
 }  // namespace passes
 }  // namespace quilm

@@ -8,14 +8,17 @@
 #include <omp.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "messages.h"
+#include "work_team.h"
 
 using quilm::ReportError;
 using quilm::ReportInfo;
 
-DepthToColorImpl::DepthToColorImpl() : max_val_(std::numeric_limits<float>::max()) {
+DepthToColorImpl::DepthToColorImpl()
+    : max_val_(std::numeric_limits<float>::max()), team_(std::make_unique<quilm::WorkTeam>()) {
   omp_set_dynamic(0);
   const int max_thread = omp_get_max_threads();
   omp_set_num_threads(max_thread);

@@ -18,6 +18,10 @@
 
 #include "depth_to_color.h"
 
+namespace quilm {
+class WorkTeam;  // work_team.h, internal
+}
+
 // Priority key of a point entered into a gap-fill entry: a nearer point has a
 // larger key (one step per two depth units), and the distance term adds +10
 // for a point on the pixel down to about -11.2 at the far corner of the 2x2
@@ -200,6 +204,11 @@ class QUILM_ENGINE_API DepthToColorImpl {
   const LensCoeffs& DepthDistortion() const { return depth_distort_; }
   const LensCoeffs& ColorDistortion() const { return color_distort_; }
 
+  // How the engine's loops share their work between the calling thread and
+  // the OpenMP threads, and what its last calls taught (work_team.h): for
+  // the library's passes, and for tests.
+  quilm::WorkTeam& Team() { return *team_; }
+
  protected:
   bool PrepareDepthResDistort(int width, int height);
   bool PrepareDepthResLinear(int width, int height);
@@ -240,6 +249,7 @@ class QUILM_ENGINE_API DepthToColorImpl {
   bool enable_depthFix_ = false;
   std::uint32_t* quilmDists = nullptr;  // CompactDist words, valid only inside one gap-fill frame
   Vector3 trans_coeff_ = Vector3::Zero();
+  std::unique_ptr<quilm::WorkTeam> team_;
 };
 
 #endif  // DEPTH_TO_COLOR_IMPL_H

@@ -4,13 +4,15 @@
 // each entry, and the table's depths are copied to the output once all
 // points are in.
 //
-// On several threads each thread owns a band of colour rows, the static
-// schedule's blocks of the rows: it clears its band, enters the blocks of
-// its points that fall in it with plain loads and stores, keeps what its
-// points offer to other bands in one list per band, and after the pass's
-// barrier enters what the other threads kept for its band, in thread
-// order, then copies its band out. Entries are thus never written by two
-// threads at once and need no locked instruction.
+// The frame is cut into parts (work_team.h), one per thread of the
+// runtime, and each part owns a band of colour rows, the static schedule's
+// blocks of the rows: it clears its band, enters the blocks of its points
+// that fall in it with plain loads and stores, and keeps what its points
+// offer to other bands in one list per band; once every part has done so,
+// each band takes what the other parts kept for it, in part order, and is
+// copied out. Entries are thus never written by two threads at once and
+// need no locked instruction, and whichever thread runs a part, the result
+// is the same. Below, "thread" stands for the part it runs.
 //
 // Internal to the library; not installed.
 #ifndef QUILM_GAP_FILL_H

@@ -315,9 +315,9 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
   const ColorSpan frame{depth, coeff, 0, depth_pixels, DepthWindowOf(*engine_),
                         color, color_width, color_height, out};
   if (distortion) {
-    ColorOnDepthFrame(DistortedProjectionOf(*engine_), frame, channels);
+    ColorOnDepthFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, channels);
   } else {
-    ColorOnDepthFrame(LinearProjectionOf(engine_->TransCoeff()), frame, channels);
+    ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame, channels);
   }
   return 0;
 }

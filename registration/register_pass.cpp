@@ -7,8 +7,6 @@
 // batches of eight pixels with the compiler's vector extensions; IEEE vector
 // operations round exactly like their scalar forms, so the batches compute
 // the same values a plain per-pixel loop would.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "frame_kernels.h"
 #include "gap_fill.h"
 #include "messages.h"
+#include "work_team.h"
 
 namespace {
 
@@ -240,15 +239,17 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
   const bool gap_fill = enable_depthFix_;
   const GapFillTableScope table_scope(quilmDists, gap_fill, color_pixels);
   std::uint32_t* const table = quilmDists;
-  // With gap fill, each thread owns a band of colour rows (gap_fill.h).
-  const int max_threads = std::max(omp_get_max_threads(), 1);
+  // The frame is cut into parts, one per thread the runtime offers, which
+  // whatever threads run take in turn (work_team.h). With gap fill, part k
+  // also owns band k of the colour rows (gap_fill.h).
+  const int parts = quilm::WorkTeam::Parts();
   std::vector<Deferred> deferred(
-      gap_fill ? static_cast<std::size_t>(max_threads) * static_cast<std::size_t>(max_threads) : 0);
+      gap_fill ? static_cast<std::size_t>(parts) * static_cast<std::size_t>(parts) : 0);
   // Room for a few rows of blocks at each band edge, so that the lists
   // rarely grow inside the parallel region.
   for (Deferred& d : deferred) d.offers.reserve(4 * static_cast<std::size_t>(std::max(color_width, 0)));
   // An allocation that fails inside the region cannot leave it: it stops
-  // that thread's pass and is raised once the region has ended.
+  // that part's pass and is raised once the region has ended.
   std::atomic<bool> out_of_memory{false};
 
   const Band no_band{table, color_width, color_height, 0, 0, 1, nullptr};
@@ -256,38 +257,51 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
                         color_height, out_depth, no_band};
   const std::size_t granule = PartitionGranule(projection, depth_width);
   const std::size_t row_pixels = static_cast<std::size_t>(std::max(color_width, 0));
-
-#pragma omp parallel
-  {
-    const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
-    const Block units = StaticBlock(depth_pixels / granule, threads, thread);
+  // The depth pixels of a part, and with gap fill the colour rows it owns.
+  const auto span_of = [&](int part) {
+    const Block units = StaticBlock(depth_pixels / granule, parts, part);
     FrameSpan span = frame;
     span.begin = units.begin * granule;
     span.end = units.end * granule;
-    if (gap_fill) {
-      const Block band = StaticBlock(static_cast<std::size_t>(color_height), threads, thread);
-      span.fill.first = static_cast<std::int32_t>(band.begin);
-      span.fill.end = static_cast<std::int32_t>(band.end);
-      span.fill.bands = threads;
-      span.fill.deferred = deferred.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(threads);
-      const std::size_t first = band.begin * row_pixels, end = band.end * row_pixels;
-      ClearEntries(table + first, end - first);
-      try {
-        RunSpan(projection, span);
-      } catch (const std::bad_alloc&) {
-        out_of_memory.store(true, std::memory_order_relaxed);
-      }
-#pragma omp barrier
-      EnterDeferred(table, deferred, threads, thread);
-      CopyOutDepths(table + first, end - first, out_depth + first);
-    } else {
-      const Block own = StaticBlock(color_pixels, threads, thread);
-      if (own.end > own.begin) {
-        std::memset(out_depth + own.begin, 0, (own.end - own.begin) * sizeof(std::uint16_t));
-      }
-#pragma omp barrier
-      RunSpan(projection, span);
-    }
+    return span;
+  };
+  const auto band_of = [&](int part) {
+    return StaticBlock(static_cast<std::size_t>(color_height), parts, part);
+  };
+
+  if (gap_fill) {
+    team_->Run(
+        parts,
+        [&](int part) {  // the band cleared, then the part's points entered
+          const Block band = band_of(part);
+          FrameSpan span = span_of(part);
+          span.fill.first = static_cast<std::int32_t>(band.begin);
+          span.fill.end = static_cast<std::int32_t>(band.end);
+          span.fill.bands = parts;
+          span.fill.deferred = deferred.data() + static_cast<std::size_t>(part) * static_cast<std::size_t>(parts);
+          ClearEntries(table + band.begin * row_pixels, (band.end - band.begin) * row_pixels);
+          try {
+            RunSpan(projection, span);
+          } catch (const std::bad_alloc&) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+          }
+        },
+        [&](int part) {  // what the other parts offered to the band, then its copy-out
+          const Block band = band_of(part);
+          const std::size_t first = band.begin * row_pixels, end = band.end * row_pixels;
+          EnterDeferred(table, deferred, parts, part);
+          CopyOutDepths(table + first, end - first, out_depth + first);
+        });
+  } else {
+    team_->Run(
+        parts,
+        [&](int part) {
+          const Block own = StaticBlock(color_pixels, parts, part);
+          if (own.end > own.begin) {
+            std::memset(out_depth + own.begin, 0, (own.end - own.begin) * sizeof(std::uint16_t));
+          }
+        },
+        [&](int part) { RunSpan(projection, span_of(part)); });
   }
   if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
   return 0;

@@ -4,10 +4,13 @@
 # the libraries' symlink chains, the installed tools):
 #
 #   check-install.sh BUILD_DIR             install into a temporary prefix
-#   check-install.sh --packages BUILD_DIR  build the Debian packages, install
-#                                          them on this machine with apt-get
-#                                          (as root), check them under /usr,
-#                                          then purge them again
+#   check-install.sh --packages BUILD_DIR  build the Debian packages from a
+#                                          clean copy of the tree
+#                                          (dpkg-buildpackage), check them
+#                                          with lintian, install them on this
+#                                          machine with apt-get (as root),
+#                                          use them from /usr as a user, then
+#                                          purge them again
 #
 # The installed tools run against virtual cameras: BUILD_DIR's preloadable
 # stand-in for libusb with a scene of two cameras.
@@ -20,7 +23,10 @@ fi
 build="$(cd "${1:?usage: check-install.sh [--packages] BUILD_DIR}" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"
-packages=()
+packages=()   # installed by this script: purged again on exit
+built=()
+debs=()
+install_debs=()
 cleanup() {
   if [ ${#packages[@]} -gt 0 ]; then
     echo "Removing the packages: ${packages[*]}"
@@ -108,6 +114,136 @@ check_tools() {
   [ "$(grep -c 'serial DV2024' "$work/run.log")" -eq 2 ] || { cat "$work/run.log" >&2; fail "dorvakctl list did not show both cameras"; }
 }
 
+# What to do when the libraries' exported symbols and debian/*.symbols part.
+symbols_hint() {
+  grep -q 'dpkg-gensymbols' "$work/package.log" || return 0
+  sed -n '/dpkg-gensymbols: /,/^[^ +@-]/p' "$work/package.log" | head -n 80 >&2
+  cat >&2 <<'HINT'
+The libraries' exported symbols differ from debian/*.symbols (diff above:
++ exported but not listed, - listed but gone).
+  A new symbol: build the libraries (cmake --build --preset release), run
+    debian/update-symbols build/release
+  and commit the changed debian/*.symbols with the new function.
+  A symbol gone breaks every program built against the library: keep it, or
+  raise the ABI version (before 1.0 the minor version, which the SONAME and
+  the packages' names carry).
+HINT
+}
+
+# The packages, built by debhelper from a copy of the tree's files (what git
+# tracks or would track: no build folders), as from a clean checkout. Any
+# lintian error or warning fails.
+build_packages() {
+  echo "Building the Debian packages (dpkg-buildpackage -us -uc -b)"
+  mkdir "$work/src"
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$work/src"
+  if ! (cd "$work/src" && dpkg-buildpackage -us -uc -b) >"$work/package.log" 2>&1; then
+    tail -n 40 "$work/package.log" >&2
+    symbols_hint
+    fail "dpkg-buildpackage failed"
+  fi
+  if grep -q 'dpkg-gensymbols: warning: some new symbols appeared' "$work/package.log"; then
+    symbols_hint
+    fail "a library exports symbols that its symbols file does not list"
+  fi
+  grep -E '^\[==========\] [0-9]+ tests? from .* ran' "$work/package.log" | awk '{n += $2} END {print n " registration tests passed on the hardened build"}'
+  mapfile -t debs < <(find "$work" -maxdepth 1 -name '*.deb' | sort)
+  echo "lintian -I -E --pedantic on ${#debs[@]} packages"
+  if ! lintian -I -E --pedantic --fail-on error,warning "$work"/*.changes >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log" >&2
+    fail "lintian reports errors or warnings"
+  fi
+  grep -E '^[EWIPX]: ' "$work/lintian.log" || echo "lintian: no tag"
+}
+
+# Every package of debian/control was built (and its debug symbols), no test
+# bed is in any, no installed file carries a RUNPATH.
+check_packages_contents() {
+  local expected deb package
+  mapfile -t expected < <(sed -n 's/^Package: //p' "$root/debian/control")
+  for package in "${expected[@]}"; do
+    [ -n "$(find "$work" -maxdepth 1 -name "${package}_*.deb")" ] || fail "no package $package"
+  done
+  for deb in "${debs[@]}"; do
+    package="$(dpkg-deb -f "$deb" Package)"
+    if dpkg-deb -c "$deb" | grep -Eq 'vcam|_test|bench|quilm_demo|fwdemo'; then
+      fail "$package carries a test bed: $(dpkg-deb -c "$deb" | grep -E 'vcam|_test|bench|quilm_demo|fwdemo')"
+    fi
+    [[ "$package" == *-dbgsym ]] && continue
+    built+=("$package")
+    install_debs+=("$deb")
+    dpkg-deb -x "$deb" "$work/contents"
+  done
+  for package in libquilm0.3 libnerrit0.3 libdorvakcam0.3 dorvak-tools python3-dorvak; do
+    [ -n "$(find "$work" -maxdepth 1 -name "${package}-dbgsym_*.deb")" ] || fail "no debug symbols of $package"
+  done
+  while IFS= read -r -d '' file; do
+    if readelf -d "$file" 2>/dev/null | grep -Eq '\((RUNPATH|RPATH)\)'; then
+      fail "${file#"$work/contents"} carries a RUNPATH"
+    fi
+  done < <(find "$work/contents" -type f \( -name '*.so*' -o -perm -u+x \) -print0)
+  local depends relation
+  depends="$(dpkg-deb -f "$(find "$work" -maxdepth 1 -name 'python3-dorvak_*.deb' -print -quit)" Depends)"
+  for relation in "python3 (>= " "python3 (<< " "python3-numpy"; do
+    [[ "$depends" == *"$relation"* ]] || fail "python3-dorvak does not depend on $relation...: $depends"
+  done
+  echo "Packages: ${built[*]} (and their -dbgsym)"
+}
+
+install_packages() {
+  local package
+  for package in "${built[@]}"; do
+    ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      fail "$package is installed already: not touching this machine's copy"
+  done
+  packages=("${built[@]}")
+  echo "Installing ${packages[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${install_debs[@]}" \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+  dpkg -L "${packages[@]}" | sort -u >"$work/installed.list"
+  libdir="$(dirname "$(grep '/libquilm\.so$' "$work/installed.list")")"
+  [ "$libdir" = "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" ] || fail "the libraries are in $libdir"
+  [ -f /usr/lib/udev/rules.d/70-dorvak-camera.rules ] || fail "the udev rule is not in /usr/lib/udev/rules.d"
+  for page in dorvakctl quilm-register serialprobe; do
+    [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1)"
+  done
+}
+
+# What a user without root does first: the version, the manual page, the
+# Python modules.
+check_as_user() {
+  as_user() { (cd / && runuser -u nobody -- env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 "$@"); }
+  run as_user dorvakctl --version
+  local page
+  for page in dorvakctl quilm-register; do
+    as_user env MANWIDTH=80 man -P cat "$page" >"$work/man-$page.txt" 2>"$work/man.log" ||
+      { cat "$work/man.log" >&2; fail "man $page failed"; }
+    [ "$(awk 'length > 80' "$work/man-$page.txt" | wc -l)" -eq 0 ] ||
+      fail "man $page has lines wider than 80 columns: $(awk 'length > 80' "$work/man-$page.txt")"
+    grep -q '^EXIT STATUS' "$work/man-$page.txt" || fail "man $page has no EXIT STATUS section"
+  done
+  grep -q '^ENVIRONMENT' "$work/man-dorvakctl.txt" || fail "man dorvakctl has no ENVIRONMENT section"
+  echo "man dorvakctl, man quilm-register: 80 columns, EXIT STATUS, ENVIRONMENT"
+  run as_user python3 -c "import quilm, dorvakcam; print('quilm', quilm.__version__, 'and dorvakcam', dorvakcam.__version__, 'import')"
+  # The completions where bash-completion finds them, in a user's bash.
+  cp "$root/tests/tools/completions/completion_test.sh" "$work/completion_test.sh"
+  chmod 755 "$work" "$work/completion_test.sh"
+  run as_user bash "$work/completion_test.sh" /usr/share/bash-completion/completions
+}
+
+# Nothing of the packages is left after a purge: no package, no file.
+check_purged() {
+  local package file
+  for package in "${packages[@]}"; do
+    ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      fail "$package is still installed"
+  done
+  while IFS= read -r file; do
+    [ -d "$file" ] || [ ! -e "$file" ] || fail "$file is left after the purge"
+  done <"$work/installed.list"
+}
+
 preload="$(find "$build" -name 'libvcam_preload.so' -print -quit)"
 scene="$root/vcam/scenes/two-cameras.scene"
 [ -n "$preload" ] || fail "no virtual camera (libvcam_preload.so) in $build"
@@ -125,38 +261,10 @@ if [ "$mode" = prefix ]; then
   bindir="$prefix/bin"
 else
   [ "$(id -u)" -eq 0 ] || fail "--packages installs system packages: run it as root"
-  echo "Building the Debian packages"
-  rm -f "$build"/*.deb
-  cmake --build "$build" --target package >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; fail "packaging failed"; }
-  mapfile -t debs < <(find "$build" -maxdepth 1 -name '*.deb' | sort)
-  # The Python modules have a package of their own when they were built.
-  expected=3
-  [ -z "$(find "$build/python" -name 'quilm.cpython-*.so' -print -quit 2>/dev/null)" ] || expected=4
-  [ ${#debs[@]} -eq $expected ] || fail "expected $expected packages, found: ${debs[*]}"
-  for deb in "${debs[@]}"; do
-    packages+=("$(dpkg-deb -f "$deb" Package)")
-    # Deliverables only: no test bed in any package.
-    if dpkg-deb -c "$deb" | grep -Eq 'vcam|_test|bench|quilm_demo|fwdemo'; then
-      fail "$(basename "$deb") carries a test bed: $(dpkg-deb -c "$deb" | grep -E 'vcam|_test|bench|quilm_demo|fwdemo')"
-    fi
-  done
-  if [ "$expected" -eq 4 ]; then
-    depends="$(dpkg-deb -f "$(find "$build" -maxdepth 1 -name 'python3-dorvak_*.deb' -print -quit)" Depends)"
-    [[ "$depends" == *"python3 (>= "*"python3 (<< "*"python3-numpy"* ]] ||
-      fail "python3-dorvak does not name its interpreter and NumPy: $depends"
-  fi
-  for package in "${packages[@]}"; do
-    ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      { packages=(); fail "$package is installed already: not touching this machine's copy"; }
-  done
-  echo "Installing ${packages[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${debs[@]}" \
-    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
-  libdir="$(dirname "$(dpkg -L "${packages[@]}" | grep '/libquilm\.so$')")"
-  [ -f /usr/lib/udev/rules.d/70-dorvak-camera.rules ] || fail "the udev rule is not in /usr/lib/udev/rules.d"
-  for page in dorvakctl quilm-register serialprobe; do
-    [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1)"
-  done
+  build_packages
+  check_packages_contents
+  install_packages
+  check_as_user
   unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH
   bindir=/usr/bin
 fi
@@ -168,30 +276,29 @@ check_consumer
 check_tools "$bindir"
 
 # The Python modules are built when pybind11 and NumPy are installed; what
-# the build tree has, the installed tree must have too.
-if [ -n "$(find "$build/python" -name 'quilm.cpython-*.so' -print -quit 2>/dev/null)" ]; then
+# the build tree has, the installed tree must have too: each module a
+# package folder with its stubs and py.typed.
+if [ -n "$(find "$build/python" -path '*/quilm/__init__.cpython-*.so' -print -quit 2>/dev/null)" ]; then
   if [ "$mode" = prefix ]; then
-    module="$(find "$prefix" -name 'quilm.cpython-*.so' -print -quit)"
+    module="$(find "$prefix" -path '*/quilm/__init__.cpython-*.so' -print -quit)"
   else
-    module="$(dpkg -L "${packages[@]}" | grep -m1 '/quilm\.cpython-.*\.so$' || true)"
+    module="$(dpkg -L "${packages[@]}" | grep -m1 '/quilm/__init__\.cpython-.*\.so$' || true)"
   fi
   [ -n "$module" ] || fail "the Python module quilm was built but not installed"
+  site="$(dirname "$(dirname "$module")")"
+  for typing in quilm/__init__.pyi quilm/io.pyi quilm/py.typed dorvakcam/__init__.pyi dorvakcam/py.typed; do
+    [ -f "$site/$typing" ] || fail "$typing is not installed beside the modules"
+  done
   echo "Installed Python modules, without LD_LIBRARY_PATH"
-  run env -u LD_LIBRARY_PATH PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
+  run env -u LD_LIBRARY_PATH PYTHONPATH="$site" /usr/bin/python3 -c \
     "import quilm, dorvakcam; print('quilm', quilm.__version__, 'and dorvakcam import')"
 fi
 
 if [ "$mode" = packages ]; then
   echo "Purging ${packages[*]}"
   apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
-  left=("${packages[@]}")
+  check_purged
   packages=()
-  for package in "${left[@]}"; do
-    ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      fail "$package is still installed"
-  done
-  [ ! -e /usr/lib/udev/rules.d/70-dorvak-camera.rules ] && [ ! -e "$libdir/libquilm.so" ] ||
-    fail "files of the packages are left after the purge"
   echo "Package round trip passed"
 else
   echo "Install check passed"

@@ -68,7 +68,7 @@ ctl read "$work/firmware.bin" --size 0x20000 --serial DV2025A001
 ctl burn "$work/firmware.bin" --serial DV2024B002 --keep-serial --backup "$work/camera1-before-burn.bin"
 ctl verify "$work/firmware.bin" --serial DV2024B002 || echo "(differs from the image only by the serial kept)"
 ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002 || true
-ctl --serial DV2024B002 set-strings --serial DV2026C003
+ctl --serial DV2024B002 set-strings --new-serial DV2026C003
 ctl list | tee "$work/list.txt"
 grep -q "serial DV2026C003" "$work/list.txt"
 ls "$work/state/dorvakctl/backups"

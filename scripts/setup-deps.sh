@@ -10,6 +10,15 @@ if [ "${1:-}" = "--cross" ]; then
   exec "$(dirname "$0")/setup-cross.sh" "$@"
 fi
 
+# --packaging: also what building and checking the Debian packages needs
+# (debhelper, lintian, a manual-page reader; scripts/check-install.sh
+# --packages).
+packaging=()
+if [ "${1:-}" = "--packaging" ]; then
+  shift
+  packaging=(debhelper dh-python dpkg-dev fakeroot lintian man-db)
+fi
+
 packages=(
   build-essential cmake ninja-build pkg-config
   libeigen3-dev libusb-1.0-0-dev libpng-dev
@@ -19,8 +28,11 @@ packages=(
   umockdev libumockdev-dev libumockdev0
   # The Python modules, their tests and the Dask example.
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed
+  # The modules' type stubs checked against the built modules (stubtest),
+  # and the tools' bash completions tested where bash-completion looks.
+  python3-mypy bash-completion
 )
-packages+=("$@")
+packages+=("${packaging[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@
 #include "DorvakCamera.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace camtest {
 namespace {
@@ -174,16 +176,45 @@ TEST_F(EnumerationTest, CameraOnUnitFourIsFoundAfterOneFailedRead) {
   }
 }
 
-TEST_F(EnumerationTest, UnknownChipOnBothUnitsFailsWithTheProbeMessage) {
-  CameraConfig cfg;
-  cfg.chip_id = 0x42;
-  bus().add_camera(cfg);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(openLayer(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Get uvc extend unit id fail\n"), std::string::npos);
-  EXPECT_EQ(bus().open_handles(), 0);
-  EXPECT_EQ(bus().claimed_interfaces(0), 0);
-  EXPECT_FALSE(bus().context_alive());
+// A camera that opens but does not answer as one when probed fails the
+// enumeration; its entry tells why, with the first failed transfer's code
+// (a time-out of the probe's first SET_CUR shows only there: the GET_CUR
+// after it stalls).  Stalls are answers, not faults: an unknown chip meets
+// them on the other unit.
+TEST_F(EnumerationTest, CameraThatDoesNotAnswerTheProbeIsReportedWithTheReason) {
+  struct Case {
+    const char* name;
+    uint8_t chip_id;
+    int first_transfer_error;  // 0: every transfer goes through
+  } cases[] = {
+      {"unknown chip on both units", 0x42, 0},
+      {"time-out", 0xE1, LIBUSB_ERROR_TIMEOUT},
+      {"unplugged", 0xE1, LIBUSB_ERROR_NO_DEVICE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus().reset();
+    CameraConfig cfg;
+    cfg.chip_id = c.chip_id;
+    bus().add_camera(cfg);
+    if (c.first_transfer_error != 0) {
+      auto first = std::make_shared<bool>(true);
+      bus().fail_if([first](const Transfer&) { return std::exchange(*first, false); }, c.first_transfer_error);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openLayer(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Get uvc extend unit id fail\n"), std::string::npos);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bus().open_handles(), 0);
+    EXPECT_EQ(bus().claimed_interfaces(0), 0);
+    EXPECT_FALSE(bus().context_alive());
+    DorvakCam_DeviceStatus found = {};
+    ASSERT_EQ(DorvakCam_GetDeviceStatus(&found, 1), 1u);
+    EXPECT_EQ(found.state, DCS_NoAnswer);
+    EXPECT_EQ(found.index, -1);
+    EXPECT_EQ(found.usbError, c.first_transfer_error);
+  }
 }
 
 // A camera that cannot be opened or claimed is skipped and its reason kept;

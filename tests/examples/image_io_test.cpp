@@ -356,11 +356,15 @@ TEST(ImageSizeText, AcceptsWidthByHeightOnly) {
                // No wrapping, no signs or blanks, and the pixel limit as well as the side.
                {"4294967360x48", false}, {"64x4294967344", false}, {"99999999999999999999x1", false},
                {"+64x48", false}, {" 64x48", false}, {"64x48 ", false}, {"64x+48", false},
-               {"16384x16384", false}, {"16384x4096", true}, {"16384x4097", false}};
+               {"16384x16384", false}, {"16384x4096", true}, {"16384x4097", false},
+               // Sides as every tool reads numbers: a leading zero is decimal, 0x is hexadecimal.
+               {"0640x0480", true}, {"0x280x0x1E0", true}, {"0x280x", false}, {"0x4001x1", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(quilm_tools::ParseImageSize(c.text).has_value(), c.ok) << c.text;
   }
   EXPECT_EQ(quilm_tools::ParseImageSize("640x480")->height, 480);
+  EXPECT_EQ(quilm_tools::ParseImageSize("010x0x10")->width, 10);
+  EXPECT_EQ(quilm_tools::ParseImageSize("010x0x10")->height, 16);
 }
 
 // ---- pictures ---------------------------------------------------------------

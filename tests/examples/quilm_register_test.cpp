@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ using e2e::Settings;
 using quilm_tools::ColorImage;
 using quilm_tools::DepthImage;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class QuilmRegisterTest : public ::testing::Test {
  protected:
@@ -222,8 +224,17 @@ TEST_F(QuilmRegisterTest, HelpGoesToStandardOutputWithExitZero) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.out, HasSubstr("Usage: quilm-register [OPTIONS]"));
   EXPECT_THAT(run.out, HasSubstr("--calib FILE"));
-  EXPECT_THAT(run.out, HasSubstr("Exit status: 0 all frames written"));
+  EXPECT_THAT(run.out, HasSubstr("\nExit status:\n  0 "));
+  EXPECT_THAT(run.out, HasSubstr("\nFrames (exactly one of --depth, --dir and --list):\n  --depth FILE "));
   EXPECT_EQ(run.err, "");
+  // Laid out for 80 columns and for help2man, without the parser's words.
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 79u) << line;
+    for (const char* artefact : {"REQUIRED", "Needs:", "Excludes:", "[Option Group", "[Exactly", " TEXT", "=."}) {
+      EXPECT_THAT(line, Not(HasSubstr(artefact))) << line;
+    }
+  }
 }
 
 TEST_F(QuilmRegisterTest, QuietPrintsNothingAndVerboseShowsTheLibrarysMessages) {

@@ -1,12 +1,193 @@
-// One engine per thread: engines share nothing, so several of them
-// registering at once, each on its own thread, give exactly what each gives
-// alone.  Under ThreadSanitizer (the tsan preset) a race between engines,
-// or inside one engine's parallel loops, is reported as well.
+// How the loops share their work: the parts of a WorkTeam run once each,
+// phase after phase, and a team that lost time runs its next calls on the
+// calling thread alone. One engine per thread: engines share nothing, so
+// several of them registering at once, each on its own thread, give exactly
+// what each gives alone.  Under ThreadSanitizer (the tsan preset) a race
+// between engines, or inside one engine's parallel loops, is reported as
+// well.
+#include <atomic>
 #include <thread>
 
 #include "test_support.h"
+#include "work_team.h"
 
 namespace {
+
+// Sets the runtime's thread count for one test and restores it.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int saved_;
+};
+
+struct TeamCase {
+  int threads, parts;
+};
+
+void PrintTo(const TeamCase& c, std::ostream* os) { *os << c.threads << "_threads_" << c.parts << "_parts"; }
+
+// What the parts of three phases saw: when each started and ended on one
+// shared clock, and which parts each thread took, in order.
+struct PhaseLog {
+  static constexpr int kPhases = 3;
+  explicit PhaseLog(int parts, int threads)
+      : start(kPhases, std::vector<int>(std::size_t(parts), -1)),
+        end(kPhases, std::vector<int>(std::size_t(parts), -1)),
+        runs(kPhases, std::vector<int>(std::size_t(parts), 0)),
+        taken(kPhases, std::vector<std::vector<int>>(std::size_t(threads))) {}
+
+  auto Phase(int k) {
+    return [this, k](int part) {
+      start[k][std::size_t(part)] = tick.fetch_add(1);
+      ++runs[k][std::size_t(part)];
+      taken[k][std::size_t(omp_get_thread_num())].push_back(part);
+      end[k][std::size_t(part)] = tick.fetch_add(1);
+    };
+  }
+
+  std::atomic<int> tick{0};
+  std::vector<std::vector<int>> start, end, runs;
+  std::vector<std::vector<std::vector<int>>> taken;  // [phase][thread] -> parts
+};
+
+class WorkTeamRun : public testing::TestWithParam<TeamCase> {};
+
+// Whatever thread takes which part, and whether a call opens a region or
+// runs alone: every part once per phase, a phase only after the one before
+// has ended, each thread's parts in increasing order.
+TEST_P(WorkTeamRun, EveryPartOncePhaseAfterPhaseInOrderPerThread) {
+  const TeamCase c = GetParam();
+  const ThreadCount threads(c.threads);
+  quilm::WorkTeam team;
+  for (int call = 0; call < 40; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    PhaseLog log(c.parts, c.threads);
+    team.Run(c.parts, log.Phase(0), log.Phase(1), log.Phase(2));
+    for (int k = 0; k < PhaseLog::kPhases; ++k) {
+      EXPECT_EQ(log.runs[k], std::vector<int>(std::size_t(c.parts), 1)) << "phase " << k;
+      if (k > 0) {
+        EXPECT_LT(*std::max_element(log.end[k - 1].begin(), log.end[k - 1].end()),
+                  *std::min_element(log.start[k].begin(), log.start[k].end()))
+            << "phase " << k << " started before phase " << k - 1 << " ended";
+      }
+      for (const std::vector<int>& parts : log.taken[k]) {
+        EXPECT_TRUE(std::is_sorted(parts.begin(), parts.end())) << "phase " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Teams, WorkTeamRun,
+                         testing::Values(TeamCase{1, 3}, TeamCase{2, 1}, TeamCase{2, 2}, TeamCase{2, 7},
+                                         TeamCase{3, 2}, TeamCase{4, 4}, TeamCase{4, 9}),
+                         testing::PrintToStringParamName());
+
+// A region that took longer than its parts ran (the calling thread alone
+// would have been done sooner) sends the next calls to the calling thread:
+// as many as the pause, which doubles with every such region up to its
+// longest and halves after a run of regions that gained, or more when the
+// region lost much: the loss spread over the pause is a small share of a
+// call.
+TEST(WorkTeamLearn, PauseDoublesOnLossesAndHalvesAfterARunOfGains) {
+  using T = quilm::WorkTeam;
+  struct Step {
+    std::int64_t wall_ns, busy_ns;
+    int repeat;
+    int alone_left, pause;  // after the steps
+  };
+  const Step kSteps[] = {
+      {500, 1000, 1, 0, T::kShortestPause},                                      // gained
+      {1001, 1000, 1, T::kShortestPause, 2 * T::kShortestPause},                 // lost
+      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause},             // lost again
+      {1001, 1000, 20, T::kLongestPause, T::kLongestPause},                      // never beyond the longest
+      {400, 1000, T::kGainsToShortenPause - 1, T::kLongestPause, T::kLongestPause},
+      {400, 1000, 1, T::kLongestPause, T::kLongestPause / 2},                    // a run of gains
+      {1000, 1000, 1, T::kLongestPause, T::kLongestPause / 2},                   // equal is no loss
+      {400, 1000, 10 * T::kGainsToShortenPause, T::kLongestPause, T::kShortestPause},
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, 5, 2 * T::kShortestPause},  // 5 calls' share
+      {1000 + 1000 * 1000, 1000, 1, T::kLongestPause, 4 * T::kShortestPause},
+      {1, 0, 1, T::kLongestPause, 8 * T::kShortestPause},  // nothing to run: never worth a region
+  };
+  T team;
+  for (const Step& s : kSteps) {
+    for (int i = 0; i < s.repeat; ++i) team.Learn(s.wall_ns, s.busy_ns);
+    EXPECT_EQ(team.AloneCallsLeft(), s.alone_left) << s.wall_ns << " / " << s.busy_ns;
+    EXPECT_EQ(team.Pause(), s.pause) << s.wall_ns << " / " << s.busy_ns;
+  }
+}
+
+// After a loss the next calls open no region, then one does again.
+TEST(WorkTeamLearn, CallsOfThePauseRunAloneThenTheTeamAgain) {
+  const ThreadCount threads(2);
+  quilm::WorkTeam team;
+  team.Learn(1001, 1000);
+  std::vector<bool> in_region;
+  for (int call = 0; call < quilm::WorkTeam::kShortestPause + 1; ++call) {
+    bool region = false;
+    team.Run(2, [&](int part) {
+      if (part == 0) region = omp_in_parallel() != 0;
+    });
+    in_region.push_back(region);
+  }
+  std::vector<bool> expected(quilm::WorkTeam::kShortestPause, false);
+  expected.push_back(true);
+  EXPECT_EQ(in_region, expected);
+}
+
+// The same frame through a region and on the calling thread alone, as the
+// team runs it during a pause: with gap fill the bands and their hand-over
+// do not depend on who runs them, so both give the same bits; without, the
+// parts run alone one after the other, so the later point wins everywhere,
+// as on one thread. The colour image is smaller than the depth image, so
+// that points compete for pixels, also across the parts.
+struct AloneCase {
+  int threads;
+  bool distortion, gap_fill;
+};
+
+void PrintTo(const AloneCase& c, std::ostream* os) {
+  *os << c.threads << "_threads" << (c.distortion ? "_distorted" : "_linear") << (c.gap_fill ? "_gapfill" : "");
+}
+
+class FrameAlone : public testing::TestWithParam<AloneCase> {};
+
+TEST_P(FrameAlone, GivesWhatTheRegionOrOneThreadGives) {
+  const AloneCase c = GetParam();
+  constexpr int DW = 96, DH = 72, CW = 64, CH = 48;
+  std::mt19937 rng(4242u + unsigned(c.threads));
+  for (int round = 0; round < 5; ++round) {
+    const SW_QUILM cal = qt::RandomCalibration(rng, DW, DH, CW, CH);
+    const auto depth = qt::RandomScene(rng, DW, DH);
+    auto engine = qt::LoadedEngine(cal, DW, DH);
+    engine->EnableDistortion(c.distortion);
+    engine->EnableDepthGapFill(c.gap_fill);
+    engine->Team() = quilm::WorkTeam();  // nothing learnt from the preparation
+    const auto in_region = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
+    engine->Team().Learn(1001, 1000);  // a region that lost time: the next calls run alone
+    ASSERT_GT(engine->Team().AloneCallsLeft(), 0);
+    const auto alone = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
+    if (c.gap_fill) {
+      EXPECT_EQ(alone, in_region) << "round " << round;
+    } else {
+      ref::Settings rs;
+      rs.distortion = c.distortion;
+      const auto table = c.distortion ? ref::DistortedTable(cal, DW, DH) : ref::LinearTable(cal, DW, DH);
+      EXPECT_EQ(alone, ref::Register(cal, rs, table, ref::Frame{depth.data(), DW, DH, CW, CH}))
+          << "round " << round;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FrameAlone,
+                         testing::Values(AloneCase{2, false, false}, AloneCase{3, true, false},
+                                         AloneCase{2, false, true}, AloneCase{3, false, true},
+                                         AloneCase{4, true, true}),
+                         testing::PrintToStringParamName());
 
 constexpr int kWorkers = 4;
 constexpr int kFrames = 3;

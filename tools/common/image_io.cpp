@@ -11,11 +11,11 @@
 #include <jerror.h>
 
 #include <array>
-#include <charconv>
 #include <memory>
 
 #include "atomic_file.h"
 #include "input_file.h"
+#include "numbers.h"
 
 namespace quilm_tools {
 
@@ -30,25 +30,14 @@ bool IsSupportedSize(long long width, long long height) {
          width * height <= kMaxImagePixels;
 }
 
-namespace {
-
-// Decimal digits only, no sign, no blanks, no wrapping: "4294967360" is too
-// large, not 64.
-std::optional<long long> ParseSide(const char* first, const char* last) {
-  long long value = 0;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (first == last || *first < '0' || *first > '9' || error != std::errc() || end != last) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 std::optional<ImageSize> ParseImageSize(const std::string& text) {
-  const auto x = text.find('x');
+  // The sides are numbers as every tool reads them (decimal, or hexadecimal
+  // after 0x): the separator is the first 'x' after a leading "0x".
+  const bool hex_width = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const auto x = text.find('x', hex_width ? 2 : 0);
   if (x == std::string::npos) return std::nullopt;
-  const char* begin = text.data();
-  const auto w = ParseSide(begin, begin + x);
-  const auto h = ParseSide(begin + x + 1, begin + text.size());
+  const auto w = ParseNumber(std::string_view(text).substr(0, x), 1, kMaxImageSide);
+  const auto h = ParseNumber(std::string_view(text).substr(x + 1), 1, kMaxImageSide);
   if (!w || !h || !IsSupportedSize(*w, *h)) return std::nullopt;
   return ImageSize{static_cast<int>(*w), static_cast<int>(*h)};
 }

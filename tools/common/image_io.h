@@ -66,8 +66,9 @@ constexpr long long kMaxImagePixels = 64LL * 1024 * 1024;
 // within kMaxImagePixels.
 bool IsSupportedSize(long long width, long long height);
 
-// Parses "WIDTHxHEIGHT" (for example "640x480"): decimal digits only, no
-// signs or blanks; nullopt when malformed or not a supported size.
+// Parses "WIDTHxHEIGHT" (for example "640x480"), each side a number as the
+// tools read them (decimal, or hexadecimal after 0x; no signs or blanks);
+// nullopt when malformed or not a supported size.
 std::optional<ImageSize> ParseImageSize(const std::string& text);
 
 // The readers refuse what is not a regular file, and refuse sizes beyond the

@@ -1,12 +1,12 @@
 #include "camera.h"
 
-#include <libusb.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "camera_messages.h"
+#include "device_text.h"
+#include "numbers.h"
 
 namespace dorvakctl {
 namespace {
@@ -34,17 +34,6 @@ DescriptorRead ReaderOf(Descriptor which) {
   return DorvakCam_GetSerialNumber;
 }
 
-// Printable form of bytes read from a camera: zero bytes (padding of short
-// fields) are left out, other unprintable bytes shown as '?'.
-std::string Printable(const unsigned char* bytes, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (bytes[i] == 0) continue;
-    s += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '?';
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<UsbIds> ParseVidPid(const std::string& text) {
@@ -59,7 +48,6 @@ std::string FormatIds(UsbIds ids) {
   return text;
 }
 
-std::string ErrorCodeName(ERROR_CODE code) { return NameOf(DCN_ErrorCode, code); }
 std::string FlashFamilyName(SERIAL_FLASH_TYPE sft) { return NameOf(DCN_FlashFamily, sft); }
 std::string RomSizeName(DSP_ROM_TYPE type) { return NameOf(DCN_RomSize, type); }
 
@@ -72,10 +60,8 @@ bool Session::Open(UsbIds ids) {
   std::snprintf(vidpid, sizeof vidpid, "%04x%04x", ids.vid, ids.pid);
   open_ = DorvakCam_Init(vidpid) != 0;
   count_ = open_ ? static_cast<int>(DorvakCamera_num()) : 0;
-  DorvakCam_DeviceStatus status[64] = {};
-  const unsigned n = std::min<unsigned>(DorvakCam_GetDeviceStatus(status, 64), 64);
-  for (unsigned i = 0; i < n; ++i)
-    found_.push_back({status[i].index, {status[i].bus, status[i].address}, status[i].state, status[i].usbError});
+  for (const quilm_tools::FoundCamera& c : quilm_tools::FoundCameras(open_))
+    found_.push_back({c.index, {c.bus, c.address}, c.reason});
   return open_;
 }
 
@@ -91,42 +77,19 @@ UsbLocation Session::Location(int index) const {
 
 std::optional<UsbLocation> ParsePath(const std::string& text) {
   const size_t dash = text.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == text.size() || text.size() > 7) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (i != dash && !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  const UsbLocation at{std::stoi(text.substr(0, dash)), std::stoi(text.substr(dash + 1))};
-  if (at.bus > 255 || at.address > 255) return std::nullopt;
-  return at;
+  if (dash == std::string::npos) return std::nullopt;
+  const std::optional<long long> bus = quilm_tools::ParseNumber(std::string_view(text).substr(0, dash), 0, 255);
+  const std::optional<long long> address = quilm_tools::ParseNumber(std::string_view(text).substr(dash + 1), 0, 255);
+  if (!bus || !address) return std::nullopt;
+  return UsbLocation{static_cast<int>(*bus), static_cast<int>(*address)};
 }
 
 std::string FormatPath(UsbLocation at) { return std::to_string(at.bus) + "-" + std::to_string(at.address); }
-
-std::string ReasonText(const FoundCamera& camera) {
-  // libusb's own words first, then what they mean here.
-  const std::string words = libusb_strerror(camera.usb_error);
-  switch (camera.state) {
-    case DCS_Opened: return "";
-    case DCS_AccessDenied:
-      return words + ": this user may not open the camera; install the udev rule "
-                     "lib/udev/rules.d/70-dorvak-camera.rules (see \"Using the camera without root\" in the README)";
-    case DCS_Busy: return words + ": another program holds the camera";
-    case DCS_NoDevice: return words + ": unplugged while it was being opened";
-    case DCS_NotOpened: return "not opened: the SDK opens at most 10 cameras";
-    default: return words;
-  }
-}
 
 std::optional<TableLayout> ReadTableLayout() {
   TableLayout t;
   if (!DorvakCam_GetParamTableLayoutFromFlash(&t.start, &t.end, &t.crc)) return std::nullopt;
   return t;
-}
-
-std::string FailureReason(ERROR_CODE before) {
-  const ERROR_CODE now = DorvakCam_GetErrorCode();
-  // The SDK never clears its code: an unchanged code is an older one.
-  if (now == before) return "no error code (a USB transfer failed or the camera refused)";
-  return ErrorCodeName(now);
 }
 
 std::optional<std::string> ReadDescriptor(Descriptor which) {
@@ -154,9 +117,8 @@ void StoreIds(UsbIds ids, unsigned char out[4]) {
 std::optional<std::string> ReadFirmwareVersion() {
   unsigned char version[56] = {};
   if (!DorvakCam_GetFwVersion(version, sizeof version, FALSE)) return std::nullopt;
-  // Short version fields are zero-padded and the readable form keeps the
-  // padding inside the string.
-  return Printable(version, sizeof version);
+  // Short version fields are zero-padded; the shown form leaves the padding out.
+  return quilm_tools::EscapeDeviceField(version, sizeof version);
 }
 
 std::optional<std::string> ReadRomModel() {
@@ -164,7 +126,8 @@ std::optional<std::string> ReadRomModel() {
   if (!DorvakCam_GetAsicRomVersion(rom, sizeof rom)) return std::nullopt;
   // Model code, "R" and sub-variant, then the version number and two more bytes.
   char text[64];
-  std::snprintf(text, sizeof text, "%s, version %u (%02x %02x)", Printable(rom, 5).c_str(), rom[5], rom[6], rom[7]);
+  std::snprintf(text, sizeof text, "%s, version %u (%02x %02x)", quilm_tools::EscapeDeviceField(rom, 5).c_str(), rom[5],
+                rom[6], rom[7]);
   return std::string(text);
 }
 

@@ -19,8 +19,6 @@ struct UsbIds {
 std::optional<UsbIds> ParseVidPid(const std::string& text);
 std::string FormatIds(UsbIds ids);  // "4e7a:91c3"
 
-// The enumeration name of an SDK error code ("EC_BurnerCheckFail").
-std::string ErrorCodeName(ERROR_CODE code);
 std::string FlashFamilyName(SERIAL_FLASH_TYPE sft);
 std::string RomSizeName(DSP_ROM_TYPE type);
 
@@ -28,20 +26,17 @@ struct UsbLocation {
   int bus = -1, address = -1;  // -1: not known
 };
 
-// "1-7": bus and address as --path takes them.
+// "1-7": bus and address as --path takes them, each a number from 0 to 255
+// as the tools read numbers.
 std::optional<UsbLocation> ParsePath(const std::string& text);
 std::string FormatPath(UsbLocation at);
 
 // One attached camera of the identifier, opened or not.
 struct FoundCamera {
-  int index = -1;  // SDK index when opened, else -1
+  int index = -1;  // SDK index when usable, else -1
   UsbLocation at;
-  int state = DCS_Opened;  // a DORVAKCAM_DEVICE_STATE
-  int usb_error = 0;
+  std::string reason;  // why it cannot be used, in words ("" for a usable one)
 };
-
-// Why a camera could not be used, in words ("" for an opened one).
-std::string ReasonText(const FoundCamera& camera);
 
 // The SDK, open on every camera of one identifier for the life of the
 // object.  The SDK keeps one process-wide state, so there is one session.
@@ -68,11 +63,10 @@ class Session {
   std::vector<FoundCamera> found_;
 };
 
-// The SDK's last error code, with the code it had before an operation: a
-// failure that stored no code of its own is reported as such.
-std::string FailureReason(ERROR_CODE before);
-
 // Readouts of the selected camera; nullopt when the camera does not answer.
+// Descriptor strings are the camera's bytes (up to the first zero byte);
+// the firmware version and the ROM model are already in the shown form of
+// device text.
 enum class Descriptor { kSerialNumber, kProduct, kManufacturer, kString3, kInterface };
 std::optional<std::string> ReadDescriptor(Descriptor which);
 std::optional<UsbIds> ReadFirmwareIds();

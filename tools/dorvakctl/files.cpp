@@ -144,4 +144,11 @@ std::optional<std::string> NewBackupPath(const std::optional<std::string>& seria
   return path;
 }
 
+std::string RestoreCommand(int bus, int address, const std::string& backup) {
+  std::string quoted = "'";
+  for (char c : backup) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return "dorvakctl --path " + std::to_string(bus) + "-" + std::to_string(address) + " restore " + quoted;
+}
+
 }  // namespace dorvakctl

@@ -43,4 +43,9 @@ std::string DefaultBackupDirectory();
 std::optional<std::string> NewBackupPath(const std::optional<std::string>& serial, int bus, int address,
                                          std::string* why);
 
+// The command that puts `backup` back on the camera at `bus` and `address`:
+// "dorvakctl --path 1-3 restore '/home/me/flash.bin'", the file name quoted
+// for a POSIX shell whatever characters it holds.
+std::string RestoreCommand(int bus, int address, const std::string& backup);
+
 }  // namespace dorvakctl

@@ -6,15 +6,18 @@
 //   dorvakctl burn FILE                  erase, write and verify an image, after a backup
 //   dorvakctl restore BACKUP             burn a backup back
 //   dorvakctl verify FILE                compare the flash with FILE
-//   dorvakctl set-strings --serial S     rewrite the parameter table's identity, after a backup
+//   dorvakctl set-strings --new-serial S rewrite the parameter table's identity, after a backup
 //
 // Human output goes to standard output; progress and errors to standard
 // error.  The SDK's own console lines never reach either (they go to
 // standard error with --verbose), so scripts can read what this tool prints
-// and progress bars stay whole.
+// and progress bars stay whole.  Text read from a camera is shown escaped
+// (device_text.h), numbers on the command line are read as every tool reads
+// them (numbers.h), and --serial always chooses the camera.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +27,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "DorvakCamera.h"
 #include "camera.h"
+#include "camera_messages.h"
+#include "device_text.h"
 #include "files.h"
+#include "help_format.h"
 #include "image_check.h"
-#include "json.h"
+#include "numbers.h"
 #include "progress_bar.h"
 
 #ifndef DORVAK_VERSION
@@ -38,8 +46,11 @@
 namespace {
 
 using namespace dorvakctl;
+using quilm_tools::EscapeDeviceText;
+using quilm_tools::OperationWatch;
 using quilm_tools::ProgressBar;
 using quilm_tools::ProgressStyle;
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kProgram = "dorvakctl";
 
@@ -52,12 +63,24 @@ enum ExitStatus : int {
   kExitBadFile = 4,       // an input file is unreadable or malformed, or the output cannot be written
 };
 
+// Help texts of the footers; help_format.h lays them out (a "Heading:"
+// with indented "TERM  text" lines is a list, a section of the manual page).
 constexpr const char* kExitStatusHelp =
-    "Exit status: 0 done; 1 the operation failed on the camera (the message names the SDK's\n"
-    "error code), or verify found a difference; 2 wrong command line, or several cameras and\n"
-    "none chosen for a write; 3 no camera found or opened, or none matches --device, --serial\n"
-    "or --path; 4 input file unreadable or malformed (nothing was sent to the camera), or the\n"
-    "output cannot be written.";
+    "Numbers are decimal, or hexadecimal after 0x (a leading zero is decimal). Text read from a camera is "
+    "shown with control characters and bytes that are not UTF-8 as \\xNN.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the operation failed on the camera (the message names the SDK's error code in words), verify found "
+    "a difference, or list could not read a camera that opened\n"
+    "  2  wrong command line, or several cameras and none chosen for a write\n"
+    "  3  no camera found or opened (each one's reason follows), or none matches --device, --serial or --path\n"
+    "  4  input file unreadable or malformed (nothing was sent to the camera), or the output (standard output "
+    "included) cannot be written";
+constexpr const char* kEnvironmentHelp =
+    "Environment:\n"
+    "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups when it is an absolute path\n"
+    "  HOME  otherwise to $HOME/.local/state/dorvakctl/backups";
 
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
 constexpr long kReadChunk = 4096;                          // one progress step of a flash read
@@ -80,29 +103,37 @@ struct Options {
   bool fast_check = false;
   bool full_check = false;  // the default; kept for older scripts
   bool keep_serial = false;
-  std::optional<std::string> new_serial;
+  std::optional<std::string> new_serial;  // burn, set-strings
   std::optional<std::string> backup;
   bool no_backup = false;
   // set-strings
-  std::optional<std::string> serial, product, manufacturer, string3, interface_;
+  std::optional<std::string> product, manufacturer, string3, interface_;
   std::optional<std::string> vid, pid;
+  std::optional<std::string> set_strings_serial;  // the refused old spelling of --new-serial
 };
 
 // The tool's own output and messages.  The SDK's console lines never reach
 // them directly: they go through its message handler.
 FILE* g_out = stdout;
 FILE* g_err = stderr;
-
-void DropSdkLine(int, const char*, void*) {}
-void SdkLineToStderr(int, const char* line, void*) { std::fputs(line, g_err); }
-
-// The SDK prints enumeration lines and transfer errors in the middle of a
-// burn.  They are dropped, or with --verbose sent to standard error, so
-// that they never break into a progress bar or into what a script reads.
-void KeepSdkMessagesApart(bool verbose) { DorvakCam_SetLogHandler(verbose ? SdkLineToStderr : DropSdkLine, nullptr); }
+// Where the SDK's console lines go for the run (set by Run), and what they
+// said about failed transfers.
+quilm_tools::SdkLines* g_sdk_lines = nullptr;
 
 void Fail(const std::string& text) { std::fprintf(g_err, "%s: %s\n", kProgram, text.c_str()); }
 void Say(const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); }
+
+// A --json document, indented.  Every text a camera holds is in it in its
+// shown form (valid UTF-8); a file name that is not UTF-8 gets U+FFFD for
+// its stray bytes rather than break the document.
+void SayJson(const Json& doc) { Say(doc.dump(2, ' ', false, Json::error_handler_t::replace)); }
+
+// A text read from a camera in JSON: its shown form under `key` and its
+// bytes in hexadecimal under `key`_hex; both null when unreadable.
+void AddDeviceText(Json& doc, const std::string& key, const std::optional<std::string>& bytes) {
+  doc[key] = bytes ? Json(EscapeDeviceText(*bytes)) : Json(nullptr);
+  doc[key + "_hex"] = bytes ? Json(quilm_tools::HexOfBytes(*bytes)) : Json(nullptr);
+}
 
 std::string Hex(unsigned long long v) {
   char text[24];
@@ -133,7 +164,8 @@ std::string LocationText(UsbLocation at) {
   return "bus " + std::to_string(at.bus) + ", address " + std::to_string(at.address);
 }
 
-std::string OrUnreadable(const std::optional<std::string>& s) { return s ? *s : "(unreadable)"; }
+// A text read from a camera (nullopt: unreadable), as the tool shows it.
+std::string Shown(const std::optional<std::string>& bytes) { return bytes ? EscapeDeviceText(*bytes) : "(unreadable)"; }
 
 // The camera a command works on, named in every message about it.
 struct Target {
@@ -143,14 +175,16 @@ struct Target {
 
   std::string Name() const { return "camera " + std::to_string(index); }
   std::string Identity() const {
-    return "serial " + OrUnreadable(serial) + ", " + LocationText(at) + " (--path " + FormatPath(at) + ")";
+    return "serial " + Shown(serial) + ", " + LocationText(at) + " (--path " + FormatPath(at) + ")";
   }
 };
 
 std::string FoundLine(const Session& session, const FoundCamera& c, const std::optional<std::string>& serial) {
-  if (c.index < 0) return "camera -: " + LocationText(c.at) + ", cannot be used: " + ReasonText(c);
+  if (c.index < 0) return "camera -: " + LocationText(c.at) + ", cannot be used: " + c.reason;
+  if (!c.reason.empty())
+    return "camera " + std::to_string(c.index) + ": " + LocationText(c.at) + ", cannot be used: " + c.reason;
   return "camera " + std::to_string(c.index) + ": " + LocationText(session.Location(c.index)) + ", serial " +
-         OrUnreadable(serial);
+         Shown(serial);
 }
 
 std::optional<std::string> SerialOf(Session& session, int index) {
@@ -165,7 +199,7 @@ void FailNoneOpened(const Session& session, UsbIds ids) {
     return;
   }
   Fail("no camera " + FormatIds(ids) + " could be opened");
-  for (const FoundCamera& c : session.found()) Fail("cannot open the camera on " + LocationText(c.at) + ": " + ReasonText(c));
+  for (const FoundCamera& c : session.found()) Fail("cannot open the camera on " + LocationText(c.at) + ": " + c.reason);
 }
 
 // Every camera seen, one line each, for a message that asks to choose.
@@ -213,7 +247,7 @@ std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, T
     const UsbLocation at = *ParsePath(*o.path);  // checked by the command line
     for (const FoundCamera& c : session.found())
       if (c.index < 0 && c.at.bus == at.bus && c.at.address == at.address) {
-        Fail("the camera at " + LocationText(at) + " cannot be used: " + ReasonText(c));
+        Fail("the camera at " + LocationText(at) + " cannot be used: " + c.reason);
         return kExitNoCamera;
       }
     keep([&](int i) {
@@ -221,7 +255,11 @@ std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, T
       return here.bus == at.bus && here.address == at.address;
     });
   }
-  if (o.select_serial) keep([&](int i) { return SerialOf(session, i) == *o.select_serial; });
+  // The serial as list shows it, or its bytes.
+  if (o.select_serial) keep([&](int i) {
+    const std::optional<std::string> serial = SerialOf(session, i);
+    return serial && quilm_tools::DeviceTextMatches(*serial, *o.select_serial);
+  });
   if (!Selected(o)) candidates.resize(1);  // a command that only reads: the first camera
   if (candidates.empty()) {
     Fail("no camera " + FormatIds(ids) + " matches the selection; the cameras are:" + CameraListing(session));
@@ -237,15 +275,6 @@ std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, T
   target->serial = SerialOf(session, target->index);
   return std::nullopt;
 }
-
-// Collects readouts for printing and remembers whether one failed.
-struct Readouts {
-  bool failed = false;
-  std::string operator()(const std::optional<std::string>& s) {
-    failed = failed || !s;
-    return OrUnreadable(s);
-  }
-};
 
 struct BurnStages {
   ProgressBar* bar;
@@ -338,7 +367,7 @@ std::optional<std::string> KeepBackup(const Options& o, const Target& t, const s
 
 std::string RestoreHint(const Target& t, const std::string& backup) {
   if (backup.empty()) return "";
-  return "; put it back with: dorvakctl --path " + FormatPath(t.at) + " restore '" + backup + "'";
+  return "; put it back with: " + RestoreCommand(t.at.bus, t.at.address, backup);
 }
 
 // Names the camera before its first write.
@@ -358,91 +387,114 @@ int List(const Options& o) {
     Fail("no camera " + FormatIds(ids) + " found");
     return kExitNoCamera;
   }
-  Readouts readouts;
-  std::string json;
-  for (const FoundCamera& c : session.found()) {
-    const std::optional<std::string> serial = c.index >= 0 ? SerialOf(session, c.index) : std::nullopt;
-    if (c.index >= 0) readouts(serial);
+  bool unreadable = false;
+  Json cameras = Json::array();
+  for (FoundCamera c : session.found()) {
+    std::optional<std::string> serial;
+    if (c.index >= 0) {
+      g_sdk_lines->Forget();
+      serial = SerialOf(session, c.index);
+      unreadable = unreadable || !serial;
+      // Opened, then lost: it cannot be used, and says why.
+      if (!serial) c.reason = quilm_tools::LostCameraReason(g_sdk_lines->LastTransferError());
+    }
+    const bool usable = c.index >= 0 && c.reason.empty();
     if (!o.json) {
       Say(FoundLine(session, c, serial));
       continue;
     }
-    JsonObject entry;
-    entry.Add("index", c.index >= 0 ? std::to_string(c.index) : "null")
-        .Num("bus", c.at.bus)
-        .Num("address", c.at.address)
-        .Str("path", FormatPath(c.at))
-        .Str("serial", serial)
-        .Bool("openable", c.index >= 0)
-        .Str("reason", c.index >= 0 ? std::nullopt : std::optional<std::string>(ReasonText(c)));
-    json += (json.empty() ? "\n  " : ",\n  ") + entry.Text();
+    Json entry;
+    entry["index"] = c.index >= 0 ? Json(c.index) : Json(nullptr);
+    entry["bus"] = c.at.bus;
+    entry["address"] = c.at.address;
+    entry["path"] = FormatPath(c.at);
+    AddDeviceText(entry, "serial", serial);
+    entry["openable"] = usable;
+    entry["reason"] = usable ? Json(nullptr) : Json(c.reason);
+    cameras.push_back(entry);
   }
-  if (o.json) Say("[" + json + "\n]");
+  if (o.json) SayJson(cameras);
   if (session.count() == 0) {
     FailNoneOpened(session, ids);
     return kExitNoCamera;
   }
-  if (readouts.failed) Fail("the serial number of some camera could not be read");
-  return readouts.failed ? kExitCameraFailed : kExitOk;
+  if (unreadable) Fail("the serial number of some camera could not be read");
+  return unreadable ? kExitCameraFailed : kExitOk;
 }
 
 int Info(const Options& o) {
   Session session;
   Target t;
   if (auto status = OpenCamera(o, session, false, &t)) return *status;
-  Readouts read;
   DSP_ROM_TYPE rom = DRT_Unknow;
   DorvakCam_GetAsicRomType(&rom);
   const std::optional<uint8_t> chip = ReadChipId();
+  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
+  std::optional<std::string> flash;
+  if (DorvakCam_GetSerialFlashType(&sft)) flash = FlashFamilyName(sft);
+  const std::optional<UsbIds> ids = ReadFirmwareIds();
+
+  // What the tool reads or names itself, already as it is shown.
+  struct Field {
+    const char* label;     // the text output's label
+    const char* json_key;  // the --json member
+    std::optional<std::string> value;
+    bool counts;  // an unreadable value is a failure
+  };
   std::optional<std::string> chip_text;
   if (chip) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", *chip);
     chip_text = text;
   }
-  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
-  std::optional<std::string> flash;
-  if (DorvakCam_GetSerialFlashType(&sft)) flash = FlashFamilyName(sft);
-  std::optional<std::string> ids;
-  if (const std::optional<UsbIds> found = ReadFirmwareIds()) ids = FormatIds(*found);
-  // Chips without version fields have no version to show: not a failure.
-  const std::optional<std::string> version = ReadFirmwareVersion();
-
-  struct Line {
-    const char* key;       // the text output's label
-    const char* json_key;  // the --json member
-    std::optional<std::string> value;
-    bool counts;  // an unreadable value is a failure
-  };
-  const Line lines[] = {
-      {"chip", "chip", chip_text, true},
+  const Field fields[] = {
+      {"chip", nullptr, chip_text, true},  // a number in JSON
       {"ROM size", "rom_size", RomSizeName(rom), true},
       {"ROM model", "rom_model", ReadRomModel(), true},
       {"flash family", "flash_family", flash, true},
-      {"firmware version", "firmware_version", version, false},
-      {"vendor:product", "vendor_product", ids, true},
-      {"serial number", "serial", t.serial, true},
-      {"product", "product", ReadDescriptor(Descriptor::kProduct), true},
-      {"manufacturer", "manufacturer", ReadDescriptor(Descriptor::kManufacturer), true},
-      {"string 3", "string3", ReadDescriptor(Descriptor::kString3), true},
-      {"interface", "interface", ReadDescriptor(Descriptor::kInterface), true},
+      // Chips without version fields have no version to show: not a failure.
+      {"firmware version", "firmware_version", ReadFirmwareVersion(), false},
+      {"vendor:product", "vendor_product", ids ? std::optional<std::string>(FormatIds(*ids)) : std::nullopt, true},
   };
+  // The descriptor strings: the camera's bytes.
+  struct Text {
+    const char* label;
+    const char* json_key;
+    std::optional<std::string> bytes;
+  };
+  const Text texts[] = {
+      {"serial number", "serial", t.serial},
+      {"product", "product", ReadDescriptor(Descriptor::kProduct)},
+      {"manufacturer", "manufacturer", ReadDescriptor(Descriptor::kManufacturer)},
+      {"string 3", "string3", ReadDescriptor(Descriptor::kString3)},
+      {"interface", "interface", ReadDescriptor(Descriptor::kInterface)},
+  };
+  bool failed = false;
+  for (const Field& f : fields) failed = failed || (f.counts && !f.value);
+  for (const Text& text : texts) failed = failed || !text.bytes;
+
   if (o.json) {
-    JsonObject doc;
-    doc.Num("index", t.index).Num("bus", t.at.bus).Num("address", t.at.address).Str("path", FormatPath(t.at));
-    for (const Line& line : lines) {
-      if (line.counts) read(line.value);
-      doc.Str(line.json_key, line.value);
-    }
-    Say(doc.Text());
+    Json doc;
+    doc["index"] = t.index;
+    doc["bus"] = t.at.bus;
+    doc["address"] = t.at.address;
+    doc["path"] = FormatPath(t.at);
+    doc["chip"] = chip ? Json(*chip) : Json(nullptr);
+    for (const Field& f : fields)
+      if (f.json_key != nullptr) doc[f.json_key] = f.value ? Json(*f.value) : Json(nullptr);
+    doc["vid"] = ids ? Json(ids->vid) : Json(nullptr);
+    doc["pid"] = ids ? Json(ids->pid) : Json(nullptr);
+    for (const Text& text : texts) AddDeviceText(doc, text.json_key, text.bytes);
+    SayJson(doc);
   } else {
-    std::fprintf(g_out, "%-17s %s\n", "camera:", (std::to_string(t.index) + " (" + LocationText(t.at) + ")").c_str());
-    for (const Line& line : lines) {
-      const std::string value = line.counts ? read(line.value) : line.value.value_or("(unavailable)");
-      std::fprintf(g_out, "%-17s %s\n", (std::string(line.key) + ":").c_str(), value.c_str());
-    }
+    auto line = [](const std::string& label, const std::string& value) {
+      std::fprintf(g_out, "%-17s %s\n", (label + ":").c_str(), value.c_str());
+    };
+    line("camera", std::to_string(t.index) + " (" + LocationText(t.at) + ")");
+    for (const Field& f : fields) line(f.label, f.value.value_or(f.counts ? "(unreadable)" : "(unavailable)"));
+    for (const Text& text : texts) line(text.label, Shown(text.bytes));
   }
-  if (!read.failed) return kExitOk;
+  if (!failed) return kExitOk;
   Fail(t.Name() + ": some items could not be read");
   return kExitCameraFailed;
 }
@@ -504,20 +556,20 @@ int BurnImage(const Options& o, const Target& t, std::vector<uint8_t> image, con
   const bool full = !o.fast_check;
   BurnStages stages{&bar, full};
   bar.Show("erasing", 0.0);
-  const ERROR_CODE before_code = DorvakCam_GetErrorCode();
+  const OperationWatch watch(g_sdk_lines);
   const LONG length = static_cast<LONG>(image.size());
   const BOOL full_flag = full ? TRUE : FALSE;
   const BOOL ok = serial ? DorvakCam_CustomBurnerFW(keep, image.data(), length, BurnProgress, &stages, *sft, full_flag)
                          : DorvakCam_BurnerFW(image.data(), length, BurnProgress, &stages, *sft, full_flag);
   bar.Finish();
   if (!ok) {
-    Fail("burning " + t.Name() + " failed: " + FailureReason(before_code) +
+    Fail("burning " + t.Name() + " failed: " + watch.FailureReason() +
          "; its flash may be left erased or partly written" + RestoreHint(t, *backup));
     return kExitCameraFailed;
   }
   Say(t.Name() + ": burnt " + std::to_string(image.size()) + " bytes from " + what + ", " +
       (full ? "every byte verified" : "verified by samples"));
-  if (serial) Say(t.Name() + ": serial number " + *serial + " kept");
+  if (serial) Say(t.Name() + ": serial number " + EscapeDeviceText(*serial) + " kept");
   return kExitOk;
 }
 
@@ -566,14 +618,14 @@ int RestoreRegion(const Options& o, const Target& t, std::vector<uint8_t> region
   if (!backup) return kExitBadFile;
   Announce(t, "rewriting its parameter region from " + o.file);
   const ChangeParamInfo unchanged = {};  // the region goes back as the backup holds it
-  const ERROR_CODE before = DorvakCam_GetErrorCode();
+  const OperationWatch watch(g_sdk_lines);
   bar.Show("writing", 0.0);
   const BOOL ok = DorvakCam_SetParamTableFormFWFile(region.data(), static_cast<long>(region.size()), &unchanged,
                                                     TableProgress, &bar, *sft, nullptr);
   if (ok) bar.Show("writing", 1.0);
   bar.Finish();
   if (!ok) {
-    Fail("rewriting the parameter region of " + t.Name() + " failed: " + FailureReason(before) +
+    Fail("rewriting the parameter region of " + t.Name() + " failed: " + watch.FailureReason() +
          "; the table may now be damaged" + RestoreHint(t, *backup));
     return kExitCameraFailed;
   }
@@ -620,16 +672,16 @@ int Verify(const Options& o) {
     ++differing;
   }
   if (o.json) {
-    JsonObject doc;
-    doc.Num("index", t.index)
-        .Num("bus", t.at.bus)
-        .Num("address", t.at.address)
-        .Str("file", o.file)
-        .Num("size", static_cast<long long>(file->size()))
-        .Bool("equal", !first)
-        .Add("first_difference", first ? std::to_string(*first) : "null")
-        .Num("differing_bytes", static_cast<long long>(differing));
-    Say(doc.Text());
+    Json doc;
+    doc["index"] = t.index;
+    doc["bus"] = t.at.bus;
+    doc["address"] = t.at.address;
+    doc["file"] = o.file;
+    doc["size"] = file->size();
+    doc["equal"] = !first;
+    doc["first_difference"] = first ? Json(*first) : Json(nullptr);
+    doc["differing_bytes"] = differing;
+    SayJson(doc);
   } else if (!first) {
     Say(t.Name() + ": the flash matches " + o.file + " (" + std::to_string(file->size()) + " bytes)");
   } else {
@@ -649,7 +701,7 @@ struct StringItem {
 };
 
 constexpr StringItem kStringItems[] = {
-    {"--serial", "serial number", &Options::serial, Descriptor::kSerialNumber, DPS_SerialNumber},
+    {"--new-serial", "serial number", &Options::new_serial, Descriptor::kSerialNumber, DPS_SerialNumber},
     {"--product", "product", &Options::product, Descriptor::kProduct, DPS_Product},
     {"--manufacturer", "manufacturer", &Options::manufacturer, Descriptor::kManufacturer, DPS_Manufacturer},
     {"--string3", "string 3", &Options::string3, Descriptor::kString3, DPS_String3},
@@ -666,7 +718,10 @@ std::string CheckDescriptorString(const std::string& s) {
   return "";
 }
 
-std::optional<uint16_t> ParseHex16(const std::string& text) {
+// A USB identifier as lsusb shows it: up to 4 hexadecimal digits, with or
+// without 0x before them (an identifier is never decimal).
+std::optional<uint16_t> ParseHex16(std::string text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
   if (text.empty() || text.size() > 4) return std::nullopt;
   const std::optional<UsbIds> ids = ParseVidPid(std::string(8 - text.size(), '0') + text);
   if (!ids) return std::nullopt;
@@ -687,7 +742,7 @@ int SetStrings(const Options& o) {
   bool any = o.vid || o.pid;
   for (const StringItem& item : kStringItems) any = any || (o.*item.value).has_value();
   if (!any) {
-    Fail("nothing to change: give at least one of --serial, --product, --manufacturer, --string3, --interface, "
+    Fail("nothing to change: give at least one of --new-serial, --product, --manufacturer, --string3, --interface, "
          "--vid, --pid");
     return kExitUsage;
   }
@@ -743,14 +798,14 @@ int SetStrings(const Options& o) {
   }
 
   Announce(t, "rewriting its parameter table");
-  const ERROR_CODE before = DorvakCam_GetErrorCode();
+  const OperationWatch watch(g_sdk_lines);
   bar.Show("writing", 0.0);
   const BOOL ok = DorvakCam_SetParamTableFormFWFile(image.data(), static_cast<long>(image.size()), &change,
                                                     TableProgress, &bar, *sft, nullptr);
   if (ok) bar.Show("writing", 1.0);
   bar.Finish();
   if (!ok) {
-    Fail("rewriting the parameter table of " + t.Name() + " failed: " + FailureReason(before) +
+    Fail("rewriting the parameter table of " + t.Name() + " failed: " + watch.FailureReason() +
          "; the table may now be damaged" + RestoreHint(t, *backup));
     return kExitCameraFailed;
   }
@@ -761,7 +816,7 @@ int SetStrings(const Options& o) {
     if (!(o.*item.value)) continue;
     const std::optional<std::string> now = ReadDescriptor(item.descriptor);
     matches = matches && now == *(o.*item.value);
-    Say(t.Name() + ": " + item.label + " " + OrUnreadable(now));
+    Say(t.Name() + ": " + item.label + " " + Shown(now));
   }
   if (o.vid || o.pid) {
     const std::optional<UsbIds> now = ReadFirmwareIds();
@@ -782,25 +837,30 @@ CLI::Validator VidPidValidator() {
       [](std::string& text) -> std::string {
         return ParseVidPid(text) ? "" : "expected 8 hexadecimal digits (vendor then product), got '" + text + "'";
       },
-      "XXXXXXXX");
+      "");
 }
 
 CLI::Validator Hex16Validator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        return ParseHex16(text) ? "" : "expected up to 4 hexadecimal digits, got '" + text + "'";
+        return ParseHex16(text) ? "" : "expected up to 4 hexadecimal digits (such as 91c3 or 0x91c3), got '" + text + "'";
       },
-      "HEX");
+      "");
 }
 
-CLI::Validator DeviceValidator() {
+// A number option, read as every tool reads numbers (decimal, or
+// hexadecimal after 0x; a leading zero is decimal) and held to [min, max];
+// CLI11 is then handed its plain decimal form, which it cannot misread.
+CLI::Validator NumberIn(long long min, long long max) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const bool digits = !text.empty() && text.size() <= 3 &&
-                            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-        return digits ? "" : "expected a camera number from 0 to 999 as list shows it, got '" + text + "'";
+      [min, max](std::string& text) -> std::string {
+        std::string why;
+        const std::optional<long long> n = quilm_tools::ParseNumber(text, min, max, &why);
+        if (!n) return why;
+        text = std::to_string(*n);
+        return "";
       },
-      "N");
+      "");
 }
 
 CLI::Validator PathValidator() {
@@ -808,11 +868,11 @@ CLI::Validator PathValidator() {
       [](std::string& text) -> std::string {
         return ParsePath(text) ? "" : "expected BUS-ADDRESS as list shows it (such as 1-7), got '" + text + "'";
       },
-      "BUS-ADDRESS");
+      "");
 }
 
 CLI::Validator DescriptorValidator() {
-  return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "TEXT");
+  return CLI::Validator([](std::string& text) -> std::string { return CheckDescriptorString(text); }, "");
 }
 
 CLI::App* Command(CLI::App& app, const char* name, const char* description) {
@@ -824,29 +884,34 @@ CLI::App* Command(CLI::App& app, const char* name, const char* description) {
 void BackupOptions(CLI::App* sub, Options& o) {
   CLI::Option* file = sub->add_option("--backup", o.backup,
                                       "Where to keep the flash read before the write (default: a new file in "
-                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)");
+                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)")
+                          ->type_name("FILE");
   sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
 }
 
 void Describe(CLI::App& app, Options& o, int* command) {
+  dorvak_tools::UseHelpFormatter(app);
   app.description("The camera SDK from a shell: lists cameras, shows what they hold, reads, verifies and burns "
                   "their firmware and rewrites their USB identity.  Every write first keeps what it replaces as "
                   "a backup file that 'restore' puts back.");
-  app.footer(kExitStatusHelp);
+  app.footer(std::string(kExitStatusHelp) + "\n\n" + kEnvironmentHelp);
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
   app.add_option("--vidpid", o.vidpid, "Identifier of the cameras: vendor then product, 8 hexadecimal digits")
       ->check(VidPidValidator())
+      ->type_name("XXXXXXXX")
       ->capture_default_str();
   app.add_option("-d,--device", o.device, "Camera to work on: its number in list, counting from 0")
-      ->check(DeviceValidator());
+      ->transform(NumberIn(0, 999))
+      ->type_name("N");
   app.add_option("--serial", o.select_serial,
-                 "Camera to work on: the one with this serial number (before the command name for set-strings, "
-                 "whose own --serial is the new one)")
+                 "Camera to work on: the one with this serial number, as list shows it (a new serial number is "
+                 "--new-serial)")
       ->type_name("SN");
   app.add_option("--path", o.path, "Camera to work on: the one at BUS-ADDRESS, as list shows it")
-      ->check(PathValidator());
+      ->check(PathValidator())
+      ->type_name("BUS-ADDRESS");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
   app.add_flag("-v,--verbose", o.verbose, "Show the SDK's own console messages (on standard error)");
 
@@ -870,8 +935,9 @@ void Describe(CLI::App& app, Options& o, int* command) {
                    "File to write: a regular file is replaced only once complete, a device or FIFO written in "
                    "place, a symlink followed")
       ->required();
-  read->add_option("--size", o.size, "Bytes to read (decimal or 0x hexadecimal, at most 262144)")
-      ->check(CLI::Range(1L, kMaxFlash))
+  read->add_option("--size", o.size, "Bytes to read, from 1 to 262144 (decimal, or hexadecimal after 0x)")
+      ->transform(NumberIn(1, kMaxFlash))
+      ->type_name("N")
       ->capture_default_str();
   read->add_flag("--force", o.force, "Replace FILE even when it is read-only");
   read->callback([command] { *command = 2; });
@@ -898,9 +964,14 @@ void Describe(CLI::App& app, Options& o, int* command) {
                               "firmware is read from the camera and kept, after a backup); a damaged table is "
                               "refused; strings hold at most 31 printable ASCII characters");
   for (const StringItem& item : kStringItems)
-    strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)->check(DescriptorValidator());
-  strings->add_option("--vid", o.vid, "New vendor identifier (hexadecimal)")->check(Hex16Validator());
-  strings->add_option("--pid", o.pid, "New product identifier (hexadecimal)")->check(Hex16Validator());
+    strings->add_option(item.option, o.*item.value, std::string("New ") + item.label)
+        ->check(DescriptorValidator())
+        ->type_name(item.value == &Options::new_serial ? "SN" : "STRING");
+  // The new serial number used to be given with --serial here; refused
+  // rather than taken as the camera to choose (see Run).
+  strings->add_option("--serial", o.set_strings_serial)->group("");
+  strings->add_option("--vid", o.vid, "New vendor identifier (hexadecimal, such as 4e7a)")->check(Hex16Validator())->type_name("HEX");
+  strings->add_option("--pid", o.pid, "New product identifier (hexadecimal, such as 91c3)")->check(Hex16Validator())->type_name("HEX");
   strings->add_flag("--force", o.force, "Replace a read-only backup file");
   BackupOptions(strings, o);
   strings->callback([command] { *command = 4; });
@@ -923,6 +994,15 @@ void Describe(CLI::App& app, Options& o, int* command) {
   verify->callback([command] { *command = 6; });
 }
 
+// Output that did not arrive (a full disk, a closed pipe) is a failure.
+int CheckOutput(int status) {
+  if (std::fflush(g_out) != 0 || std::ferror(g_out)) {
+    Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    if (status == kExitOk) status = kExitBadFile;
+  }
+  return status;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{"", kProgram};
   Options options;
@@ -931,27 +1011,32 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help, --version
-    return app.exit(e);
+    return CheckOutput(app.exit(e));
   } catch (const CLI::ParseError& e) {
     Fail(e.what());
     std::fprintf(stderr, "Run '%s --help' for the commands and options.\n", kProgram);
     return kExitUsage;
   }
-  KeepSdkMessagesApart(options.verbose);
+  if (options.set_strings_serial) {
+    Fail("set-strings takes the new serial number as --new-serial SN; --serial chooses the camera and goes before "
+         "the command name: dorvakctl --serial SN set-strings --new-serial NEW");
+    return kExitUsage;
+  }
+  quilm_tools::SdkLines sdk_lines(g_err, options.verbose);
+  g_sdk_lines = &sdk_lines;
   using Command = int (*)(const Options&);
   static constexpr Command kCommands[] = {List, Info, Read, Burn, SetStrings, Restore, Verify};
-  int status = command >= 0 ? kCommands[command](options) : kExitUsage;
-  // Output that did not arrive (a full disk, a closed pipe) is a failure.
-  if (std::fflush(g_out) != 0 || std::ferror(g_out)) {
-    Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
-    if (status == kExitOk) status = kExitBadFile;
-  }
-  return status;
+  const int status = command >= 0 ? kCommands[command](options) : kExitUsage;
+  g_sdk_lines = nullptr;
+  return CheckOutput(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output must not end the process in the middle
+  // of a write to a camera: the write fails instead and is reported.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

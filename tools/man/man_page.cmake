@@ -1,54 +1,39 @@
-# cmake -DTOOL=program -DHELP2MAN=... -DGZIP=... -DVERSION=x.y.z -DNAME="one line"
-#       -DOUTPUT=dir/program.1.gz -P man_page.cmake
+# cmake -DTOOL=program -DHELP2MAN=... -DGZIP=... -DPYTHON=... -DVERSION=x.y.z
+#       -DNAME="one line" -DOUTPUT=dir/program.1.gz -P man_page.cmake
 # The manual page of a program, written by help2man from its --help. For a
-# program with subcommands a COMMANDS section holds the help of each one,
-# so that the page describes every command's arguments and options as the
-# program does (without repeating the common closing paragraph).
+# program with commands, a COMMANDS section (commands.py) holds what each
+# command's help says, so that the page describes every command's
+# arguments and options as the program does.
 cmake_minimum_required(VERSION 3.25)
-function(help out)
-  execute_process(COMMAND ${TOOL} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${TOOL} ${ARGN} --help failed")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-help(main)
-get_filename_component(program ${TOOL} NAME)
 string(REGEX REPLACE "\\.gz$" "" page "${OUTPUT}")
 set(include ${page}.commands)
+get_filename_component(here ${CMAKE_SCRIPT_MODE_FILE} DIRECTORY)
 
-set(commands "")
-if(main MATCHES "\nSubcommands:\n(([ \t]+[^\n]*\n)*)")
-  string(REGEX MATCHALL "(^|\n)  [a-z][a-z0-9-]*" names "${CMAKE_MATCH_1}")
-  foreach(name IN LISTS names)
-    string(STRIP "${name}" name)
-    list(APPEND commands ${name})
-  endforeach()
+execute_process(COMMAND ${PYTHON} ${here}/commands.py ${TOOL} ${include} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the commands of ${TOOL} could not be read from its help")
 endif()
-# The last paragraph of the main help, which every command's help repeats.
-string(REGEX MATCH "\n\n([^\n]+\n)+$" closing "${main}")
 
+file(SIZE ${include} include_size)
 set(args "")
-if(commands)
-  set(text "[COMMANDS]\n")
-  foreach(command IN LISTS commands)
-    help(sub ${command})
-    if(closing)
-      string(REPLACE "${closing}" "\n" sub "${sub}")
-    endif()
-    # Plain text in roff: backslashes escaped, no line read as a request.
-    string(REPLACE "\\" "\\e" sub "${sub}")
-    string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" sub "${sub}")
-    string(APPEND text ".SS \"${program} ${command}\"\n.nf\n${sub}.fi\n")
-  endforeach()
-  file(WRITE ${include} "${text}")
+if(include_size GREATER 0)
   set(args --include=${include})
 endif()
 
+# help2man makes sections of the headings it knows (Options:, Environment:)
+# and subsections of the others. Through this stand-in of the same name,
+# it reads "Exit status:" and "Commands:" as the custom sections
+# "*Exit status*" and "*Commands*": EXIT STATUS and COMMANDS.
+get_filename_component(program ${TOOL} NAME)
+set(stand_in_dir ${page}.help)
+file(MAKE_DIRECTORY ${stand_in_dir})
+file(WRITE ${stand_in_dir}/${program}
+  "#!/bin/sh\n\"${TOOL}\" \"$@\" | sed -e 's/^Exit status:$/*Exit status*/' -e 's/^Commands:$/*Commands*/'\n")
+file(CHMOD ${stand_in_dir}/${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+
 execute_process(
   COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${VERSION} --name=${NAME}
-          ${args} --output=${page} ${TOOL}
+          ${args} --output=${page} ${stand_in_dir}/${program}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${TOOL}")

@@ -28,6 +28,7 @@
 #include "depth_to_color_impl.h"
 #include "false_color.h"
 #include "frames.h"
+#include "help_format.h"
 #include "image_io.h"
 #include "library_output.h"
 #include "progress_bar.h"
@@ -57,22 +58,27 @@ enum ExitStatus : int {
   // Interrupted by a signal: 128 + its number (130 SIGINT, 143 SIGTERM).
 };
 
+// Help texts of the footer; help_format.h lays them out (a "Heading:" with
+// indented "TERM  text" lines is a list, a section of the manual page).
 constexpr const char* kExitStatusHelp =
-    "Exit status: 0 all frames written; 1 some frame failed (the others were written);\n"
-    "2 wrong command line, or an output would overwrite an input; 3 calibration cannot be\n"
-    "loaded; 4 no frames found, frame list unreadable or output folder unusable;\n"
-    "130 / 143 interrupted by SIGINT / SIGTERM (finished frames stay, the one in progress\n"
-    "leaves nothing). Every output replaces its file only when complete.";
+    "Exit status:\n"
+    "  0  all frames written\n"
+    "  1  some frame failed (the others were written)\n"
+    "  2  wrong command line, or an output would overwrite an input\n"
+    "  3  calibration cannot be loaded\n"
+    "  4  no frames found, frame list unreadable or output folder unusable\n"
+    "  130, 143  interrupted by SIGINT or SIGTERM: finished frames stay, the one in progress leaves nothing";
 
 #ifndef DORVAK_VERSION
 #define DORVAK_VERSION "unknown"
 #endif
 
 constexpr const char* kOutputNamesHelp =
-    "Outputs, in --out-dir, named after each frame (NAME from NAME_depth.png or NAME.png):\n"
-    "NAME_registered.png (16-bit depth on the colour grid), NAME.ply (--ply), NAME_view.png\n"
-    "(--picture). With --dir, frames are the files NAME_depth.png (and NAME_depth.raw with\n"
-    "--raw-size), each with NAME_color.png, .jpg or .jpeg beside it as its colour image.";
+    "Outputs, in --out-dir, named after each frame (NAME from NAME_depth.png or NAME.png): "
+    "NAME_registered.png (16-bit depth on the colour grid), NAME.ply (--ply), NAME_view.png "
+    "(--picture). With --dir, frames are the files NAME_depth.png (and NAME_depth.raw with "
+    "--raw-size), each with NAME_color.png, .jpg or .jpeg beside it as its colour image. Every output "
+    "replaces its file only when complete.";
 
 struct FormatName {
   const char* name;
@@ -144,6 +150,7 @@ CLI::Validator NumberValidator(bool positive) {
 }
 
 void Describe(CLI::App& app, Options& o) {
+  dorvak_tools::UseHelpFormatter(app);
   app.description(
       "Registers recorded depth frames onto the colour camera's pixel grid: each output pixel holds "
       "the depth of the surface the colour camera sees there, or 0.");
@@ -158,7 +165,7 @@ void Describe(CLI::App& app, Options& o) {
       ->type_name("FORMAT")
       ->capture_default_str();
 
-  auto* inputs = app.add_option_group("Frames", "Exactly one of --depth, --dir and --list");
+  auto* inputs = app.add_option_group("Frames", "exactly one of --depth, --dir and --list");
   auto* depth = inputs->add_option("--depth", o.depth, "Depth image of one frame: 16-bit PNG, or raw with --raw-size")
                     ->type_name("FILE");
   inputs->add_option("--dir", o.dir, "Directory of frames NAME_depth.png [+ NAME_color.png/.jpg]")->type_name("DIR");
@@ -187,7 +194,7 @@ void Describe(CLI::App& app, Options& o) {
       ->check(NumberValidator(false))
       ->type_name("MM");
 
-  app.add_option("-o,--out-dir", o.out_dir, "Folder for the outputs, created if missing")
+  app.add_option("-o,--out-dir", o.out_dir, "Folder for the outputs, created if missing (default: the current folder)")
       ->type_name("DIR")
       ->capture_default_str();
   app.add_flag("--ply", o.ply, "Also write the coloured point cloud NAME.ply (needs colour images)");
@@ -199,7 +206,7 @@ void Describe(CLI::App& app, Options& o) {
   app.add_flag("--json", o.json,
                "One JSON object per frame on standard output (inputs, outputs written, coverage, "
                "milliseconds, error); the summary line goes to standard error");
-  app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION);
+  app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
 }
 
 // Checks that need several options together; returns the reason or "".

@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "preload_environment.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using Json = nlohmann::json;
 
 struct ToolRun {
   int status = -1;
@@ -389,7 +392,7 @@ TEST_F(Dorvakctl, MalformedImagesAreRefusedAndNothingIsWritten) {
 
 TEST_F(Dorvakctl, SetStringsThenListShowsTheNewSerial) {
   UseScene(kTwoCameras);
-  const ToolRun set = Dorvak({"set-strings", "-d", Dev(1), "--serial", "SN-0000000000000000000000000031",
+  const ToolRun set = Dorvak({"set-strings", "-d", Dev(1), "--new-serial", "SN-0000000000000000000000000031",
                           "--product", "Bench Camera", "--pid", "91c4"});
   ASSERT_EQ(set.status, 0) << set.err;
   const std::string second = Dev(1);
@@ -417,7 +420,7 @@ TEST_F(Dorvakctl, SetStringsRefusesWhatTheTableCannotHold) {
     const char* message;
   };
   const Case cases[] = {
-      {{"--serial", std::string(32, 'S')}, "32 characters, at most 31 fit"},
+      {{"--new-serial", std::string(32, 'S')}, "32 characters, at most 31 fit"},
       {{"--product", "Kamera \xc3\xa4"}, "only printable ASCII"},
       {{"--vid", "12345"}, "up to 4 hexadecimal digits"},
       {{}, "nothing to change"},
@@ -446,7 +449,7 @@ TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
   EXPECT_NE(Flash(1), flash1);
 
   const Bytes burnt1 = Flash(1);
-  ASSERT_EQ(Dorvak({"set-strings", "--device", Dev(1), "--serial", "SECOND", "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"set-strings", "--device", Dev(1), "--new-serial", "SECOND", "-q"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   EXPECT_NE(Flash(1), burnt1);
 }
@@ -478,7 +481,7 @@ flash_file = @DIR@/cam1.flash
   const Bytes flash1 = Flash(1);
   const std::string second = Dev(1);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"burn", Path("image.bin"), "-d", second}, {"set-strings", "--serial", "X", "-d", second}}) {
+           {"burn", Path("image.bin"), "-d", second}, {"set-strings", "--new-serial", "X", "-d", second}}) {
     SCOPED_TRACE(args[0]);
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 1);
@@ -532,7 +535,16 @@ TEST_F(Dorvakctl, EveryCommandHasHelpWithTheExitStatuses) {
     args.push_back("--help");
     const ToolRun run = Dorvak(args);
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(Contains(run.out, "Exit status: 0 done; 1 the operation failed on the camera")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\nExit status:\n  0 ")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "the operation failed on the camera")) << run.out;
+    // Laid out for 80 columns and for help2man, without the parser's words.
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 79u) << line;
+      for (const char* artefact : {"REQUIRED", "Needs:", "Excludes:", "TEXT", "INT:", "Subcommands"}) {
+        EXPECT_FALSE(Contains(line, artefact)) << line;
+      }
+    }
   }
 }
 
@@ -696,8 +708,8 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
       {{"--path", "3-1", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "2-7", "-d", first, "info"}, 3, "matches the selection"},
       {{"--path", "27", "info"}, 2, "expected BUS-ADDRESS"},
-      {{"--device", "-1", "info"}, 2, "expected a camera number from 0"},
-      {{"--device", "99999999999999999999", "info"}, 2, "expected a camera number from 0"},
+      {{"--device", "-1", "info"}, 2, "expected a number from 0 to 999 (decimal, or hexadecimal after 0x), got '-1'"},
+      {{"--device", "99999999999999999999", "info"}, 2, "'99999999999999999999' is out of range: from 0 to 999"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -715,10 +727,10 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"open_error = access", "Access denied (insufficient permissions): this user may not open the camera; install "
-                              "the udev rule lib/udev/rules.d/70-dorvak-camera.rules"},
-      {"open_error = io", "Input/Output Error"},
-      {"claim_failures = 1000\nclaim_error = busy", "Resource busy: another program holds the camera"},
+      {"open_error = access", "Access denied (insufficient permissions) (LIBUSB_ERROR_ACCESS): this user may not open "
+                              "the camera; install the udev rule lib/udev/rules.d/70-dorvak-camera.rules"},
+      {"open_error = io", "Input/Output Error (LIBUSB_ERROR_IO)"},
+      {"claim_failures = 1000\nclaim_error = busy", "Resource busy (LIBUSB_ERROR_BUSY): another program holds the camera"},
   };
   for (const Case& c : cases) {
     for (int broken : {0, 1}) {
@@ -739,12 +751,20 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
 
       const ToolRun json = Dorvak({"list", "--json"});
       EXPECT_EQ(json.status, 0);
-      EXPECT_TRUE(Contains(json.out, "{\"index\": null, \"bus\": 1, \"address\": " + std::to_string(10 + broken) +
-                                         ", \"path\": \"1-" + std::to_string(10 + broken) +
-                                         "\", \"serial\": null, \"openable\": false, \"reason\": \""))
-          << json.out;
-      EXPECT_TRUE(Contains(json.out, "\"serial\": \"SN" + std::to_string(1 - broken) + "\", \"openable\": true, "
-                                     "\"reason\": null}")) << json.out;
+      const Json listed = Json::parse(json.out);
+      ASSERT_EQ(listed.size(), 2u) << json.out;
+      const Json& unusable = listed[broken == 0 ? 1 : 0];  // libusb lists the higher address first
+      const Json& usable = listed[broken == 0 ? 0 : 1];
+      EXPECT_EQ(unusable["index"], nullptr);
+      EXPECT_EQ(unusable["address"], 10 + broken);
+      EXPECT_EQ(unusable["path"], "1-" + std::to_string(10 + broken));
+      EXPECT_EQ(unusable["serial"], nullptr);
+      EXPECT_EQ(unusable["openable"], false);
+      EXPECT_TRUE(Contains(unusable["reason"].get<std::string>(), c.reason)) << json.out;
+      EXPECT_EQ(usable["index"], 0);
+      EXPECT_EQ(usable["serial"], "SN" + std::to_string(1 - broken));
+      EXPECT_EQ(usable["openable"], true);
+      EXPECT_EQ(usable["reason"], nullptr);
 
       const ToolRun chosen = Dorvak({"--path", "1-" + std::to_string(10 + broken), "info"});
       EXPECT_EQ(chosen.status, 3);
@@ -759,7 +779,8 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
   const ToolRun info = Dorvak({"info"});
   EXPECT_EQ(info.status, 3);
   EXPECT_TRUE(Contains(info.err, "no camera 4e7a:91c3 could be opened\ndorvakctl: cannot open the camera on bus 1, "
-                                 "address 2: Access denied (insufficient permissions): this user may not open"))
+                                 "address 2: Access denied (insufficient permissions) (LIBUSB_ERROR_ACCESS): this user "
+                                 "may not open"))
       << info.err;
 }
 
@@ -811,7 +832,10 @@ TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
   EXPECT_TRUE(Contains(differs.out, name + ": the flash differs from " + backup + ": first at 0x")) << differs.out;
   const ToolRun json = Dorvak({"verify", backup, "--path", "2-7", "--json"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_TRUE(Contains(json.out, "\"equal\": false, \"first_difference\": ")) << json.out;
+  const Json verified = Json::parse(json.out);
+  EXPECT_EQ(verified["equal"], false);
+  EXPECT_TRUE(verified["first_difference"].is_number_unsigned()) << json.out;
+  EXPECT_EQ(verified["size"], 256 * 1024);
 
   const ToolRun restore = Dorvak({"restore", backup, "--path", "2-7", "-q", "--backup", Path("second.bin")});
   ASSERT_EQ(restore.status, 0) << restore.err;
@@ -821,7 +845,7 @@ TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
   // A set-strings backup holds the parameter region; restoring it keeps
   // the flash after it.
   const ToolRun set =
-      Dorvak({"--path", "2-7", "set-strings", "--serial", "CHANGED", "-q", "--backup", Path("table.bin")});
+      Dorvak({"--path", "2-7", "set-strings", "--new-serial", "CHANGED", "-q", "--backup", Path("table.bin")});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(ReadBytes(Path("table.bin")).size(), 0x14000u);
   ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
@@ -856,7 +880,7 @@ flash_file = @DIR@/cam1.flash
   const Bytes original = Flash(1);
   scene("unwritable = 0x10100-0x10107");
   const ToolRun first =
-      Dorvak({"--path", "1-3", "set-strings", "--serial", "NEWSER", "-q", "--backup", Path("b.bin")});
+      Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("b.bin")});
   EXPECT_EQ(first.status, 1);
   EXPECT_TRUE(Contains(first.err, "the table may now be damaged; put it back with: dorvakctl --path 1-3 restore '" +
                                       Path("b.bin") + "'")) << first.err;
@@ -864,7 +888,7 @@ flash_file = @DIR@/cam1.flash
 
   scene("");
   const ToolRun retry =
-      Dorvak({"--path", "1-3", "set-strings", "--serial", "NEWSER", "-q", "--backup", Path("c.bin")});
+      Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("c.bin")});
   EXPECT_EQ(retry.status, 1);
   EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
   EXPECT_TRUE(Contains(retry.err, "restore BACKUP")) << retry.err;
@@ -927,8 +951,9 @@ TEST_F(Dorvakctl, FwdemoRefusesImagesThatDoNotFitAndBoundsItsSize) {
   const Case cases[] = {
       {{"--camera", first, "--image", Path("damaged.bin")}, 1, "does not match its CRC"},
       {{"--camera", first, "--image", Path("foreign.bin")}, 1, "not made for this camera's ROM model"},
-      {{"--size", "99999999999999"}, 2, "--size takes a multiple of 8"},
-      {{"--size", "7"}, 2, "--size takes a multiple of 8"},
+      {{"--size", "99999999999999"}, 2, "fwdemo: --size: '99999999999999' is out of range: from 8 to 262144"},
+      {{"--size", "7"}, 2, "fwdemo: --size: '7' is out of range: from 8 to 262144"},
+      {{"--size", "012"}, 2, "fwdemo: --size takes a multiple of 8, not 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -966,6 +991,242 @@ TEST_F(Dorvakctl, SdkLinesNeverReachTheTerminalWithoutVerbose) {
   const ToolRun stuck = Dorvak({"set-strings", "--product", "X", "-q"});
   EXPECT_EQ(stuck.status, 1);
   EXPECT_TRUE(Contains(stuck.err, "it never became ready")) << stuck.err;
+}
+
+// ------------------------------------------------ text read from a camera
+
+// Nothing but printable ASCII and line ends: no byte of a camera's text
+// reaches the terminal as it is.
+bool OnlyPrintable(const std::string& text) {
+  for (unsigned char c : text)
+    if (c != '\n' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+// Escape sequences (colours, the window title, a C1 control) and bytes that
+// are not UTF-8 in the serial numbers, descriptor strings and version
+// fields of two cameras.
+constexpr const char* kHostileText =
+    "[camera]\nserial = \x1b[31mRED\nproduct = \xc2\x9b" "2Jclear\ncus_ver = CV\x1b[5m\nflash_file = @DIR@/cam0.flash\n"
+    "[camera]\nserial = BAD\xff\xfe\nmanufacturer = \x1b]0;title\x07\nflash_file = @DIR@/cam1.flash\n";
+
+TEST_F(Dorvakctl, TextFromACameraIsShownEscapedAndJsonParsesWithItsBytes) {
+  UseScene(kHostileText);
+  const ToolRun list = Dorvak({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(OnlyPrintable(list.out)) << list.out;
+  EXPECT_TRUE(Contains(list.out, "camera " + Dev(0) + ": bus 1, address 2, serial \\x1b[31mRED\n")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "camera " + Dev(1) + ": bus 1, address 3, serial BAD\\xff\\xfe\n")) << list.out;
+
+  const ToolRun list_json = Dorvak({"list", "--json"});
+  EXPECT_EQ(list_json.status, 0) << list_json.err;
+  const Json listed = Json::parse(list_json.out);  // throws when not valid UTF-8 JSON
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["serial"], "BAD\\xff\\xfe");
+  EXPECT_EQ(listed[0]["serial_hex"], "424144fffe");
+  EXPECT_EQ(listed[1]["serial"], "\\x1b[31mRED");
+  EXPECT_EQ(listed[1]["serial_hex"], "1b5b33316d524544");
+
+  struct Case {
+    int camera;
+    std::map<std::string, std::string> shown;  // info's labels
+    std::map<std::string, std::string> json;   // info --json members
+  };
+  const Case cases[] = {
+      {0,
+       {{"serial number", "\\x1b[31mRED"}, {"product", "\\xc2\\x9b2Jclear"}, {"manufacturer", "Dorvak"}},
+       {{"serial", "\\x1b[31mRED"}, {"serial_hex", "1b5b33316d524544"}, {"product", "\\xc2\\x9b2Jclear"},
+        {"product_hex", "c29b324a636c656172"}}},
+      {1,
+       {{"serial number", "BAD\\xff\\xfe"}, {"manufacturer", "\\x1b]0;title\\x07"}},
+       {{"serial", "BAD\\xff\\xfe"}, {"manufacturer", "\\x1b]0;title\\x07"},
+        {"manufacturer_hex", "1b5d303b7469746c6507"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("camera " + std::to_string(c.camera));
+    const ToolRun info = Dorvak({"info", "-d", Dev(c.camera)});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(OnlyPrintable(info.out)) << info.out;
+    const std::map<std::string, std::string> fields = Fields(info.out);
+    for (const auto& [label, value] : c.shown) EXPECT_EQ(fields.at(label), value) << label;
+
+    const ToolRun info_json = Dorvak({"info", "-d", Dev(c.camera), "--json"});
+    EXPECT_EQ(info_json.status, 0) << info_json.err;
+    const Json doc = Json::parse(info_json.out);
+    for (const auto& [key, value] : c.json) EXPECT_EQ(doc[key], value) << key;
+    EXPECT_EQ(doc["chip"], 0xE1);  // numbers are numbers
+    EXPECT_EQ(doc["vid"], 0x4E7A);
+    EXPECT_EQ(doc["pid"], 0x91C3);
+  }
+  EXPECT_TRUE(Contains(Fields(Dorvak({"info", "-d", Dev(0)}).out).at("firmware version"), "CV\\x1b[5m"));
+
+  // verify --json parses too, whatever the file's name.
+  const std::string odd_name = Path("flash-\xff.bin");
+  ASSERT_EQ(Dorvak({"read", odd_name, "--size", "64", "-d", Dev(1), "-q"}).status, 0);
+  const ToolRun verify = Dorvak({"verify", odd_name, "-d", Dev(1), "--json"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(Json::parse(verify.out)["equal"], true);
+
+  // --serial takes a serial as list shows it, or its bytes.
+  for (const std::string& serial : {std::string("BAD\\xff\\xfe"), std::string("BAD\xff\xfe")}) {
+    const ToolRun chosen = Dorvak({"--serial", serial, "info"});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(Fields(chosen.out).at("camera"), Dev(1) + " (bus 1, address 3)");
+  }
+}
+
+// A camera that times out or is unplugged while the SDK opens it is never
+// listed as openable, and the reason is said in libusb's words.
+TEST_F(Dorvakctl, CameraLostWhileOpeningIsListedWithTheReason) {
+  struct Case {
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"hang_at = 1", "Operation timed out (LIBUSB_ERROR_TIMEOUT): the camera did not answer within 1000 ms"},
+      {"unplug_at = 1",
+       "No such device (it may have been disconnected) (LIBUSB_ERROR_NO_DEVICE): the camera was unplugged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    // The camera added last is listed first: the SDK opens and probes it.
+    UseScene(std::string("[camera]\nserial = SECOND\n[camera]\nserial = FIRST\n") + c.fault + "\n");
+    const ToolRun json = Dorvak({"list", "--json"});
+    EXPECT_EQ(json.status, 3);
+    const Json listed = Json::parse(json.out);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const Json& camera : listed) {
+      EXPECT_EQ(camera["index"], nullptr);
+      EXPECT_EQ(camera["openable"], false);
+      EXPECT_EQ(camera["serial"], nullptr);
+    }
+    EXPECT_EQ(listed[0]["reason"], c.reason);
+    EXPECT_EQ(listed[1]["reason"],
+              "opened, but not used: the SDK did not start (the camera on bus 1, address 3 did not answer)");
+
+    const ToolRun info = Dorvak({"info"});
+    EXPECT_EQ(info.status, 3);
+    EXPECT_TRUE(Contains(info.err, "dorvakctl: cannot open the camera on bus 1, address 3: " + std::string(c.reason) +
+                                       "\n"))
+        << info.err;
+  }
+
+  // Lost after the SDK opened it: listed as unusable, the other one as it is.
+  UseScene("[camera]\nserial = SECOND\nunplug_at = 1\n[camera]\nserial = FIRST\n");
+  const ToolRun json = Dorvak({"list", "--json"});
+  EXPECT_EQ(json.status, 1);
+  const Json listed = Json::parse(json.out);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["serial"], "FIRST");
+  EXPECT_EQ(listed[0]["openable"], true);
+  EXPECT_EQ(listed[1]["openable"], false);
+  EXPECT_EQ(listed[1]["reason"], cases[1].reason);
+}
+
+// --serial chooses a camera wherever it stands; a new serial number is
+// --new-serial, and the old spelling after set-strings is refused.
+TEST_F(Dorvakctl, SerialAlwaysChoosesTheCamera) {
+  UseScene(kTwoCameras);
+  const std::string list = Dorvak({"list"}).out;
+  const Bytes flash0 = Flash(0), flash1 = Flash(1);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"set-strings", "--serial", "DV2024B002", "--product", "X"},
+           {"set-strings", "--serial", "DV2024B002", "--product", "X", "--device", Dev(0)},
+           {"--device", Dev(0), "set-strings", "--product", "X", "--serial", "DV2024B002"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ToolRun run = Dorvak(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Contains(run.err, "set-strings takes the new serial number as --new-serial SN")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(Flash(0), flash0);
+  EXPECT_EQ(Flash(1), flash1);
+  EXPECT_EQ(Dorvak({"list"}).out, list) << "no camera renamed";
+
+  const ToolRun set = Dorvak({"--serial", "DV2024B002", "set-strings", "--new-serial", "DV2026C003", "-q"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(Flash(0), flash0);
+  // After another command's name --serial chooses, as before it.
+  const ToolRun info = Dorvak({"info", "--serial", "DV2026C003"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(Fields(info.out).at("camera"), Dev(1) + " (bus 2, address 7)");
+}
+
+// Numbers are decimal or 0x hexadecimal wherever they stand: a leading zero
+// is never octal.
+TEST_F(Dorvakctl, NumbersWithALeadingZeroAreDecimal) {
+  std::string scene;
+  for (int i = 0; i < 10; ++i)
+    scene += "[camera]\nserial = CAM" + std::to_string(i) + "\nflash_file = @DIR@/cam" + std::to_string(i) + ".flash\n";
+  UseScene(scene);
+  ASSERT_EQ(Dorvak({"list"}).status, 0);
+  std::vector<Bytes> before;
+  for (int i = 0; i < 10; ++i) before.push_back(Flash(i));
+
+  const ToolRun ten = Dorvak({"--device", "010", "set-strings", "--product", "X", "-q", "--no-backup"});
+  EXPECT_EQ(ten.status, 3);
+  EXPECT_TRUE(Contains(ten.err, "there is no camera 10: 10 camera(s)")) << ten.err;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Flash(i), before[static_cast<size_t>(i)]) << "camera " << i;
+
+  const ToolRun eight = Dorvak({"--device", "0x8", "info"});
+  EXPECT_EQ(eight.status, 0) << eight.err;
+  EXPECT_EQ(Fields(eight.out).at("camera").rfind("8 (", 0), 0u) << eight.out;
+
+  struct Case {
+    const char* size;
+    size_t bytes;
+  } sizes[] = {{"010", 10}, {"0x10", 16}, {"0100", 100}};
+  for (const Case& c : sizes) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(Dorvak({"read", Path("part.bin"), "--size", c.size, "-q"}).status, 0);
+    EXPECT_EQ(ReadBytes(Path("part.bin")).size(), c.bytes);
+  }
+  const ToolRun too_large = Dorvak({"read", Path("part.bin"), "--size", "0x40001"});
+  EXPECT_EQ(too_large.status, 2);
+  EXPECT_TRUE(Contains(too_large.err, "'0x40001' is out of range: from 1 to 262144")) << too_large.err;
+  const ToolRun path = Dorvak({"--path", "01-02", "info"});
+  EXPECT_EQ(path.status, 0) << path.err;
+
+  const ToolRun demo = Fwdemo({"--camera", "010"});
+  EXPECT_EQ(demo.status, 1);
+  EXPECT_TRUE(Contains(demo.err, "there is no camera 10: 10 camera(s) found")) << demo.err;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Flash(i), before[static_cast<size_t>(i)]) << "camera " << i;
+}
+
+// A burn that fails says why in words, names the command that puts the
+// backup back, and no SDK line lands inside the bar.
+TEST_F(Dorvakctl, FwdemoFailureNamesTheReasonAndTheRestoreCommand) {
+  UseScene(kWriteFault);
+  Export(0, "image.bin");
+  const Bytes original = Flash(1);
+  const ToolRun run = Fwdemo({"--camera", Dev(1), "--image", Path("image.bin"), "--backup", Path("b.bin")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "fwdemo: burning camera " + Dev(1) +
+                                    " failed: no error code (a USB transfer failed: Input/Output Error "
+                                    "(LIBUSB_ERROR_IO)); its flash may be left erased or partly written; put it back "
+                                    "with: dorvakctl --path 1-3 restore '" + Path("b.bin") + "'\n"))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, "error code 0")) << run.err;
+  // The bar is one line of marks, closed, with nothing of the SDK's in it.
+  const size_t bar = run.out.find("burning camera " + Dev(1) + " [");
+  ASSERT_NE(bar, std::string::npos) << run.out;
+  const std::string bar_line = run.out.substr(bar, run.out.find('\n', bar) - bar);
+  EXPECT_EQ(bar_line.find_first_not_of("#- ]", bar_line.find('[') + 1), std::string::npos) << bar_line;
+  EXPECT_FALSE(Contains(run.out + run.err, "F4 error")) << run.out << run.err;
+
+  UseScene("[camera]\nserial = DV2025A001\nflash_file = @DIR@/cam0.flash\n"
+           "[camera]\nserial = DV2024B002\nflash_file = @DIR@/cam1.flash\n");  // the fault is gone
+  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
+  EXPECT_EQ(Flash(1), original);
+}
+
+TEST_F(Dorvakctl, FwdemoFailsWhenItsOutputIsLost) {
+  UseScene(kOtherRomModel);
+  Export(0, "good.bin");
+  const ToolRun run = Run(FWDEMO_PATH, {"--camera", Dev(0), "--image", Path("good.bin")}, "/dev/full");
+  EXPECT_EQ(run.status, 4);
+  EXPECT_TRUE(Contains(run.err, "fwdemo: cannot write to standard output: No space left on device")) << run.err;
+  const ToolRun help = Run(FWDEMO_PATH, {"--help"}, "/dev/full");
+  EXPECT_EQ(help.status, 4);
 }
 
 // ---------------------------------------------- interrupted, then retried
@@ -1031,7 +1292,7 @@ TEST_F(DorvakctlInterrupted, SetStringsRetriedEndsWithTheNewSerialAndTheTable) {
   SceneCuttingAfter(-1);
   Dorvak({"list"});
   const Bytes original = Flash(1);
-  const std::vector<std::string> set = {"--path", "2-7", "set-strings", "--serial", "NEWSER", "-q"};
+  const std::vector<std::string> set = {"--path", "2-7", "set-strings", "--new-serial", "NEWSER", "-q"};
   std::vector<std::string> first = set;
   first.insert(first.end(), {"--backup", Path("before.bin")});
   const long long total = CountOf(first);

@@ -1,0 +1,13 @@
+"""Image files as quilm-register reads and writes them."""
+import os
+from typing import Union
+
+import numpy as np
+import numpy.typing as npt
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+def read_depth(path: _Path) -> npt.NDArray[np.uint16]: ...
+def read_color(path: _Path) -> npt.NDArray[np.uint8]: ...
+def write_depth_png(path: _Path, depth: npt.NDArray[np.uint16]) -> None: ...
+def write_color_png(path: _Path, color: npt.NDArray[np.uint8]) -> None: ...

@@ -1,0 +1,134 @@
+#include "camera_messages.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+
+namespace quilm_tools {
+namespace {
+
+struct CodeMeaning {
+  int code;
+  const char* meaning;
+};
+
+// What each error code the SDK stores means for the user.
+constexpr CodeMeaning kErrorCodeMeanings[] = {
+    {EC_EnumDeviceFail, "the cameras could not be enumerated"},
+    {EC_DisableFlashWriteProtectFail, "the flash's write protection could not be lifted"},
+    {EC_EraseFlashFail, "erasing the flash failed, or data was left after the erase"},
+    {EC_EraseFlashSectorFail, "erasing a flash sector failed"},
+    {EC_GetAsicIdFail, "the chip could not be identified"},
+    {EC_GetAsicRomVersionFail, "the ASIC's ROM version could not be read"},
+    {EC_GetAsicRomTypeFail, "the ROM model could not be read or is unknown"},
+    {EC_ReadAsicRegisterFail, "reading an ASIC register failed"},
+    {EC_WriteAsicRegisterFail, "writing an ASIC register failed"},
+    {EC_UnKnowSerialFlashType, "the flash is of a family the SDK cannot erase or program"},
+    {EC_BurnerCheckFail, "the flash does not read back what was written"},
+    {EC_CoInitializeFail, "the SDK could not be initialised"},
+    {EC_NoFindDevice, "no camera could be found and opened"},
+    {EC_MallocMemoryFail, "no memory for the working copy of the image"},
+};
+
+// What libusb's errors mean for a camera, where there is more to say than
+// libusb's own words.
+constexpr CodeMeaning kUsbErrorMeanings[] = {
+    {LIBUSB_ERROR_ACCESS,
+     "this user may not open the camera; install the udev rule lib/udev/rules.d/70-dorvak-camera.rules (see "
+     "\"Using the camera without root\" in the README)"},
+    {LIBUSB_ERROR_BUSY, "another program holds the camera"},
+    {LIBUSB_ERROR_NO_DEVICE, "the camera was unplugged"},
+    {LIBUSB_ERROR_TIMEOUT, "the camera did not answer within 1000 ms"},
+    {LIBUSB_ERROR_PIPE, "the camera refused the request"},
+};
+
+template <std::size_t N>
+const char* MeaningOf(const CodeMeaning (&table)[N], int code) {
+  for (const CodeMeaning& m : table)
+    if (m.code == code) return m.meaning;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ErrorCodeText(int code) {
+  const char* name = DorvakCam_GetName(DCN_ErrorCode, code);
+  std::string text = name != nullptr ? name : "code " + std::to_string(code);
+  if (const char* meaning = MeaningOf(kErrorCodeMeanings, code)) text += std::string(" (") + meaning + ")";
+  return text;
+}
+
+std::string UsbErrorText(int usb_error) {
+  return std::string(libusb_strerror(usb_error)) + " (" + libusb_error_name(usb_error) + ")";
+}
+
+std::string UsbErrorMeaning(int usb_error) {
+  const char* meaning = MeaningOf(kUsbErrorMeanings, usb_error);
+  return UsbErrorText(usb_error) + (meaning != nullptr ? std::string(": ") + meaning : std::string());
+}
+
+std::string DeviceStateReason(int state, int usb_error) {
+  if (state == DCS_Opened) return "";
+  if (state == DCS_NotOpened) return "not opened: the SDK opens at most 10 cameras";
+  if (usb_error == 0) {
+    if (state == DCS_NoAnswer) return "it was opened, but did not answer as a camera (no extension unit with a known chip)";
+    return "it could not be opened";
+  }
+  return UsbErrorMeaning(usb_error);
+}
+
+std::string LostCameraReason(int usb_error) {
+  if (usb_error != LIBUSB_ERROR_NO_DEVICE && usb_error != LIBUSB_ERROR_TIMEOUT) return "";
+  return UsbErrorMeaning(usb_error);
+}
+
+std::vector<FoundCamera> FoundCameras(bool sdk_open) {
+  constexpr unsigned kMax = 64;
+  DorvakCam_DeviceStatus status[kMax] = {};
+  const unsigned n = std::min(DorvakCam_GetDeviceStatus(status, kMax), kMax);
+  const DorvakCam_DeviceStatus* stopped_at = nullptr;  // the camera that did not answer the probe
+  for (unsigned i = 0; i < n; ++i)
+    if (status[i].state == DCS_NoAnswer) stopped_at = &status[i];
+  std::vector<FoundCamera> found;
+  for (unsigned i = 0; i < n; ++i) {
+    const DorvakCam_DeviceStatus& s = status[i];
+    FoundCamera c{s.index, s.bus, s.address, DeviceStateReason(s.state, s.usbError)};
+    if (!sdk_open && s.state == DCS_Opened) {
+      c.index = -1;
+      c.reason = "opened, but not used: the SDK did not start";
+      if (stopped_at != nullptr)
+        c.reason += " (the camera on bus " + std::to_string(stopped_at->bus) + ", address " +
+                    std::to_string(stopped_at->address) + " did not answer)";
+    }
+    found.push_back(c);
+  }
+  return found;
+}
+
+SdkLines::SdkLines(std::FILE* err, bool verbose) : err_(err), verbose_(verbose) {
+  DorvakCam_SetLogHandler(&SdkLines::Take, this);
+}
+
+SdkLines::~SdkLines() { DorvakCam_SetLogHandler(nullptr, nullptr); }
+
+void SdkLines::Take(int, const char* line, void* self) {
+  auto* lines = static_cast<SdkLines*>(self);
+  // A failed transfer: "F<kind> error <libusb code>".
+  int kind = 0, code = 0;
+  if (std::sscanf(line, "F%d error %d", &kind, &code) == 2 && code < 0) lines->last_transfer_error_ = code;
+  if (lines->verbose_) std::fputs(line, lines->err_);
+}
+
+OperationWatch::OperationWatch(SdkLines* lines) : before_(DorvakCam_GetErrorCode()), lines_(lines) {
+  if (lines != nullptr) lines->Forget();
+}
+
+std::string OperationWatch::FailureReason() const {
+  const ERROR_CODE now = DorvakCam_GetErrorCode();
+  if (now != before_) return ErrorCodeText(now);
+  const int usb_error = lines_ != nullptr ? lines_->LastTransferError() : 0;
+  if (usb_error == 0) return "no error code (a USB transfer failed or the camera refused)";
+  return "no error code (a USB transfer failed: " + UsbErrorMeaning(usb_error) + ")";
+}
+
+}  // namespace quilm_tools
