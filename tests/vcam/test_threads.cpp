@@ -229,7 +229,7 @@ TEST_F(BusTest, SceneFaultKeysCountEachCamerasOwnTransfers) {
   }
   EXPECT_EQ(slept[0], 0u);
   EXPECT_EQ(slept[1], 1000000u) << "libusb's time-out, on the thread that waited";
-  ASSERT_TRUE(vcam::save_flash_files(&error)) << error;
+  ASSERT_TRUE(vcam::write_transfer_counts(&error)) << error;
   std::ifstream f(count_file);
   uint64_t counted = 0;
   f >> counted;

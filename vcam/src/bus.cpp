@@ -46,6 +46,12 @@ struct PhysDevice {
   bool driver[2] = {false, false};  // kernel driver bound per interface
   bool driver_available = false;
   libusb_device_handle* claimed_by[2] = {nullptr, nullptr};
+  // A handle that sent a request to an interface it had not claimed holds
+  // it against other processes until it releases or closes (usbfs's
+  // implicit claim); within the process such requests stay free.
+  libusb_device_handle* implicit_by[2] = {nullptr, nullptr};
+  bool held_for_program[2] = {false, false};  // Camera::hold_across_processes (the umockdev bed's usbfs)
+  bool held_across[2] = {false, false};       // this process holds the interface against the others
   int fail_all = 0;
   int claim_failures_left = 0;
   uint64_t transfers = 0;  // control transfers submitted while it was on the bus
@@ -103,6 +109,31 @@ struct Bus::State {
   bool known(libusb_device* d) const { return d && devices.count(d); }
   bool known(libusb_device_handle* h) const { return h && handles.count(h); }
   PhysDevice& phys(const libusb_device* d) { return devs[d->phys]; }
+  // The camera's flash cells, which stand for it across processes when
+  // they are a file; nullptr for other devices.
+  FlashStore* cells_of(const PhysDevice& p) {
+    return p.camera >= 0 ? &cameras[static_cast<size_t>(p.camera)]->impl().flash.store() : nullptr;
+  }
+  // Takes or gives back the interface's hold against other processes, as
+  // this process's claims of it now ask; false when another process holds it.
+  bool hold_across(PhysDevice& p, int iface) {
+    FlashStore* f = cells_of(p);
+    const bool wanted = p.claimed_by[iface] || p.implicit_by[iface] || p.held_for_program[iface];
+    if (!f || wanted == p.held_across[iface]) return true;
+    if (!wanted) {
+      f->release_across_processes(iface);
+      p.held_across[iface] = false;
+      return true;
+    }
+    p.held_across[iface] = f->claim_across_processes(iface);
+    return p.held_across[iface];
+  }
+  // The handle no longer holds the interface in any way.
+  void let_go(PhysDevice& p, int iface, libusb_device_handle* h) {
+    if (p.claimed_by[iface] == h) p.claimed_by[iface] = nullptr;
+    if (p.implicit_by[iface] == h) p.implicit_by[iface] = nullptr;
+    hold_across(p, iface);
+  }
 
   libusb_context* resolve(libusb_context* ctx) {
     if (!ctx) return default_refs > 0 ? default_ctx : nullptr;
@@ -218,10 +249,14 @@ std::vector<uint8_t> Camera::rom(uint16_t addr, size_t n) const {
 }
 std::vector<uint8_t>& Camera::flash() { return impl_->flash.array(); }
 const std::vector<uint8_t>& Camera::flash() const { return impl_->flash.array(); }
+std::vector<uint8_t> Camera::flash_contents() const {
+  Guard g(bus_mutex());
+  return std::vector<uint8_t>(impl_->flash.cells(), impl_->flash.cells() + impl_->flash.size());
+}
 void Camera::load_flash(const std::vector<uint8_t>& image, uint32_t at) {
   Guard g(bus_mutex());
-  auto& a = impl_->flash.array();
-  if (at < a.size()) std::copy_n(image.begin(), std::min(image.size(), a.size() - at), a.begin() + at);
+  const size_t size = impl_->flash.size();
+  if (at < size) std::copy_n(image.begin(), std::min(image.size(), size - at), impl_->flash.cells() + at);
   impl_->rewire_wp();
 }
 uint8_t Camera::flash_status() const {
@@ -312,6 +347,16 @@ void Camera::unplug() {
 bool Camera::plugged() const {
   Guard g(bus_mutex());
   return phys_of(*impl_).plugged;
+}
+bool Camera::hold_across_processes(int iface, bool hold) {
+  Guard g(bus_mutex());
+  if (iface < 0 || iface > 1) return false;
+  auto& s = Bus::get().state();
+  PhysDevice& p = phys_of(*impl_);
+  p.held_for_program[iface] = hold;
+  if (s.hold_across(p, iface)) return true;
+  p.held_for_program[iface] = false;
+  return false;
 }
 void Camera::fail_all_transfers(int error) {
   Guard g(bus_mutex());
@@ -845,11 +890,10 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   if (!s.known(h)) return s.note_misuse("libusb_close on a handle that is not open");
   if (h->gen == s.gen && s.current(h->dev)) {
     PhysDevice& p = s.phys(h->dev);
-    for (int i = 0; i < 2; ++i)
-      if (p.claimed_by[i] == h) {
-        p.claimed_by[i] = nullptr;
-        if (h->auto_detach) p.driver[i] = true;
-      }
+    for (int i = 0; i < 2; ++i) {
+      if (p.claimed_by[i] == h && h->auto_detach) p.driver[i] = true;
+      s.let_go(p, i, h);
+    }
   }
   s.handles.erase(h);
   s.unref(h->dev);
@@ -925,11 +969,14 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int iface) {
     --p.claim_failures_left;
     return s.cameras[static_cast<size_t>(p.camera)]->config().claim_error;
   }
-  if (p.driver[iface]) {
-    if (!h->auto_detach) return LIBUSB_ERROR_BUSY;
-    p.driver[iface] = false;
-  }
+  if (p.driver[iface] && !h->auto_detach) return LIBUSB_ERROR_BUSY;
+  // A camera shared with other processes: usbfs lets one program hold it.
   p.claimed_by[iface] = h;
+  if (!s.hold_across(p, iface)) {
+    p.claimed_by[iface] = nullptr;
+    return LIBUSB_ERROR_BUSY;
+  }
+  p.driver[iface] = false;
   return LIBUSB_SUCCESS;
 }
 
@@ -939,7 +986,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int iface) {
   if (int e = s.usable(h, "libusb_release_interface")) return e;
   PhysDevice& p = s.phys(h->dev);
   if (!valid_interface(p, iface) || p.claimed_by[iface] != h) return LIBUSB_ERROR_NOT_FOUND;
-  p.claimed_by[iface] = nullptr;
+  s.let_go(p, iface, h);
   if (h->auto_detach && p.driver_available) p.driver[iface] = true;
   return LIBUSB_SUCCESS;
 }
@@ -1013,10 +1060,16 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t bmReque
   if ((bmRequestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
     const int iface = wIndex & 0xFF;
     // usbfs claims an unclaimed interface for the transfer, which it cannot
-    // while a kernel driver or another handle holds it; libusb turns the
-    // refused submission (EBUSY) into LIBUSB_ERROR_IO.
-    if (valid_interface(p, iface) && (p.driver[iface] || (p.claimed_by[iface] && p.claimed_by[iface] != h)))
-      return finish(LIBUSB_ERROR_IO);
+    // while a kernel driver, another handle or another process holds it;
+    // libusb turns the refused submission (EBUSY) into LIBUSB_ERROR_IO.
+    if (valid_interface(p, iface) && p.claimed_by[iface] != h) {
+      if (p.driver[iface] || p.claimed_by[iface]) return finish(LIBUSB_ERROR_IO);
+      if (!p.implicit_by[iface] && !p.held_for_program[iface]) p.implicit_by[iface] = h;
+      if (!s.hold_across(p, iface)) {
+        if (p.implicit_by[iface] == h) p.implicit_by[iface] = nullptr;
+        return finish(LIBUSB_ERROR_IO);
+      }
+    }
   }
   if (p.camera < 0) return finish(LIBUSB_ERROR_PIPE);
   vcam::ReplyHook* hook = s.reply_hook;

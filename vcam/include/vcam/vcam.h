@@ -146,6 +146,12 @@ struct CameraConfig {
   std::optional<std::vector<uint8_t>> flash_jedec;  // answer to 0x9F in place of the family's
   size_t flash_size = 256 * 1024;  // >= 256 KiB
   std::vector<uint8_t> flash_image;  // initial contents from address 0 (rest erased, 0xFF)
+  // The chip lives in this file (its array, mapped shared; its non-volatile
+  // status bits in FILE.status), one chip for every process that names it;
+  // flash_image and protected_at_start only make a file that does not exist
+  // yet.  The file also stands for the camera: its claims hold against the
+  // other processes.  Empty: the chip is this process's memory.
+  std::string flash_file;
   std::optional<WpWiring> wp;        // none = from the image's write-protect configuration byte
   // A shipped camera is protected: block-protect bits and SRWD set, WP#
   // asserted.  With memory type 2 the array is not block-protected (SRWD only).
@@ -191,9 +197,11 @@ class Camera {
   void set_rom(uint16_t addr, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> rom(uint16_t addr, size_t n) const;
 
-  // Flash: raw array access bypasses protection and NOR rules.
+  // Flash: raw array access bypasses protection and NOR rules.  A chip in a
+  // flash file has no vector (std::logic_error): read it with flash_contents().
   std::vector<uint8_t>& flash();
   const std::vector<uint8_t>& flash() const;
+  std::vector<uint8_t> flash_contents() const;  // a copy of the array, any chip
   // Loads an image; the WP# wiring follows its configuration byte unless
   // the config fixed it.
   void load_flash(const std::vector<uint8_t>& image, uint32_t at = 0);
@@ -231,6 +239,11 @@ class Camera {
   void unplug();
   bool plugged() const;
   void fail_all_transfers(int error);  // 0 = stop failing
+  // Holds an interface against other processes, or lets it go, for a
+  // program whose usbfs this process plays (the umockdev bed); false when
+  // another process holds it.  Always true for a camera without a
+  // flash_file, which no other process shares.
+  bool hold_across_processes(int iface, bool hold);
 
   CameraImpl& impl() { return *impl_; }
 
@@ -402,9 +415,10 @@ uint32_t wp_config_addr(uint8_t chip_id);  // 0 = the chip keeps no such byte
 // Builds the bus from a scene description; returns false and sets `error`
 // on a bad scene.  See vcam/scenes/two-cameras.scene for the format.
 bool load_scene(const std::string& text, std::string* error);
-// Writes the flash of every camera of the last scene that names a
-// `flash_file`, so that the next process loading the scene finds it again.
-// Returns false and sets `error` when a file cannot be written.
-bool save_flash_files(std::string* error);
+// Writes each `transfer_count_file` of the last scene: the number of control
+// transfers its camera received in this process (the preload and the
+// umockdev bed call it at exit).  Returns false and sets `error` when a
+// file cannot be written.  (A `flash_file` needs no saving: it is the chip.)
+bool write_transfer_counts(std::string* error);
 
 }  // namespace vcam
