@@ -154,7 +154,7 @@ TEST_F(SharedFlash, TwoProcessesTakingTurnsWriteOneArray) {
   for (int turn = 1; turn < kTurns; turn += 2) {
     ASSERT_TRUE(child.await());
     ASSERT_EQ(Turn(bus().camera(0), turn), 0) << "turn " << turn;
-    child.pass();
+    if (turn + 1 < kTurns) child.pass();  // after the last turn the child is gone: no one reads
   }
   EXPECT_EQ(child.finish(), 0);
   const std::vector<uint8_t> contents = bus().camera(0).flash_contents();
