@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 preset="${1:-release}"
 ./scripts/setup-deps.sh
-cmake --preset "$preset" >/dev/null
+# The Python packages are installed above: modules or test suites left out
+# would be a silent loss, so the configure fails instead.
+cmake --preset "$preset" -DDORVAK_REQUIRE_PYTHON=ON >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"

@@ -1,9 +1,14 @@
 // Camera SDK entry points: start-up and device information, register and
 // sensor access, serial-flash access.  All USB work is the layer's; the SDK
-// adds the open-state guard, the error codes and the chunking of buffers.
+// adds the argument checks, the error codes and the chunking of buffers.
+//
+// Each operation is written once, on a camera (DorvakCam_Cam...); the flat
+// entry point of the same name is its forward to the selected camera, with
+// the flat interface's open-state guard and error rule.
 #include "DorvakCamera.h"
 
 #include "Osrel.h"
+#include "camera_object.h"
 #include "firmware_layout.h"
 #include "flash_steps.h"
 #include "sdk_internal.h"
@@ -22,18 +27,21 @@ extern "C" {
 BOOL camera_init = FALSE;
 }
 
+using dorvak_layer::Camera;
 using dorvak_sdk::fail;
+using dorvak_sdk::flat;
 using dorvak_sdk::isOpen;
 using dorvak_sdk::nonNegative;
+using dorvak_sdk::onCamera;
+using dorvak_sdk::refuse;
 
 namespace {
 
-BOOL readDescriptorString(unsigned char* pData, long len, DORVAKCAM_PARAM_STRING item) {
-  if (!isOpen()) return 0;
+BOOL readDescriptorString(Camera& cam, unsigned char* pData, long len, DORVAKCAM_PARAM_STRING item) {
   const unsigned long capacity = static_cast<unsigned long>(nonNegative(len));
   const uint32_t size = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
   const uint32_t offset = static_cast<uint32_t>(dorvak_layout::slotOf(item)->offset);
-  return LibUsb_GetStringSettingFormSF(pData, size, offset, TRUE);
+  return dorvak_layer::ReadStringSetting(cam, pData, size, offset, TRUE);
 }
 
 // ------------------------------------------------------------- names
@@ -93,10 +101,10 @@ bool bufferOk(const void* p, long len) { return len <= 0 || p != nullptr; }
 // ------------------------------------------------ flash controller steps
 
 // The custom flash operations drive the controller with bit operations.
-constexpr dorvak_flash::Controller sf(dorvak_flash::Drive::kSingleBit);
+dorvak_flash::Controller customSteps(Camera& cam) { return {cam, dorvak_flash::Drive::kSingleBit}; }
 
 // Gives the flash back to the ASIC; run on every path out of manual mode.
-bool leaveManualMode() {
+bool leaveManualMode(const dorvak_flash::Controller& sf) {
   const bool released = sf.release();
   return sf.manualMode(false) && released;
 }
@@ -113,7 +121,8 @@ constexpr USHORT kCustomReadAddressRegisters[3] = {0x1089, 0x108A, 0x108B};
 
 // Byte program with address increment: the address once, then each byte
 // as its own command.
-bool programAutoIncrement(long addr, const unsigned char* pData, long len) {
+bool programAutoIncrement(Camera& cam, long addr, const unsigned char* pData, long len) {
+  const dorvak_flash::Controller sf = customSteps(cam);
   bool ok = sf.select() && sf.send(kFlashAutoIncrementProgram) && sf.sendAddress(addr);
   for (long i = 0; ok && i < len; ++i) {
     ok = sf.send(pData[i]) && sf.release();
@@ -123,26 +132,38 @@ bool programAutoIncrement(long addr, const unsigned char* pData, long len) {
   ok = ok && sf.command(kFlashWriteDisable);
   if (!ok) return false;
   usleep(100000);
-  return LibUsb_SFWaitReady();
+  return dorvak_layer::FlashControllerWaitReady(cam);
 }
 
 // Page program, one command per 256-byte page (a page program wraps at the
 // page end), each awaited before the next write enable.
-bool programPages(long addr, const unsigned char* pData, long len) {
+bool programPages(Camera& cam, long addr, const unsigned char* pData, long len) {
+  const dorvak_flash::Controller sf = customSteps(cam);
   long running = addr;
   long i = 0;
   do {
-    bool ok = sf.command(kFlashWriteEnable) && sf.select() &&
-              sf.send(kFlashPageProgram) && sf.sendAddress(running);
+    bool ok = sf.command(kFlashWriteEnable) && sf.select() && sf.send(kFlashPageProgram) && sf.sendAddress(running);
     while (ok && i < len) {
       ok = sf.send(pData[i]);
       ++i;
       ++running;
       if (running % kFlashPage == 0) break;
     }
-    if (!ok || !sf.release() || !LibUsb_SFCMDreadStatus()) return false;
+    if (!ok || !sf.release() || !dorvak_layer::FlashWaitNotBusy(cam)) return false;
   } while (i < len);
   return true;
+}
+
+// Plain sensor access moves up to 3 bytes per transaction, each piece at
+// the same register address.
+constexpr long kSensorPiece = 3;
+
+// Unprotect, then one erase; the two codes of the erase entry points.
+template <class Erase>
+BOOL unprotectAndErase(Camera& cam, SERIAL_FLASH_TYPE sft, Erase erase) {
+  if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
+  if (!erase()) return fail(cam, EC_EraseFlashFail);
+  return 1;
 }
 
 }  // namespace
@@ -161,7 +182,10 @@ BOOL DorvakCam_Init(const char* vidpid) {
     dorvak_log::Print(dorvak_log::kStderr, "failed to initialise libusb\n");
     return 0;
   }
-  if (LibUsb_EnumDevice(vidpid) != 1) return fail(EC_NoFindDevice);
+  if (LibUsb_EnumDevice(vidpid) != 1) {
+    gEC = EC_NoFindDevice;
+    return 0;
+  }
   camera_init = TRUE;
   return 1;
 }
@@ -171,11 +195,6 @@ BOOL DorvakCam_UnInit(void) {
   LibUsb_CloseDevice();
   camera_init = FALSE;
   return 1;
-}
-
-BOOL DorvakCam_RestartDevice(void) {
-  if (!isOpen()) return 0;
-  return LibUsb_RestartDevice();
 }
 
 ERROR_CODE DorvakCam_GetErrorCode(void) { return isOpen() ? gEC : EC_UnKnow; }
@@ -189,22 +208,6 @@ unsigned int DorvakCam_GetDeviceStatus(DorvakCam_DeviceStatus* out, unsigned int
 void DorvakCamera_SetDevicesID(unsigned int ID) {
   if (ID >= Get_Devices_num()) return;  // checked before the 8-bit index is formed
   SET_DevicesID(static_cast<BYTE>(ID));
-}
-
-BOOL DorvakCam_GetSerialNumber(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, DPS_SerialNumber);
-}
-BOOL DorvakCam_GetManufacturer(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, DPS_Manufacturer);
-}
-BOOL DorvakCam_GetProduct(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, DPS_Product);
-}
-BOOL DorvakCam_GetString3(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, DPS_String3);
-}
-BOOL DorvakCam_GetInterface(unsigned char* pData, long len) {
-  return readDescriptorString(pData, len, DPS_Interface);
 }
 
 const char* DorvakCam_GetName(int kind, int value) {
@@ -224,114 +227,245 @@ BOOL DorvakCam_ParseVidPid(const char* vidpid, unsigned short* vid, unsigned sho
   return VidPidStringToInt(vidpid, vid, pid);
 }
 
+// ==================================================== cameras as objects
+
+BOOL DorvakCam_ListCameras(const char* vidpid, DorvakCam_CameraInfo* out, unsigned int max, unsigned int* count) {
+  return dorvak_layer::ListCameras(vidpid, out, max, count);
+}
+
+BOOL DorvakCam_Open(const DorvakCam_Match* match, DorvakCam_Camera** camera, DorvakCam_Error* error) {
+  DorvakCam_Error why = {EC_UnKnow, DCF_Refused, 0};
+  std::unique_ptr<Camera> opened;
+  if (match != nullptr && camera != nullptr) opened = dorvak_layer::OpenCamera(*match, &why);
+  if (camera != nullptr) *camera = opened.release();
+  if (error != nullptr) *error = camera != nullptr && *camera != nullptr ? DorvakCam_Error{} : why;
+  return camera != nullptr && *camera != nullptr;
+}
+
+void DorvakCam_Close(DorvakCam_Camera* camera) { delete camera; }
+
+DorvakCam_Error DorvakCam_CamGetError(const DorvakCam_Camera* camera) {
+  if (camera == nullptr) return {EC_UnKnow, DCF_Refused, 0};
+  return camera->lastError;
+}
+
+BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, DorvakCam_UsbLocation* location) {
+  if (camera == nullptr || location == nullptr) return 0;
+  *location = camera->location;
+  return 1;
+}
+
+// ======================================================= device information
+
+BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera) {
+  return onCamera(camera, [](Camera& cam) { return dorvak_layer::RestartUsb(cam); });
+}
+BOOL DorvakCam_RestartDevice(void) {
+  return flat([](DorvakCam_Camera* c) { return DorvakCam_CamRestartDevice(c); });
+}
+
+BOOL DorvakCam_CamGetSerialNumber(DorvakCam_Camera* camera, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, DPS_SerialNumber); });
+}
+BOOL DorvakCam_GetSerialNumber(unsigned char* pData, long len) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetSerialNumber(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetManufacturer(DorvakCam_Camera* camera, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, DPS_Manufacturer); });
+}
+BOOL DorvakCam_GetManufacturer(unsigned char* pData, long len) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetManufacturer(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetProduct(DorvakCam_Camera* camera, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, DPS_Product); });
+}
+BOOL DorvakCam_GetProduct(unsigned char* pData, long len) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetProduct(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetString3(DorvakCam_Camera* camera, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, DPS_String3); });
+}
+BOOL DorvakCam_GetString3(unsigned char* pData, long len) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetString3(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetInterface(DorvakCam_Camera* camera, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, DPS_Interface); });
+}
+BOOL DorvakCam_GetInterface(unsigned char* pData, long len) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetInterface(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetVidPid(DorvakCam_Camera* camera, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (len < 4 || pData == nullptr) return refuse(cam);
+    uint64_t start = 0, end = 0, crc = 0;
+    if (!dorvak_layer::DiscoverLayout(cam, nullptr, 0, &start, &end, &crc)) return 0;
+    BYTE ids[4] = {};
+    if (!dorvak_layer::ReadFlash(cam, static_cast<uint32_t>(start + dorvak_layout::kVidPidOffset), ids, sizeof ids))
+      return 0;
+    memcpy(pData, ids, sizeof ids);
+    return 1;
+  });
+}
 BOOL DorvakCam_GetVidPid(unsigned char* pData, long len) {
-  if (!isOpen()) return 0;
-  if (len < 4 || pData == nullptr) return 0;
-  uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormSF(&start, &end, &crc)) return 0;
-  BYTE ids[4] = {};
-  if (!LibUsb_ReadFormSF(static_cast<uint32_t>(start + dorvak_layout::kVidPidOffset), ids, sizeof ids)) return 0;
-  memcpy(pData, ids, sizeof ids);
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetVidPid(c, pData, len); });
 }
 
+BOOL DorvakCam_CamXuRead(DorvakCam_Camera* camera, unsigned char* pData, unsigned int length, unsigned char unitID,
+                         unsigned char cs) {
+  return onCamera(camera, [&](Camera& cam) { return dorvak_layer::RawRead(cam, pData, length, unitID, cs); });
+}
 BOOL DorvakCam_XuRead(unsigned char* pData, unsigned int length, unsigned char unitID, unsigned char cs) {
-  if (!isOpen()) return 0;
-  return XU_Read(pData, length, unitID, cs) ? 1 : 0;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamXuRead(c, pData, length, unitID, cs); });
 }
 
+BOOL DorvakCam_CamXuWrite(DorvakCam_Camera* camera, unsigned char* pData, unsigned int length, unsigned char unitID,
+                          unsigned char cs) {
+  return onCamera(camera, [&](Camera& cam) { return dorvak_layer::RawWrite(cam, pData, length, unitID, cs); });
+}
 BOOL DorvakCam_XuWrite(unsigned char* pData, unsigned int length, unsigned char unitID, unsigned char cs) {
-  if (!isOpen()) return 0;
-  return XU_Write(pData, length, unitID, cs) ? 1 : 0;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamXuWrite(c, pData, length, unitID, cs); });
 }
 
+BOOL DorvakCam_CamGetAsicRomType(DorvakCam_Camera* camera, DSP_ROM_TYPE* romType) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (romType == nullptr) return refuse(cam);
+    BYTE chipId = 0;
+    DSP_ARCH_TYPE arch = DAT_UNKNOW;
+    *romType = dorvak_layer::IdentifyChip(cam, &chipId, &arch);
+    return 1;
+  });
+}
 BOOL DorvakCam_GetAsicRomType(DSP_ROM_TYPE* romType) {
-  if (!isOpen() || romType == nullptr) return 0;
-  BYTE chipId = 0;
-  DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  *romType = LibUsb_GetChipRomType(&chipId, &arch);
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetAsicRomType(c, romType); });
 }
 
+BOOL DorvakCam_CamGetChipId(DorvakCam_Camera* camera, unsigned char* chipId, DSP_ARCH_TYPE* archType) {
+  return onCamera(camera, [&](Camera& cam) {
+    BYTE id = 0;
+    DSP_ARCH_TYPE arch = DAT_UNKNOW;
+    if (dorvak_layer::IdentifyChip(cam, &id, &arch) == DRT_Unknow) return 0;
+    if (chipId != nullptr) *chipId = id;
+    if (archType != nullptr) *archType = arch;
+    return 1;
+  });
+}
 BOOL DorvakCam_GetChipId(unsigned char* chipId, DSP_ARCH_TYPE* archType) {
-  if (!isOpen()) return 0;
-  BYTE id = 0;
-  DSP_ARCH_TYPE arch = DAT_UNKNOW;
-  if (LibUsb_GetChipRomType(&id, &arch) == DRT_Unknow) return 0;
-  if (chipId != nullptr) *chipId = id;
-  if (archType != nullptr) *archType = arch;
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetChipId(c, chipId, archType); });
 }
 
-BOOL DorvakCam_GetAsicRomVersion(unsigned char* pData, long len) {
+BOOL DorvakCam_CamGetAsicRomVersion(DorvakCam_Camera* camera, unsigned char* pData, long len) {
   constexpr long kRomVersionLength = 8;
-  if (!isOpen() || pData == nullptr || len < kRomVersionLength) return 0;
-  BYTE rom[kRomVersionLength] = {};
-  if (!LibUsb_GetAsicRomVersion(rom)) return 0;
-  memcpy(pData, rom, sizeof rom);
-  return 1;
+  return onCamera(camera, [&](Camera& cam) {
+    if (pData == nullptr || len < kRomVersionLength) return refuse(cam);
+    BYTE rom[kRomVersionLength] = {};
+    if (!dorvak_layer::ReadRomVersion(cam, rom)) return 0;
+    memcpy(pData, rom, sizeof rom);
+    return 1;
+  });
+}
+BOOL DorvakCam_GetAsicRomVersion(unsigned char* pData, long len) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetAsicRomVersion(c, pData, len); });
 }
 
 // ======================================================= firmware layout
 
+BOOL DorvakCam_CamGetParamTableLayoutFromFW(DorvakCam_Camera* camera, const unsigned char* pFW, long lFwLength,
+                                            uint64_t* paraTableStartAddr, uint64_t* paraTableEndAddr,
+                                            uint64_t* crcAddr) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (pFW == nullptr || lFwLength <= 0) return refuse(cam);
+    return dorvak_layer::DiscoverLayout(cam, pFW, static_cast<uint64_t>(lFwLength), paraTableStartAddr,
+                                        paraTableEndAddr, crcAddr);
+  });
+}
 BOOL DorvakCam_GetParamTableLayoutFromFW(const unsigned char* pFW, long lFwLength, uint64_t* paraTableStartAddr,
                                          uint64_t* paraTableEndAddr, uint64_t* crcAddr) {
-  if (!isOpen() || pFW == nullptr || lFwLength <= 0) return 0;
-  return GetParaTableLayoutOfImage(pFW, static_cast<uint64_t>(lFwLength), paraTableStartAddr, paraTableEndAddr,
-                                   crcAddr);
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamGetParamTableLayoutFromFW(c, pFW, lFwLength, paraTableStartAddr, paraTableEndAddr, crcAddr);
+  });
 }
 
+BOOL DorvakCam_CamGetParamTableLayoutFromFlash(DorvakCam_Camera* camera, uint64_t* paraTableStartAddr,
+                                               uint64_t* paraTableEndAddr, uint64_t* crcAddr) {
+  return onCamera(camera, [&](Camera& cam) {
+    return dorvak_layer::DiscoverLayout(cam, nullptr, 0, paraTableStartAddr, paraTableEndAddr, crcAddr);
+  });
+}
 BOOL DorvakCam_GetParamTableLayoutFromFlash(uint64_t* paraTableStartAddr, uint64_t* paraTableEndAddr,
                                             uint64_t* crcAddr) {
-  if (!isOpen()) return 0;
-  return LibUsb_GetParaTableAndCRCAddrFormSF(paraTableStartAddr, paraTableEndAddr, crcAddr);
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamGetParamTableLayoutFromFlash(c, paraTableStartAddr, paraTableEndAddr, crcAddr);
+  });
 }
 
 // ============================================================= registers
 
+BOOL DorvakCam_CamAsicRegisterRead(DorvakCam_Camera* camera, unsigned short addr, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    USHORT reg = addr;
+    for (long i = 0; i < len; ++i, ++reg) {
+      BYTE v = 0;
+      if (dorvak_layer::ReadRegister(cam, reg, &v) != 1) return 0;
+      pData[i] = v;
+    }
+    return 1;
+  });
+}
 BOOL DorvakCam_AsicRegisterRead(unsigned short addr, unsigned char* pData, long len) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  USHORT reg = addr;
-  for (long i = 0; i < len; ++i, ++reg) {
-    BYTE v = 0;
-    if (LibUsb_ReadFromASIC(reg, &v) != 1) return 0;
-    pData[i] = v;
-  }
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamAsicRegisterRead(c, addr, pData, len); });
 }
 
+BOOL DorvakCam_CamAsicRegisterWrite(DorvakCam_Camera* camera, unsigned short addr, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    USHORT reg = addr;
+    for (long i = 0; i < len; ++i, ++reg)
+      if (dorvak_layer::WriteRegister(cam, reg, pData[i]) != 1) return 0;
+    return 1;
+  });
+}
 BOOL DorvakCam_AsicRegisterWrite(unsigned short addr, unsigned char* pData, long len) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  USHORT reg = addr;
-  for (long i = 0; i < len; ++i, ++reg)
-    if (LibUsb_WriteToASIC(reg, pData[i]) != 1) return 0;
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamAsicRegisterWrite(c, addr, pData, len); });
 }
 
-// Plain sensor access moves up to 3 bytes per transaction, each piece at
-// the same register address.
-constexpr long kSensorPiece = 3;
-
+BOOL DorvakCam_CamSensorRegisterRead(DorvakCam_Camera* camera, unsigned char slaveId, unsigned short addr,
+                                     unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    len = nonNegative(len);
+    BYTE scratch[kSensorPiece] = {};
+    for (long done = 0; done < len; done += kSensorPiece) {
+      const long n = len - done < kSensorPiece ? len - done : kSensorPiece;
+      if (dorvak_layer::SensorRead(cam, slaveId, addr, scratch, n) != 1) return 0;
+      memcpy(pData + done, scratch, static_cast<size_t>(n));
+    }
+    return 1;
+  });
+}
 BOOL DorvakCam_SensorRegisterRead(unsigned char slaveId, unsigned short addr, unsigned char* pData, long len) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  BYTE scratch[kSensorPiece] = {};
-  for (long done = 0; done < len; done += kSensorPiece) {
-    const long n = len - done < kSensorPiece ? len - done : kSensorPiece;
-    if (LibUsb_ReadFromSensor(slaveId, addr, scratch, n) != 1) return 0;
-    memcpy(pData + done, scratch, static_cast<size_t>(n));
-  }
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamSensorRegisterRead(c, slaveId, addr, pData, len); });
 }
 
+BOOL DorvakCam_CamSensorRegisterWrite(DorvakCam_Camera* camera, unsigned char slaveId, unsigned short addr,
+                                      unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    len = nonNegative(len);
+    for (long done = 0; done < len; done += kSensorPiece) {
+      const long n = len - done < kSensorPiece ? len - done : kSensorPiece;
+      if (dorvak_layer::SensorWrite(cam, slaveId, addr, pData + done, n) != 1) return 0;
+    }
+    return 1;
+  });
+}
 BOOL DorvakCam_SensorRegisterWrite(unsigned char slaveId, unsigned short addr, unsigned char* pData, long len) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  for (long done = 0; done < len; done += kSensorPiece) {
-    const long n = len - done < kSensorPiece ? len - done : kSensorPiece;
-    if (LibUsb_WriteToSensor(slaveId, addr, pData + done, n) != 1) return 0;
-  }
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamSensorRegisterWrite(c, slaveId, addr, pData, len); });
 }
 
 LONG GetByteLengthFormAddr(LONG addr) {
@@ -341,125 +475,189 @@ LONG GetByteLengthFormAddr(LONG addr) {
   return 4;
 }
 
+BOOL DorvakCam_CamSensorRegisterCustomRead(DorvakCam_Camera* camera, unsigned char slaveId, long addr,
+                                           unsigned char* pData, long len, BOOL pollSCL) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    len = nonNegative(len);
+    USHORT value = 0;
+    long running = addr;
+    long i = 0;
+    for (; i + 1 < len; i += 2, running += 2) {
+      const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
+      if (!dorvak_layer::SensorCustomRead(cam, slaveId, static_cast<USHORT>(running), width, &value, 2, pollSCL))
+        return 0;
+      pData[i] = static_cast<BYTE>(value >> 8);
+      pData[i + 1] = static_cast<BYTE>(value & 0xFF);
+    }
+    if (i < len) {
+      const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
+      if (!dorvak_layer::SensorCustomRead(cam, slaveId, static_cast<USHORT>(running), width, &value, 1, pollSCL))
+        return 0;
+      pData[i] = static_cast<BYTE>(value & 0xFF);
+    }
+    return 1;
+  });
+}
 BOOL DorvakCam_SensorRegisterCustomRead(unsigned char slaveId, long addr, unsigned char* pData, long len,
                                         BOOL pollSCL) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  USHORT value = 0;
-  long running = addr;
-  long i = 0;
-  for (; i + 1 < len; i += 2, running += 2) {
-    const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
-    if (!LibUsb_CustomReadFromSensor(slaveId, static_cast<USHORT>(running), width, &value, 2, pollSCL))
-      return 0;
-    pData[i] = static_cast<BYTE>(value >> 8);
-    pData[i + 1] = static_cast<BYTE>(value & 0xFF);
-  }
-  if (i < len) {
-    const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
-    if (!LibUsb_CustomReadFromSensor(slaveId, static_cast<USHORT>(running), width, &value, 1, pollSCL))
-      return 0;
-    pData[i] = static_cast<BYTE>(value & 0xFF);
-  }
-  return 1;
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamSensorRegisterCustomRead(c, slaveId, addr, pData, len, pollSCL);
+  });
 }
 
+BOOL DorvakCam_CamSensorRegisterCustomWrite(DorvakCam_Camera* camera, unsigned char slaveId, long addr,
+                                            unsigned char* pData, long len, BOOL pollSCL) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    len = nonNegative(len);
+    long running = addr;
+    long i = 0;
+    for (; i + 1 < len; i += 2, running += 2) {
+      const USHORT value = static_cast<USHORT>(pData[i] * 256 + pData[i + 1]);
+      const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
+      if (!dorvak_layer::SensorCustomWrite(cam, slaveId, static_cast<USHORT>(running), width, value, 2, pollSCL))
+        return 0;
+    }
+    if (i < len) {
+      const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
+      if (!dorvak_layer::SensorCustomWrite(cam, slaveId, static_cast<USHORT>(running), width, pData[len - 1], 1,
+                                           pollSCL))
+        return 0;
+    }
+    return 1;
+  });
+}
 BOOL DorvakCam_SensorRegisterCustomWrite(unsigned char slaveId, long addr, unsigned char* pData, long len,
                                          BOOL pollSCL) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  long running = addr;
-  long i = 0;
-  for (; i + 1 < len; i += 2, running += 2) {
-    const USHORT value = static_cast<USHORT>(pData[i] * 256 + pData[i + 1]);
-    const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
-    if (!LibUsb_CustomWriteToSensor(slaveId, static_cast<USHORT>(running), width, value, 2, pollSCL))
-      return 0;
-  }
-  if (i < len) {
-    const USHORT width = static_cast<USHORT>(GetByteLengthFormAddr(running));
-    if (!LibUsb_CustomWriteToSensor(slaveId, static_cast<USHORT>(running), width, pData[len - 1], 1, pollSCL))
-      return 0;
-  }
-  return 1;
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamSensorRegisterCustomWrite(c, slaveId, addr, pData, len, pollSCL);
+  });
 }
 
 // ========================================================== serial flash
 
+BOOL DorvakCam_CamGetSerialFlashType(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE* sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (sft == nullptr) return refuse(cam);
+    *sft = dorvak_layer::FlashIdentify(cam);
+    return 1;
+  });
+}
 BOOL DorvakCam_GetSerialFlashType(SERIAL_FLASH_TYPE* sft) {
-  if (!isOpen()) return 0;
-  return LibUsb_GetSerialFlashType(sft);
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetSerialFlashType(c, sft); });
 }
 
+BOOL DorvakCam_CamSerialFlashRead(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    return dorvak_layer::ReadFlash(cam, addr, pData, len);
+  });
+}
 BOOL DorvakCam_SerialFlashRead(long addr, unsigned char* pData, long len) {
-  if (!isOpen()) return 0;
-  return LibUsb_ReadFormSF(addr, pData, len);
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamSerialFlashRead(c, addr, pData, len); });
 }
 
+BOOL DorvakCam_CamSerialFlashWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    return dorvak_flash::WritePieces(cam, addr, pData, len) ? 1 : 0;
+  });
+}
 BOOL DorvakCam_SerialFlashWrite(long addr, unsigned char* pData, long len) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  return dorvak_flash::WritePieces(addr, pData, len) ? 1 : 0;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamSerialFlashWrite(c, addr, pData, len); });
 }
 
+BOOL DorvakCam_CamSerialFlashSectorWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
+                                         SERIAL_FLASH_TYPE sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (sft != SFT_UNKNOW && !bufferOk(pData, nonNegative(len))) return refuse(cam);
+    return dorvak_layer::WriteFlashSector(cam, addr, pData, nonNegative(len), sft);
+  });
+}
 BOOL DorvakCam_SerialFlashSectorWrite(long addr, unsigned char* pData, long len, SERIAL_FLASH_TYPE sft) {
-  if (!isOpen()) return 0;
-  return LibUsb_WriteToSF(addr, pData, nonNegative(len), sft);
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamSerialFlashSectorWrite(c, addr, pData, len, sft); });
 }
 
+BOOL DorvakCam_CamDisableSerialFlashWriteProtect(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
+    return 1;
+  });
+}
 BOOL DorvakCam_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
-  if (!isOpen()) return 0;
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return fail(EC_DisableFlashWriteProtectFail);
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamDisableSerialFlashWriteProtect(c, sft); });
 }
 
+BOOL DorvakCam_CamEraseBlockFlash(DorvakCam_Camera* camera, long addr, SERIAL_FLASH_TYPE sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    return unprotectAndErase(cam, sft, [&] { return dorvak_layer::EraseFlashBlock(cam, addr, sft); });
+  });
+}
 BOOL DorvakCam_EraseBlockFlash(long addr, SERIAL_FLASH_TYPE sft) {
-  if (!isOpen()) return 0;
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return fail(EC_DisableFlashWriteProtectFail);
-  if (!LibUsb_EraseBlockForSerialFlash(addr, sft)) return fail(EC_EraseFlashFail);
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamEraseBlockFlash(c, addr, sft); });
 }
 
+BOOL DorvakCam_CamEraseSectorFlash(DorvakCam_Camera* camera, long addr, SERIAL_FLASH_TYPE sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    return unprotectAndErase(cam, sft, [&] { return dorvak_layer::EraseFlashSector(cam, addr, sft); });
+  });
+}
 BOOL DorvakCam_EraseSectorFlash(long addr, SERIAL_FLASH_TYPE sft) {
-  if (!isOpen()) return 0;
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return fail(EC_DisableFlashWriteProtectFail);
-  if (!LibUsb_EraseSectorForSerialFlash(addr, sft)) return fail(EC_EraseFlashFail);
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamEraseSectorFlash(c, addr, sft); });
 }
 
+BOOL DorvakCam_CamEraseSerialFlash(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    return unprotectAndErase(cam, sft, [&] { return dorvak_layer::EraseFlashChip(cam, sft); });
+  });
+}
 BOOL DorvakCam_EraseSerialFlash(SERIAL_FLASH_TYPE sft) {
-  if (!isOpen()) return 0;
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return fail(EC_DisableFlashWriteProtectFail);
-  if (!LibUsb_SerialFlashErase(sft)) return fail(EC_EraseFlashFail);
-  return 1;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamEraseSerialFlash(c, sft); });
 }
 
+BOOL DorvakCam_CamSerialFlashCustomRead(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    len = nonNegative(len);
+    const dorvak_flash::Controller sf = customSteps(cam);
+    bool ok = sf.manualMode(true) && sf.select();
+    // The command byte goes out without a ready wait; each address byte is
+    // awaited.
+    ok = ok && dorvak_layer::WriteRegister(cam, kCustomReadCommandRegister, kFlashRead) && sf.shift(kFlashRead);
+    for (int k = 0; ok && k < 3; ++k) {
+      const BYTE b = static_cast<BYTE>((addr >> (16 - 8 * k)) & 0xFF);
+      ok = dorvak_layer::WriteRegister(cam, kCustomReadAddressRegisters[k], b) && sf.send(b);
+    }
+    for (long i = 0; ok && i < len; ++i) ok = sf.receive(&pData[i]);
+    const bool released = leaveManualMode(sf);
+    return ok && released ? 1 : 0;
+  });
+}
 BOOL DorvakCam_SerialFlashCustomRead(long addr, unsigned char* pData, long len) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  bool ok = sf.manualMode(true) && sf.select();
-  // The command byte goes out without a ready wait; each address byte is
-  // awaited.
-  ok = ok && LibUsb_WriteToASIC(kCustomReadCommandRegister, kFlashRead) && sf.shift(kFlashRead);
-  for (int k = 0; ok && k < 3; ++k) {
-    const BYTE b = static_cast<BYTE>((addr >> (16 - 8 * k)) & 0xFF);
-    ok = LibUsb_WriteToASIC(kCustomReadAddressRegisters[k], b) && sf.send(b);
-  }
-  for (long i = 0; ok && i < len; ++i) ok = sf.receive(&pData[i]);
-  const bool released = leaveManualMode();
-  return ok && released;
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamSerialFlashCustomRead(c, addr, pData, len); });
 }
 
+BOOL DorvakCam_CamSerialFlashSectorCustomWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
+                                               SERIAL_FLASH_TYPE sft) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!bufferOk(pData, len)) return refuse(cam);
+    len = nonNegative(len);
+    if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return 0;
+    if (!dorvak_layer::EraseFlashSector(cam, addr, sft)) return 0;
+    sleep(1);  // sector erase time
+    if (!dorvak_layer::FlashControllerWaitReady(cam)) return 0;
+    const dorvak_flash::Controller sf = customSteps(cam);
+    bool ok = sf.manualMode(true) && sf.command(kFlashWriteEnable);
+    if (ok) ok = sft == SFT_SST ? programAutoIncrement(cam, addr, pData, len) : programPages(cam, addr, pData, len);
+    const bool released = leaveManualMode(sf);
+    return ok && released ? 1 : 0;
+  });
+}
 BOOL DorvakCam_SerialFlashSectorCustomWrite(long addr, unsigned char* pData, long len, SERIAL_FLASH_TYPE sft) {
-  if (!isOpen() || !bufferOk(pData, len)) return 0;
-  len = nonNegative(len);
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return 0;
-  if (!LibUsb_EraseSectorForSerialFlash(addr, sft)) return 0;
-  sleep(1);  // sector erase time
-  if (!LibUsb_SFWaitReady()) return 0;
-  bool ok = sf.manualMode(true) && sf.command(kFlashWriteEnable);
-  if (ok) ok = sft == SFT_SST ? programAutoIncrement(addr, pData, len) : programPages(addr, pData, len);
-  const bool released = leaveManualMode();
-  return ok && released;
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamSerialFlashSectorCustomWrite(c, addr, pData, len, sft);
+  });
 }
 
 }  // extern "C"

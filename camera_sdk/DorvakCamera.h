@@ -9,7 +9,12 @@
  * moves nothing.  Calls are made from one thread at a time.
  *
  * With several cameras attached, DorvakCamera_SetDevicesID selects the one
- * that every later call addresses. */
+ * that every later call addresses.
+ *
+ * Beside this flat interface, each attached camera can be opened as an
+ * object of its own (DorvakCam_Open, "cameras as objects" at the end of
+ * this header): several at once, from several threads, each with its own
+ * error. */
 #ifndef DORVAK_CAMERA_H
 #define DORVAK_CAMERA_H
 
@@ -83,8 +88,9 @@ typedef enum {
   DCS_NoDevice = 3,     /* unplugged while it was being opened */
   DCS_IoError = 4,      /* another USB error; `usbError` holds libusb's code */
   DCS_NotOpened = 5,    /* not tried: DORVAK_MAX_DEVICES cameras were already open */
-  DCS_NoAnswer = 6      /* opened first, but it did not answer as a camera when probed (no
-                           extension unit with a known chip), so DorvakCam_Init failed;
+  DCS_NoAnswer = 6      /* opened, but it did not answer as a camera when probed (no extension
+                           unit with a known chip): the flat enumeration fails when that is its
+                           first camera, the listing shows it without a serial number;
                            `usbError` holds libusb's code of the first transfer that failed
                            other than by a stall (a time-out, unplugged), 0 when none did */
 } DORVAKCAM_DEVICE_STATE;
@@ -359,6 +365,234 @@ DORVAKCAM_API int DorvakCam_CheckImageForCamera(const unsigned char* pFW, long l
  * without writing when that lies beyond DORVAKCAM_MAX_IMAGE_LENGTH.  Works
  * while the SDK is closed. */
 DORVAKCAM_API BOOL DorvakCam_GetParamTableRegionEnd(uint64_t tableStart, uint64_t crcAddr, uint64_t* regionEnd);
+
+
+/* ------------------------------------------------------ cameras as objects
+ *
+ * A camera object is one attached camera opened for this process: its USB
+ * handle with interface 0 claimed, the extension unit its ASIC answers on,
+ * its register map, the identification of its flash, its ROM model and its
+ * own last error.  Every operation of the flat interface that works on the
+ * selected camera has a counterpart DorvakCam_Cam<operation> that takes the
+ * camera first and otherwise the same arguments, with the same results,
+ * transfers and console lines.
+ *
+ * Lifetime.  DorvakCam_Open opens a camera and hands it to the caller; it
+ * stays open until DorvakCam_Close, whatever else the process does (the
+ * flat DorvakCam_Init and DorvakCam_UnInit included).  Closing gives
+ * interface 0 back and attaches the kernel driver again where opening
+ * detached it.  A camera unplugged meanwhile stays a valid object whose
+ * calls fail with DCF_Usb and LIBUSB_ERROR_NO_DEVICE; close it all the
+ * same.
+ *
+ * libusb contexts.  Each camera owns a libusb context of its own
+ * (libusb_init with a context pointer), ended when it is closed;
+ * DorvakCam_ListCameras and DorvakCam_Open use a context of their own for
+ * the length of the call.  None of them touches libusb's default context,
+ * which stays the flat interface's, exactly as before.
+ *
+ * Threads.  A camera is used by one thread at a time.  Different cameras
+ * may be used from different threads at the same time without any lock of
+ * the caller's, and listing and opening may run beside them.  The flat
+ * interface stays single-threaded, as before; it may be used beside camera
+ * objects from one thread at a time.  The log handler is process-wide:
+ * every thread's lines go to it.
+ *
+ * Errors.  Every call on a camera sets the camera's last error
+ * (DorvakCam_CamGetError): a success clears it, a failure leaves the SDK
+ * code the flat interface would store for it (EC_UnKnow where it stores
+ * none), the reason and libusb's error.  One camera's error never shows on
+ * another camera, nor in DorvakCam_GetErrorCode, and the flat interface
+ * keeps its own rule: a code stays until another replaces it.
+ *
+ * Busy cameras.  A camera whose interface 0 is claimed elsewhere (by
+ * another program, by a camera object or by the flat interface of this
+ * process) is listed as DCS_Busy and refused by DorvakCam_Open. */
+
+typedef struct DorvakCam_Camera DorvakCam_Camera;
+
+/* Why a call on a camera, or an open, failed. */
+typedef enum {
+  DCF_None = 0,      /* the call succeeded */
+  DCF_Refused = 1,   /* refused before anything reached the camera: a null pointer, a length, an image
+                        or a request the operation does not take */
+  DCF_Usb = 2,       /* a USB call failed: `usbError` tells which (LIBUSB_ERROR_NO_DEVICE: unplugged) */
+  DCF_Camera = 3,    /* the camera answered, but the operation failed there: `code` tells which where
+                        the SDK has a code for it */
+  DCF_NotFound = 4,  /* DorvakCam_Open: no attached camera matches */
+  DCF_Ambiguous = 5, /* DorvakCam_Open: more than one attached camera carries the serial number */
+  DCF_NoMemory = 6   /* memory for a working copy or a camera could not be allocated */
+} DORVAKCAM_FAILURE;
+
+typedef struct {
+  ERROR_CODE code; /* the SDK code of the failure; EC_UnKnow after a success or a failure without one */
+  int failure;     /* a DORVAKCAM_FAILURE; DCF_None after a success */
+  int usbError;    /* libusb's error of the first USB call that failed during the call, else 0 */
+} DorvakCam_Error;
+
+/* "bus-port.port...", as the kernel names the device in sysfs: the same
+ * for a camera plugged into the same port again. */
+#define DORVAKCAM_USB_PATH_MAX 32
+
+/* Where a camera is attached. */
+typedef struct {
+  int bus;
+  int address;                       /* changes at every plugging */
+  char path[DORVAKCAM_USB_PATH_MAX]; /* e.g. "1-2", "3-1.4"; "" when libusb cannot tell the ports */
+} DorvakCam_UsbLocation;
+
+/* One attached camera of an identifier, as DorvakCam_ListCameras found it. */
+typedef struct {
+  DorvakCam_UsbLocation at;
+  int state;    /* a DORVAKCAM_DEVICE_STATE; DCS_Opened: it could be opened and identified */
+  int usbError; /* libusb's error of the failed open, claim or transfer, else 0 */
+  int hasSerial; /* `serial` was read from the camera's firmware */
+  char serial[DORVAKCAM_PARAM_STRING_MAX + 1]; /* zero-terminated; "" without one */
+} DorvakCam_CameraInfo;
+
+/* Every attached camera of `vidpid` (8 hexadecimal digits, e.g.
+ * "4e7a91c3"), in the order of the flat enumeration, busy and inaccessible
+ * ones included: up to `max` entries are stored in `out` (may be null when
+ * `max` is 0) and the number found in *count.  Each camera that can be is
+ * opened for a moment to read its serial number (its kernel driver
+ * detached, as the flat enumeration does) and given back.  0 for a
+ * bad identifier or a null `count`, or when libusb cannot start or list
+ * the devices.  Works whether the flat interface is open or not. */
+DORVAKCAM_API BOOL DorvakCam_ListCameras(const char* vidpid, DorvakCam_CameraInfo* out, unsigned int max,
+                                         unsigned int* count);
+
+/* How DorvakCam_Open chooses among the attached cameras of an identifier. */
+typedef enum {
+  DCM_Index = 0,  /* the `index`-th camera of DorvakCam_ListCameras' order */
+  DCM_Serial = 1, /* the camera whose firmware carries `serial` (every candidate is opened to read
+                     it; those that do not match are given back) */
+  DCM_Path = 2    /* the camera at USB path `path` ("1-2", "3-1.4") */
+} DORVAKCAM_MATCH_BY;
+
+typedef struct {
+  const char* vidpid; /* 8 hexadecimal digits, e.g. "4e7a91c3" */
+  int by;             /* a DORVAKCAM_MATCH_BY */
+  unsigned int index; /* DCM_Index */
+  const char* serial; /* DCM_Serial, zero-terminated */
+  const char* path;   /* DCM_Path, zero-terminated */
+} DorvakCam_Match;
+
+/* Opens the camera `match` chooses: interface 0 claimed (the kernel driver
+ * detached), its extension unit found and its chip identified.  1 with the
+ * camera in *camera; 0 with *camera null (when `camera` is not null) and,
+ * when `error` is not null, the reason there:
+ *   DCF_Refused     a null match, a bad identifier, a missing key;
+ *   DCF_NotFound    no camera matches (code EC_NoFindDevice; for DCM_Serial,
+ *                   usbError tells why the first candidate that could not be
+ *                   opened to read its serial number was not);
+ *   DCF_Ambiguous   DCM_Serial: more than one camera carries it;
+ *   DCF_Usb         the camera cannot be opened or claimed (usbError:
+ *                   LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY, ...), or its
+ *                   probe's transfers fail (code EC_NoFindDevice);
+ *   DCF_Camera      it answers on neither extension unit with a known chip
+ *                   (code EC_NoFindDevice).
+ * Nothing stays open after a failure. */
+DORVAKCAM_API BOOL DorvakCam_Open(const DorvakCam_Match* match, DorvakCam_Camera** camera, DorvakCam_Error* error);
+/* Gives the camera back and frees it; a null camera is ignored. */
+DORVAKCAM_API void DorvakCam_Close(DorvakCam_Camera* camera);
+/* What the camera's last call left; DCF_Refused for a null camera. */
+DORVAKCAM_API DorvakCam_Error DorvakCam_CamGetError(const DorvakCam_Camera* camera);
+/* Where the camera is attached (as it was opened).  0 for a null pointer. */
+DORVAKCAM_API BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, DorvakCam_UsbLocation* location);
+
+/* The flat interface's operations on one camera (see there). */
+DORVAKCAM_API BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera);
+DORVAKCAM_API BOOL DorvakCam_CamGetSerialNumber(DorvakCam_Camera* camera, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamGetManufacturer(DorvakCam_Camera* camera, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamGetProduct(DorvakCam_Camera* camera, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamGetString3(DorvakCam_Camera* camera, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamGetInterface(DorvakCam_Camera* camera, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamGetVidPid(DorvakCam_Camera* camera, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamXuRead(DorvakCam_Camera* camera, unsigned char* pData, unsigned int length,
+                                       unsigned char unitID, unsigned char cs);
+DORVAKCAM_API BOOL DorvakCam_CamXuWrite(DorvakCam_Camera* camera, unsigned char* pData, unsigned int length,
+                                        unsigned char unitID, unsigned char cs);
+DORVAKCAM_API BOOL DorvakCam_CamGetAsicRomType(DorvakCam_Camera* camera, DSP_ROM_TYPE* romType);
+DORVAKCAM_API BOOL DorvakCam_CamGetChipId(DorvakCam_Camera* camera, unsigned char* chipId, DSP_ARCH_TYPE* archType);
+DORVAKCAM_API BOOL DorvakCam_CamGetAsicRomVersion(DorvakCam_Camera* camera, unsigned char* pData, long len);
+
+DORVAKCAM_API BOOL DorvakCam_CamGetParamTableLayoutFromFW(DorvakCam_Camera* camera, const unsigned char* pFW,
+                                                          long lFwLength, uint64_t* paraTableStartAddr,
+                                                          uint64_t* paraTableEndAddr, uint64_t* crcAddr);
+DORVAKCAM_API BOOL DorvakCam_CamGetParamTableLayoutFromFlash(DorvakCam_Camera* camera, uint64_t* paraTableStartAddr,
+                                                             uint64_t* paraTableEndAddr, uint64_t* crcAddr);
+
+DORVAKCAM_API BOOL DorvakCam_CamAsicRegisterRead(DorvakCam_Camera* camera, unsigned short addr, unsigned char* pData,
+                                                 long len);
+DORVAKCAM_API BOOL DorvakCam_CamAsicRegisterWrite(DorvakCam_Camera* camera, unsigned short addr, unsigned char* pData,
+                                                  long len);
+DORVAKCAM_API BOOL DorvakCam_CamSensorRegisterRead(DorvakCam_Camera* camera, unsigned char slaveId,
+                                                   unsigned short addr, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamSensorRegisterWrite(DorvakCam_Camera* camera, unsigned char slaveId,
+                                                    unsigned short addr, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamSensorRegisterCustomRead(DorvakCam_Camera* camera, unsigned char slaveId, long addr,
+                                                         unsigned char* pData, long len, BOOL pollSCL);
+DORVAKCAM_API BOOL DorvakCam_CamSensorRegisterCustomWrite(DorvakCam_Camera* camera, unsigned char slaveId, long addr,
+                                                          unsigned char* pData, long len, BOOL pollSCL);
+
+DORVAKCAM_API BOOL DorvakCam_CamGetSerialFlashType(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE* sft);
+DORVAKCAM_API BOOL DorvakCam_CamSerialFlashRead(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamSerialFlashWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len);
+DORVAKCAM_API BOOL DorvakCam_CamSerialFlashSectorWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData,
+                                                       long len, SERIAL_FLASH_TYPE sft);
+DORVAKCAM_API BOOL DorvakCam_CamDisableSerialFlashWriteProtect(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE sft);
+DORVAKCAM_API BOOL DorvakCam_CamEraseBlockFlash(DorvakCam_Camera* camera, long addr, SERIAL_FLASH_TYPE sft);
+DORVAKCAM_API BOOL DorvakCam_CamEraseSectorFlash(DorvakCam_Camera* camera, long addr, SERIAL_FLASH_TYPE sft);
+DORVAKCAM_API BOOL DorvakCam_CamEraseSerialFlash(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE sft);
+DORVAKCAM_API BOOL DorvakCam_CamSerialFlashCustomRead(DorvakCam_Camera* camera, long addr, unsigned char* pData,
+                                                      long len);
+DORVAKCAM_API BOOL DorvakCam_CamSerialFlashSectorCustomWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData,
+                                                             long len, SERIAL_FLASH_TYPE sft);
+
+DORVAKCAM_API BOOL DorvakCam_CamGetFwVersion(DorvakCam_Camera* camera, unsigned char* pData, long len,
+                                             BOOL bNormalExport);
+DORVAKCAM_API BOOL DorvakCam_CamGetFwVersionEx(DorvakCam_Camera* camera, DSP_ROM_TYPE romType, unsigned char* pData,
+                                               long len, BOOL bNormalExport);
+
+DORVAKCAM_API BOOL DorvakCam_CamBurnerFW(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
+                                         DorvakCam_SetProgress setProgress, void* ptrClass, SERIAL_FLASH_TYPE sft,
+                                         BOOL bFullCheckFW);
+DORVAKCAM_API BOOL DorvakCam_CamWriteFwToFlash(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
+                                               DorvakCam_SetProgress setProgress, void* ptrClass, BOOL bFullCheckFW);
+DORVAKCAM_API BOOL DorvakCam_CamCustomBurnerFW(DorvakCam_Camera* camera, const ChangeParamInfo paramInfo,
+                                               unsigned char* pFwBuffer, LONG lFwLength,
+                                               DorvakCam_SetProgress setProgress, void* ptrClass,
+                                               SERIAL_FLASH_TYPE sft, BOOL bFullCheckFW);
+DORVAKCAM_API BOOL DorvakCam_CamExportFW(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
+                                         DorvakCam_SetProgress setProgress, void* ptrClass);
+DORVAKCAM_API BOOL DorvakCam_CamSetParamTableFormFWFile(DorvakCam_Camera* camera, unsigned char* pFW, long lFwLength,
+                                                        const ChangeParamInfo* pParamInfo,
+                                                        DorvakCam_SetProgress setProgress, void* ptrClass,
+                                                        SERIAL_FLASH_TYPE sft, char* pLogFilePath);
+/* Flash ranges with progress (0 to 1; a null `setProgress` makes no
+ * reports), within the addresses the flash-data transfer reaches (0 to
+ * DORVAKCAM_MAX_IMAGE_LENGTH - 1); another range is refused (DCF_Refused).
+ *
+ * Reads `len` bytes from `addr`, reporting after every 4 KiB. */
+DORVAKCAM_API BOOL DorvakCam_CamReadFlashRange(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
+                                               DorvakCam_SetProgress setProgress, void* ptrClass);
+/* Lifts the write protection, then erases every 4 KiB sector the range
+ * touches, awaiting each erase on the flash's busy bit and checking it
+ * blank at one piece in every 1024 bytes, as the burn does; reports after
+ * every sector.  0 with EC_UnKnowSerialFlashType,
+ * EC_DisableFlashWriteProtectFail or EC_EraseFlashFail, or when a transfer
+ * fails; the sectors before stay erased. */
+DORVAKCAM_API BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len, SERIAL_FLASH_TYPE sft,
+                                                DorvakCam_SetProgress setProgress, void* ptrClass);
+/* Programs `len` bytes at `addr` onto erased flash, then reads every byte
+ * back: 0 with EC_BurnerCheckFail when the flash holds anything else (a
+ * range that was not erased, a protected flash).  Progress runs 0 to 0.5
+ * over the writes and 0.5 to 1 over the check. */
+DORVAKCAM_API BOOL DorvakCam_CamWriteFlashRange(DorvakCam_Camera* camera, long addr, const unsigned char* pData,
+                                                long len, DorvakCam_SetProgress setProgress, void* ptrClass);
+/* DorvakCam_CheckImageForCamera on this camera's ROM model. */
+DORVAKCAM_API int DorvakCam_CamCheckImageForCamera(DorvakCam_Camera* camera, const unsigned char* pFW, long length,
+                                                   unsigned char chipId, DorvakCam_ImageCheck* check);
 
 #ifdef __cplusplus
 }

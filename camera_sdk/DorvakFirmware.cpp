@@ -12,6 +12,7 @@
 #include "firmware_layout.h"
 #include "flash_steps.h"
 #include "ROMData.h"
+#include "camera_object.h"
 #include "sdk_internal.h"
 #include "sdk_messages.h"
 
@@ -25,10 +26,14 @@ namespace dorvak_sdk {
 WorkingCopyHeap g_workingCopyHeap = {malloc, free};
 }  // namespace dorvak_sdk
 
+using dorvak_layer::Camera;
 using dorvak_log::kStdout;
 using dorvak_log::Print;
 using dorvak_sdk::fail;
+using dorvak_sdk::flat;
 using dorvak_sdk::isOpen;
+using dorvak_sdk::onCamera;
+using dorvak_sdk::refuse;
 
 namespace {
 
@@ -47,9 +52,11 @@ bool isErased(const BYTE* piece) {
 }
 
 // Reads the 8 bytes at `addr` into `piece`.
-bool readPiece(long addr, BYTE* piece) { return dorvak_flash::ReadPieces(addr, piece, kPiece); }
+bool readPiece(Camera& cam, long addr, BYTE* piece) { return dorvak_flash::ReadPieces(cam, addr, piece, kPiece); }
 
-bool writePiece(long addr, const BYTE* piece, long n = kPiece) { return dorvak_flash::WritePieces(addr, piece, n); }
+bool writePiece(Camera& cam, long addr, const BYTE* piece, long n = kPiece) {
+  return dorvak_flash::WritePieces(cam, addr, piece, n);
+}
 
 // The caller's progress callback; a null callback makes no reports.
 struct Progress {
@@ -98,11 +105,11 @@ struct VersionFields {
 
 // Reads the four fields in the firmware's order; a field that cannot be
 // read fails the readout instead of leaving stale bytes in the result.
-bool readVersionFields(const FwVersionAddrRow& at, VersionFields* f) {
-  return LibUsb_ReadFormSF(at.customer, f->customer, kFieldBytes) &&
-         LibUsb_ReadFormSF(at.cusVer, f->cusVer, kFieldBytes) &&
-         LibUsb_ReadFormSF(at.dayVer, f->dayVer, kFieldBytes) &&
-         LibUsb_ReadFormSF(at.flashCodeVer, f->flashCodeVer, kCodeVerBytes);
+bool readVersionFields(Camera& cam, const FwVersionAddrRow& at, VersionFields* f) {
+  return dorvak_layer::ReadFlash(cam, at.customer, f->customer, kFieldBytes) &&
+         dorvak_layer::ReadFlash(cam, at.cusVer, f->cusVer, kFieldBytes) &&
+         dorvak_layer::ReadFlash(cam, at.dayVer, f->dayVer, kFieldBytes) &&
+         dorvak_layer::ReadFlash(cam, at.flashCodeVer, f->flashCodeVer, kCodeVerBytes);
 }
 
 // Appends bytes to the 56-byte result; the longest readable form is 42
@@ -160,25 +167,25 @@ void buildVersionString(const VersionFields& f, bool shortForm, BYTE* out) {
 
 constexpr BYTE kChipWithTwoRomSizes = 0xEC;
 
-BOOL readFwVersion(bool extended, DSP_ROM_TYPE romType, unsigned char* pData, long len, BOOL bNormalExport) {
-  if (!isOpen()) return 0;
-  if (pData == nullptr || len < kVersionResult) return 0;
+BOOL readFwVersion(Camera& cam, bool extended, DSP_ROM_TYPE romType, unsigned char* pData, long len,
+                   BOOL bNormalExport) {
+  if (pData == nullptr || len < kVersionResult) return refuse(cam);
   BYTE rom[10] = {};
-  const bool romRead = LibUsb_GetAsicRomVersion(rom) != 0;
+  const bool romRead = dorvak_layer::ReadRomVersion(cam, rom) != 0;
   BYTE chipId = 0;
-  if (LibUsb_GetChipRomType(&chipId, nullptr) == DRT_Unknow) return 0;
+  if (dorvak_layer::IdentifyChip(cam, &chipId, nullptr) == DRT_Unknow) return 0;
   // Byte 5 of the ROM string is its revision; 0 when the ROM was not read.
   const FwVersionAddrRow* at = RomData_FindFwVersionAddrs(chipId, romRead ? rom[5] : 0, extended, romType);
   if (at == nullptr) return 0;
   VersionFields fields = {};
-  if (!readVersionFields(*at, &fields)) return 0;
+  if (!readVersionFields(cam, *at, &fields)) return 0;
   if (extended && chipId == kChipWithTwoRomSizes && romType == DRT_64K)
     Print(kStdout, "dsp rom type=%.10s\n", reinterpret_cast<const char*>(fields.customer));
   BYTE result[kVersionResult] = {};
   if (bNormalExport)
     buildVersionRecord(fields, result);
   else
-    buildVersionString(fields, romRead && RomData_Quirks(uiRomID)->shortVersionString, result);
+    buildVersionString(fields, romRead && RomData_Quirks(cam.romId)->shortVersionString, result);
   memcpy(pData, result, kVersionResult);
   return 1;
 }
@@ -275,10 +282,10 @@ class DeferredAreas {
     for (int i = 0; i < plan_.blankCount; ++i)
       memset(copy_ + plan_.blank[i].addr, 0xFF, static_cast<size_t>(plan_.blank[i].len));
   }
-  bool writeLate() const {
+  bool writeLate(Camera& cam) const {
     int at = 0;
     for (int i = 0; i < plan_.lateCount; ++i) {
-      if (!writePiece(plan_.late[i].addr, saved_ + at, plan_.late[i].len)) return false;
+      if (!writePiece(cam, plan_.late[i].addr, saved_ + at, plan_.late[i].len)) return false;
       at += static_cast<int>(plan_.late[i].len);
     }
     return true;
@@ -309,38 +316,44 @@ bool imageShapeOk(const BYTE* image, long n) {
 
 // Identifies the chip and readies it for the burn; false for an unknown
 // chip or an image too short for that chip's deferred bytes.
-bool prepareChip(long n, BYTE* chipId) {
-  if (LibUsb_GetChipRomType(chipId, nullptr) == DRT_Unknow) return false;
-  if (n < deferredMinLength(deferredPlanFor(*chipId))) return false;
+bool prepareChip(Camera& cam, long n, BYTE* chipId) {
+  if (dorvak_layer::IdentifyChip(cam, chipId, nullptr) == DRT_Unknow) return false;
+  if (n < deferredMinLength(deferredPlanFor(*chipId))) return refuse(cam);
   constexpr USHORT kBurnKeyRegister = 0x5FF;
   const ChipIdInfo* chip = RomData_FindChip(*chipId);
-  if (chip != nullptr && chip->burnKey != 0) LibUsb_WriteToASIC(kBurnKeyRegister, chip->burnKey);
+  if (chip != nullptr && chip->burnKey != 0) dorvak_layer::WriteRegister(cam, kBurnKeyRegister, chip->burnKey);
   return true;
 }
 
 // Samples the erased flash (never the last 1024 bytes of the range).
-BOOL blankCheck(long n) {
+BOOL blankCheck(Camera& cam, long n) {
   BYTE piece[kPiece];
   for (long i = 0; i < n - kBlankCheckStride; i += kBlankCheckStride) {
-    if (!readPiece(i, piece)) return 0;
-    if (!isErased(piece)) return fail(EC_EraseFlashFail);
+    if (!readPiece(cam, i, piece)) return 0;
+    if (!isErased(piece)) return fail(cam, EC_EraseFlashFail);
   }
   return 1;
 }
 
 // Lifts the protection, erases the whole chip, lets the erase finish and
 // checks the flash blank.
-BOOL eraseChipForBurn(long n, SERIAL_FLASH_TYPE sft) {
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return fail(EC_DisableFlashWriteProtectFail);
-  if (!LibUsb_SerialFlashErase(sft)) return fail(EC_EraseFlashFail);
+BOOL eraseChipForBurn(Camera& cam, long n, SERIAL_FLASH_TYPE sft) {
+  if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
+  if (!dorvak_layer::EraseFlashChip(cam, sft)) return fail(cam, EC_EraseFlashFail);
   sleep(1);  // chip erase time
-  return blankCheck(n);
+  return blankCheck(cam, n);
+}
+
+// The working copy could not be had.
+BOOL outOfMemory(Camera& cam, bool withCode) {
+  cam.failedBecause(DCF_NoMemory);
+  return withCode ? fail(cam, EC_MallocMemoryFail) : 0;
 }
 
 // The program-and-verify procedure of every burner, on the prepared copy.
 // Progress runs 0..1 over the writes when only sampled, and 0..0.5 over
 // the writes and 0.5..1 over the full verification otherwise.
-BOOL programAndVerify(BYTE* copy, long n, BYTE chipId, Progress progress, bool fullCheck) {
+BOOL programAndVerify(Camera& cam, BYTE* copy, long n, BYTE chipId, Progress progress, bool fullCheck) {
   DeferredAreas deferred(copy, deferredPlanFor(chipId));
   for (long i = 0; i < n; i += kProgressStride) {
     if (progress.wanted()) {
@@ -349,17 +362,17 @@ BOOL programAndVerify(BYTE* copy, long n, BYTE chipId, Progress progress, bool f
       progress.report(p);
     }
     const long stretch = n - i < kProgressStride ? n - i : kProgressStride;
-    if (!dorvak_flash::WritePieces(i, copy + i, stretch)) return 0;
+    if (!dorvak_flash::WritePieces(cam, i, copy + i, stretch)) return 0;
   }
-  if (!deferred.writeLate()) return 0;
+  if (!deferred.writeLate(cam)) return 0;
   deferred.restore();
   progress.report(fullCheck ? 0.5f : 1.0f);
 
   const long step = fullCheck ? kPiece : kSparseCheckStride;
   BYTE piece[kPiece];
   for (long i = 0; i < n; i += step) {
-    if (!readPiece(i, piece)) return 0;
-    if (memcmp(piece, copy + i, kPiece) != 0) return fail(EC_BurnerCheckFail);
+    if (!readPiece(cam, i, piece)) return 0;
+    if (memcmp(piece, copy + i, kPiece) != 0) return fail(cam, EC_BurnerCheckFail);
     if (fullCheck && progress.wanted() && i % kProgressStride == 0)
       progress.report(static_cast<float>(i) / static_cast<float>(n) * 0.5f + 0.5f);
   }
@@ -405,20 +418,20 @@ bool regionInImage(const UpdateRegion& r, long n) {
   return regionEnd(r) <= n && r.base + kRegionBytes <= kFlashDataWindow;
 }
 
-BOOL eraseSectorAndWait(long addr, SERIAL_FLASH_TYPE sft) {
-  if (!LibUsb_EraseSectorForSerialFlash(addr, sft)) return fail(EC_EraseFlashFail);
+BOOL eraseSectorAndWait(Camera& cam, long addr, SERIAL_FLASH_TYPE sft) {
+  if (!dorvak_layer::EraseFlashSector(cam, addr, sft)) return fail(cam, EC_EraseFlashFail);
   sleep(1);  // sector erase time
   return 1;
 }
 
 // Marks the sub-sectors of the region that still hold data: one probe in
 // every 80 bytes until a probe finds data, then the next sub-sector.
-bool probeSubSectors(long base, bool holdsData[kSubSectors], int* erasedCount) {
+bool probeSubSectors(Camera& cam, long base, bool holdsData[kSubSectors], int* erasedCount) {
   *erasedCount = kSubSectors;
   BYTE piece[kPiece];
   long offset = 0;
   while (offset < kRegionBytes) {
-    if (!readPiece(base + offset, piece)) return false;
+    if (!readPiece(cam, base + offset, piece)) return false;
     if (isErased(piece)) {
       offset += kProbeStride;
       continue;
@@ -433,13 +446,14 @@ bool probeSubSectors(long base, bool holdsData[kSubSectors], int* erasedCount) {
 
 // Writes the erased sub-sectors from the copy.  Reports three of every
 // four pieces, from just above 0.5 to just below 1.
-bool writeErasedSubSectors(const BYTE* copy, long base, const bool holdsData[kSubSectors], Progress progress) {
+bool writeErasedSubSectors(Camera& cam, const BYTE* copy, long base, const bool holdsData[kSubSectors],
+                           Progress progress) {
   for (long k = 0; k < kSubSectors; ++k) {
     if (holdsData[k]) continue;
     for (long o = 0; o < kSubSector; o += kPiece) {
       const long a = k * kSubSector + o;
       if (progress.wanted() && a % 32 != 0) progress.report(static_cast<float>(a / 2) / 16384.0f + 0.5f);
-      if (!writePiece(base + a, copy + base + a)) return false;
+      if (!writePiece(cam, base + a, copy + base + a)) return false;
     }
   }
   return true;
@@ -454,18 +468,18 @@ void printTracedPiece(const char* label, const BYTE* p) {
         p[7]);
 }
 
-bool writeCrcSector(const BYTE* copy, long sector) {
+bool writeCrcSector(Camera& cam, const BYTE* copy, long sector) {
   BYTE seen[kPiece];
   for (long addr = sector; addr < sector + kSubSector; addr += kPiece) {
     const bool traced = addr == kTracedPiece;
     if (traced) {
-      if (!readPiece(addr, seen)) return false;
+      if (!readPiece(cam, addr, seen)) return false;
       printTracedPiece("read ", seen);
     }
-    if (!writePiece(addr, copy + addr)) return false;
+    if (!writePiece(cam, addr, copy + addr)) return false;
     if (traced) {
       printTracedPiece("", copy + addr);
-      if (!readPiece(addr, seen)) return false;
+      if (!readPiece(cam, addr, seen)) return false;
       printTracedPiece("read ", seen);
     }
   }
@@ -474,27 +488,27 @@ bool writeCrcSector(const BYTE* copy, long sector) {
 
 // Samples the region, marked sub-sectors included: those keep the flash's
 // old contents and pass only where the image agrees with them.
-BOOL checkRegion(const BYTE* copy, long base) {
+BOOL checkRegion(Camera& cam, const BYTE* copy, long base) {
   BYTE piece[kPiece];
   for (long o = 0; o < kRegionBytes; o += kRegionCheckStride) {
-    if (!readPiece(base + o, piece)) return 0;
-    if (memcmp(piece, copy + base + o, kPiece) != 0) return fail(EC_BurnerCheckFail);
+    if (!readPiece(cam, base + o, piece)) return 0;
+    if (memcmp(piece, copy + base + o, kPiece) != 0) return fail(cam, EC_BurnerCheckFail);
   }
   return 1;
 }
 
-BOOL updateParamTable(BYTE* copy, const UpdateRegion& r, const TableLayout& t, SERIAL_FLASH_TYPE sft,
+BOOL updateParamTable(Camera& cam, BYTE* copy, const UpdateRegion& r, const TableLayout& t, SERIAL_FLASH_TYPE sft,
                       Progress progress) {
-  if (!LibUsb_DisableSerialFlashWriteProtect(sft)) return fail(EC_DisableFlashWriteProtectFail);
-  if (!eraseSectorAndWait(t.start, sft)) return 0;
-  if (r.crcSeparate && !eraseSectorAndWait(r.crcSector, sft)) return 0;
+  if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
+  if (!eraseSectorAndWait(cam, t.start, sft)) return 0;
+  if (r.crcSeparate && !eraseSectorAndWait(cam, r.crcSector, sft)) return 0;
   bool holdsData[kSubSectors] = {};
   int erased = 0;
-  if (!probeSubSectors(r.base, holdsData, &erased)) return 0;
-  if (erased == 0) return fail(EC_EraseFlashFail);
-  if (!writeErasedSubSectors(copy, r.base, holdsData, progress)) return 0;
-  if (r.crcSeparate && !writeCrcSector(copy, r.crcSector)) return 0;
-  return checkRegion(copy, r.base);
+  if (!probeSubSectors(cam, r.base, holdsData, &erased)) return 0;
+  if (erased == 0) return fail(cam, EC_EraseFlashFail);
+  if (!writeErasedSubSectors(cam, copy, r.base, holdsData, progress)) return 0;
+  if (r.crcSeparate && !writeCrcSector(cam, copy, r.crcSector)) return 0;
+  return checkRegion(cam, copy, r.base);
 }
 
 // The image bytes the layout discovery reads from (the long sector table
@@ -528,18 +542,69 @@ int checkTableCrc(const BYTE* image, long length, DorvakCam_ImageCheck* c) {
   return c->storedCrc == c->computedCrc ? DIC_Ok : DIC_CrcMismatch;
 }
 
+// ============================================================ flash ranges
+
+// A range of flash the flash-data transfer reaches.
+bool rangeOk(long addr, long len) { return addr >= 0 && len >= 0 && len <= kFlashDataWindow - addr; }
+
+// Reports `done` of `total` after every `stride` and at the end.
+void reportPart(const Progress& progress, long done, long total) {
+  if (total > 0) progress.report(static_cast<float>(done) / static_cast<float>(total));
+}
+
+constexpr long kRangeProgressStride = 0x1000;
+
+// The checks of an image that need no camera: its shape and the chip's
+// late-written bytes.  DIC_Ok when it passes them.
+int checkImageForChip(const BYTE* pFW, long length, BYTE chipId, DorvakCam_ImageCheck* c) {
+  if (pFW == nullptr) return DIC_Empty;
+  if (const int verdict = checkLength(length, c); verdict != DIC_Ok) return verdict;
+  const long chipMin = roundUpToPieces(deferredMinLength(deferredPlanFor(chipId)));
+  if (length < chipMin) {
+    c->minLength = chipMin;
+    return DIC_TooShortForChip;
+  }
+  return DIC_Ok;
+}
+
+// The rest, on the camera: the layout of its ROM model and the table's CRC.
+int checkImageOnCamera(Camera& cam, const BYTE* pFW, long length, DorvakCam_ImageCheck* c) {
+  if (!dorvak_layer::DiscoverLayout(cam, pFW, static_cast<uint64_t>(length), &c->tableStart, &c->tableEnd,
+                                    &c->crcAddr))
+    return DIC_NoLayout;
+  return checkTableCrc(pFW, length, c);
+}
+
+// The burners' checks of the request before the flash is touched.
+bool burnRequestOk(Camera& cam, const BYTE* image, long n, SERIAL_FLASH_TYPE sft) {
+  if (sft == SFT_UNKNOW) {
+    refuse(cam);
+    return fail(cam, EC_UnKnowSerialFlashType);
+  }
+  return imageShapeOk(image, n) || refuse(cam);
+}
+
 }  // namespace
 
 extern "C" {
 
 // ========================================================== version fields
 
+BOOL DorvakCam_CamGetFwVersion(DorvakCam_Camera* camera, unsigned char* pData, long len, BOOL bNormalExport) {
+  return onCamera(camera,
+                  [&](Camera& cam) { return readFwVersion(cam, false, DRT_Unknow, pData, len, bNormalExport); });
+}
 BOOL DorvakCam_GetFwVersion(unsigned char* pData, long len, BOOL bNormalExport) {
-  return readFwVersion(false, DRT_Unknow, pData, len, bNormalExport);
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetFwVersion(c, pData, len, bNormalExport); });
 }
 
+BOOL DorvakCam_CamGetFwVersionEx(DorvakCam_Camera* camera, DSP_ROM_TYPE romType, unsigned char* pData, long len,
+                                 BOOL bNormalExport) {
+  return onCamera(camera,
+                  [&](Camera& cam) { return readFwVersion(cam, true, romType, pData, len, bNormalExport); });
+}
 BOOL DorvakCam_GetFwVersionEx(DSP_ROM_TYPE romType, unsigned char* pData, long len, BOOL bNormalExport) {
-  return readFwVersion(true, romType, pData, len, bNormalExport);
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetFwVersionEx(c, romType, pData, len, bNormalExport); });
 }
 
 // ======================================================== parameter table
@@ -566,27 +631,39 @@ BOOL CheckCRC(BYTE* pFW, LONG paraTableStartAddr, LONG paraTableLength, LONG crc
   return TRUE;
 }
 
+BOOL DorvakCam_CamSetParamTableFormFWFile(DorvakCam_Camera* camera, unsigned char* pFW, long lFwLength,
+                                          const ChangeParamInfo* pParamInfo, DorvakCam_SetProgress setProgress,
+                                          void* ptrClass, SERIAL_FLASH_TYPE sft, char* pLogFilePath) {
+  (void)pLogFilePath;
+  return onCamera(camera, [&](Camera& cam) {
+    if (sft == SFT_UNKNOW) {
+      refuse(cam);
+      return fail(cam, EC_UnKnowSerialFlashType);
+    }
+    if (pFW == nullptr || pParamInfo == nullptr || lFwLength <= 0 || !requestFits(*pParamInfo)) return refuse(cam);
+    uint64_t start = 0, end = 0, crc = 0;
+    if (!dorvak_layer::DiscoverLayout(cam, nullptr, 0, &start, &end, &crc)) return 0;
+    // No line end: the next line printed continues this one.
+    Print(kStdout, "dwParaTableStartAddr :%x, dwParaTableEndAddr : %x, dwCRCStartAddr: %x",
+          static_cast<uint32_t>(start), static_cast<uint32_t>(end), static_cast<uint32_t>(crc));
+    TableLayout table;
+    if (!tableLayout(start, end, crc, &table) || !tableInImage(table, lFwLength)) return refuse(cam);
+    const UpdateRegion region = updateRegion(table);
+    if (!regionInImage(region, lFwLength)) return refuse(cam);
+
+    WorkingCopy copy(pFW, lFwLength);
+    if (!copy.allocated()) return outOfMemory(cam, false);
+    applyDescriptorPatch(copy.data(), table, *pParamInfo);
+    return updateParamTable(cam, copy.data(), region, table, sft, {setProgress, ptrClass});
+  });
+}
 BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lFwLength, const ChangeParamInfo* pParamInfo,
                                        DorvakCam_SetProgress setProgress, void* ptrClass, SERIAL_FLASH_TYPE sft,
                                        char* pLogFilePath) {
-  (void)pLogFilePath;
-  if (!isOpen()) return 0;
-  if (sft == SFT_UNKNOW) return fail(EC_UnKnowSerialFlashType);
-  if (pFW == nullptr || pParamInfo == nullptr || lFwLength <= 0 || !requestFits(*pParamInfo)) return 0;
-  uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormSF(&start, &end, &crc)) return 0;
-  // No line end: the next line printed continues this one.
-  Print(kStdout, "dwParaTableStartAddr :%x, dwParaTableEndAddr : %x, dwCRCStartAddr: %x",
-        static_cast<uint32_t>(start), static_cast<uint32_t>(end), static_cast<uint32_t>(crc));
-  TableLayout table;
-  if (!tableLayout(start, end, crc, &table) || !tableInImage(table, lFwLength)) return 0;
-  const UpdateRegion region = updateRegion(table);
-  if (!regionInImage(region, lFwLength)) return 0;
-
-  WorkingCopy copy(pFW, lFwLength);
-  if (!copy.allocated()) return 0;
-  applyDescriptorPatch(copy.data(), table, *pParamInfo);
-  return updateParamTable(copy.data(), region, table, sft, {setProgress, ptrClass});
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamSetParamTableFormFWFile(c, pFW, lFwLength, pParamInfo, setProgress, ptrClass, sft,
+                                                pLogFilePath);
+  });
 }
 
 BOOL DorvakCam_SetChangeString(ChangeParamInfo* info, int which, BYTE* text, unsigned int length) {
@@ -615,78 +692,178 @@ int DorvakCam_CheckImageShape(long length, DorvakCam_ImageCheck* check) {
   return checkLength(length, c);
 }
 
-int DorvakCam_CheckImageForCamera(const unsigned char* pFW, long length, unsigned char chipId,
-                                  DorvakCam_ImageCheck* check) {
+int DorvakCam_CamCheckImageForCamera(DorvakCam_Camera* camera, const unsigned char* pFW, long length,
+                                     unsigned char chipId, DorvakCam_ImageCheck* check) {
   DorvakCam_ImageCheck local;
   DorvakCam_ImageCheck* c = check != nullptr ? check : &local;
   *c = {};
-  if (pFW == nullptr) return DIC_Empty;
-  if (const int verdict = checkLength(length, c); verdict != DIC_Ok) return verdict;
-  const long chipMin = roundUpToPieces(deferredMinLength(deferredPlanFor(chipId)));
-  if (length < chipMin) {
-    c->minLength = chipMin;
-    return DIC_TooShortForChip;
+  int verdict = DIC_NoLayout;
+  onCamera(camera, [&](Camera& cam) {
+    verdict = checkImageForChip(pFW, length, chipId, c);
+    if (verdict == DIC_Ok) verdict = checkImageOnCamera(cam, pFW, length, c);
+    // An image that does not belong on the camera is refused; a layout the
+    // camera could not tell fails as the reading did.
+    if (verdict != DIC_Ok && verdict != DIC_NoLayout) refuse(cam);
+    return verdict == DIC_Ok;
+  });
+  return verdict;
+}
+int DorvakCam_CheckImageForCamera(const unsigned char* pFW, long length, unsigned char chipId,
+                                  DorvakCam_ImageCheck* check) {
+  if (!isOpen()) {
+    DorvakCam_ImageCheck local;
+    DorvakCam_ImageCheck* c = check != nullptr ? check : &local;
+    *c = {};
+    const int verdict = checkImageForChip(pFW, length, chipId, c);
+    return verdict != DIC_Ok ? verdict : DIC_NoLayout;
   }
-  if (!isOpen() || !GetParaTableLayoutOfImage(pFW, static_cast<uint64_t>(length), &c->tableStart, &c->tableEnd,
-                                              &c->crcAddr))
-    return DIC_NoLayout;
-  return checkTableCrc(pFW, length, c);
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamCheckImageForCamera(c, pFW, length, chipId, check); });
 }
 
 // ============================================================== burning
 
+BOOL DorvakCam_CamBurnerFW(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
+                           DorvakCam_SetProgress setProgress, void* ptrClass, SERIAL_FLASH_TYPE sft,
+                           BOOL bFullCheckFW) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!burnRequestOk(cam, pFwBuffer, lFwLength, sft)) return 0;
+    BYTE chipId = 0;
+    if (!prepareChip(cam, lFwLength, &chipId)) return 0;
+    if (!eraseChipForBurn(cam, lFwLength, sft)) return 0;
+    WorkingCopy copy(pFwBuffer, lFwLength);
+    if (!copy.allocated()) return outOfMemory(cam, true);
+    return programAndVerify(cam, copy.data(), lFwLength, chipId, {setProgress, ptrClass}, bFullCheckFW != 0);
+  });
+}
 BOOL DorvakCam_BurnerFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetProgress setProgress,
                         void* ptrClass, SERIAL_FLASH_TYPE sft, BOOL bFullCheckFW) {
-  if (!isOpen()) return 0;
-  if (sft == SFT_UNKNOW) return fail(EC_UnKnowSerialFlashType);
-  if (!imageShapeOk(pFwBuffer, lFwLength)) return 0;
-  BYTE chipId = 0;
-  if (!prepareChip(lFwLength, &chipId)) return 0;
-  if (!eraseChipForBurn(lFwLength, sft)) return 0;
-  WorkingCopy copy(pFwBuffer, lFwLength);
-  if (!copy.allocated()) return fail(EC_MallocMemoryFail);
-  return programAndVerify(copy.data(), lFwLength, chipId, {setProgress, ptrClass}, bFullCheckFW != 0);
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamBurnerFW(c, pFwBuffer, lFwLength, setProgress, ptrClass, sft, bFullCheckFW);
+  });
 }
 
+BOOL DorvakCam_CamWriteFwToFlash(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
+                                 DorvakCam_SetProgress setProgress, void* ptrClass, BOOL bFullCheckFW) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!imageShapeOk(pFwBuffer, lFwLength)) return refuse(cam);
+    BYTE chipId = 0;
+    if (!prepareChip(cam, lFwLength, &chipId)) return 0;
+    WorkingCopy copy(pFwBuffer, lFwLength);
+    if (!copy.allocated()) return outOfMemory(cam, true);
+    return programAndVerify(cam, copy.data(), lFwLength, chipId, {setProgress, ptrClass}, bFullCheckFW != 0);
+  });
+}
 BOOL DorvakCam_WriteFwToFlash(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetProgress setProgress,
                               void* ptrClass, BOOL bFullCheckFW) {
-  if (!isOpen()) return 0;
-  if (!imageShapeOk(pFwBuffer, lFwLength)) return 0;
-  BYTE chipId = 0;
-  if (!prepareChip(lFwLength, &chipId)) return 0;
-  WorkingCopy copy(pFwBuffer, lFwLength);
-  if (!copy.allocated()) return fail(EC_MallocMemoryFail);
-  return programAndVerify(copy.data(), lFwLength, chipId, {setProgress, ptrClass}, bFullCheckFW != 0);
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamWriteFwToFlash(c, pFwBuffer, lFwLength, setProgress, ptrClass, bFullCheckFW);
+  });
 }
 
+BOOL DorvakCam_CamCustomBurnerFW(DorvakCam_Camera* camera, const ChangeParamInfo paramInfo, unsigned char* pFwBuffer,
+                                 LONG lFwLength, DorvakCam_SetProgress setProgress, void* ptrClass,
+                                 SERIAL_FLASH_TYPE sft, BOOL bFullCheckFW) {
+  return onCamera(camera, [&](Camera& cam) {
+    if (!burnRequestOk(cam, pFwBuffer, lFwLength, sft)) return 0;
+    if (lFwLength < kSectorTableEnd || !requestFits(paramInfo)) return refuse(cam);
+    uint64_t start = 0, end = 0, crc = 0;
+    // The image's length is checked above: it holds the sector table.
+    if (!dorvak_layer::DiscoverLayout(cam, pFwBuffer, UINT64_MAX, &start, &end, &crc)) return 0;
+    TableLayout table;
+    if (!tableLayout(start, end, crc, &table) || !tableInImage(table, lFwLength)) return refuse(cam);
+
+    WorkingCopy copy(pFwBuffer, lFwLength);
+    if (!copy.allocated()) return outOfMemory(cam, true);
+    applyDescriptorPatch(copy.data(), table, paramInfo);
+    BYTE chipId = 0;
+    if (!prepareChip(cam, lFwLength, &chipId)) return 0;
+    if (!eraseChipForBurn(cam, lFwLength, sft)) return 0;
+    return programAndVerify(cam, copy.data(), lFwLength, chipId, {setProgress, ptrClass}, bFullCheckFW != 0);
+  });
+}
 BOOL DorvakCam_CustomBurnerFW(const ChangeParamInfo paramInfo, unsigned char* pFwBuffer, LONG lFwLength,
                               DorvakCam_SetProgress setProgress, void* ptrClass, SERIAL_FLASH_TYPE sft,
                               BOOL bFullCheckFW) {
-  if (!isOpen()) return 0;
-  if (sft == SFT_UNKNOW) return fail(EC_UnKnowSerialFlashType);
-  if (!imageShapeOk(pFwBuffer, lFwLength) || lFwLength < kSectorTableEnd || !requestFits(paramInfo)) return 0;
-  uint64_t start = 0, end = 0, crc = 0;
-  if (!LibUsb_GetParaTableAndCRCAddrFormFW(pFwBuffer, &start, &end, &crc)) return 0;
-  TableLayout table;
-  if (!tableLayout(start, end, crc, &table) || !tableInImage(table, lFwLength)) return 0;
-
-  WorkingCopy copy(pFwBuffer, lFwLength);
-  if (!copy.allocated()) return fail(EC_MallocMemoryFail);
-  applyDescriptorPatch(copy.data(), table, paramInfo);
-  BYTE chipId = 0;
-  if (!prepareChip(lFwLength, &chipId)) return 0;
-  if (!eraseChipForBurn(lFwLength, sft)) return 0;
-  return programAndVerify(copy.data(), lFwLength, chipId, {setProgress, ptrClass}, bFullCheckFW != 0);
+  return flat([&](DorvakCam_Camera* c) {
+    return DorvakCam_CamCustomBurnerFW(c, paramInfo, pFwBuffer, lFwLength, setProgress, ptrClass, sft, bFullCheckFW);
+  });
 }
 
-BOOL DorvakCam_ExportFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetProgress setProgress,
-                        void* ptrClass) {
+BOOL DorvakCam_CamExportFW(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
+                           DorvakCam_SetProgress setProgress, void* ptrClass) {
   (void)setProgress;  // the export makes no progress reports
   (void)ptrClass;
-  if (!isOpen()) return 0;
-  if (lFwLength <= 0) return 1;
-  if (pFwBuffer == nullptr || lFwLength % kPiece != 0 || lFwLength > kFlashDataWindow) return 0;
-  return dorvak_flash::ReadPieces(0, pFwBuffer, lFwLength) ? 1 : 0;
+  return onCamera(camera, [&](Camera& cam) {
+    if (lFwLength <= 0) return 1;
+    if (pFwBuffer == nullptr || lFwLength % kPiece != 0 || lFwLength > kFlashDataWindow) return refuse(cam);
+    return dorvak_flash::ReadPieces(cam, 0, pFwBuffer, lFwLength) ? 1 : 0;
+  });
+}
+BOOL DorvakCam_ExportFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetProgress setProgress,
+                        void* ptrClass) {
+  return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamExportFW(c, pFwBuffer, lFwLength, setProgress, ptrClass); });
+}
+
+// ============================================================ flash ranges
+
+BOOL DorvakCam_CamReadFlashRange(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
+                                 DorvakCam_SetProgress setProgress, void* ptrClass) {
+  const Progress progress{setProgress, ptrClass};
+  return onCamera(camera, [&](Camera& cam) {
+    if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
+    for (long done = 0; done < len; done += kRangeProgressStride) {
+      const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;
+      if (!dorvak_flash::ReadPieces(cam, addr + done, pData + done, n)) return 0;
+      reportPart(progress, done + n, len);
+    }
+    return 1;
+  });
+}
+
+BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len, SERIAL_FLASH_TYPE sft,
+                                  DorvakCam_SetProgress setProgress, void* ptrClass) {
+  const Progress progress{setProgress, ptrClass};
+  return onCamera(camera, [&](Camera& cam) {
+    if (sft == SFT_UNKNOW) {
+      refuse(cam);
+      return fail(cam, EC_UnKnowSerialFlashType);
+    }
+    if (!rangeOk(addr, len)) return refuse(cam);
+    if (len == 0) return 1;
+    const long first = addr & ~(kSubSector - 1), end = (addr + len + kSubSector - 1) & ~(kSubSector - 1);
+    if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
+    BYTE piece[kPiece];
+    for (long sector = first; sector < end; sector += kSubSector) {
+      if (!dorvak_layer::EraseFlashSectorAwaited(cam, sector, sft)) return fail(cam, EC_EraseFlashFail);
+      for (long o = 0; o < kSubSector; o += kBlankCheckStride) {
+        if (!readPiece(cam, sector + o, piece)) return 0;
+        if (!isErased(piece)) return fail(cam, EC_EraseFlashFail);
+      }
+      reportPart(progress, sector + kSubSector - first, end - first);
+    }
+    return 1;
+  });
+}
+
+BOOL DorvakCam_CamWriteFlashRange(DorvakCam_Camera* camera, long addr, const unsigned char* pData, long len,
+                                  DorvakCam_SetProgress setProgress, void* ptrClass) {
+  const Progress progress{setProgress, ptrClass};
+  return onCamera(camera, [&](Camera& cam) {
+    if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
+    for (long done = 0; done < len; done += kRangeProgressStride) {
+      const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;
+      if (!dorvak_flash::WritePieces(cam, addr + done, pData + done, n)) return 0;
+      reportPart(progress, done + n, 2 * len);
+    }
+    BYTE piece[kPiece];
+    for (long done = 0; done < len; done += kPiece) {
+      const long n = len - done < kPiece ? len - done : kPiece;
+      if (!dorvak_flash::ReadPieces(cam, addr + done, piece, n)) return 0;
+      if (memcmp(piece, pData + done, static_cast<size_t>(n)) != 0) return fail(cam, EC_BurnerCheckFail);
+      if ((done + n) % kRangeProgressStride == 0 || done + n == len) reportPart(progress, len + done + n, 2 * len);
+    }
+    return 1;
+  });
 }
 
 }  // extern "C"

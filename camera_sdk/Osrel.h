@@ -1,6 +1,11 @@
-// ASIC access layer: every low-level operation on the camera ASIC, as plain
-// functions over process-wide state.  The camera is reached only through
-// UVC extension-unit control transfers on interface 0.
+// ASIC access layer, flat interface: every low-level operation on the
+// camera ASIC as a plain function on the selected camera.  The camera is
+// reached only through UVC extension-unit control transfers on interface 0.
+//
+// Each opened camera is an object of its own (camera_object.h) that owns
+// its handle, unit, register map, flash identification and ROM model; the
+// variables below are this interface's selection and views of the selected
+// camera (flat_selection.h), which a caller may read and write as before.
 //
 // Calling order: libusb initialised with its default context, then
 // LibUsb_EnumDevice, then any mix of selections and operations, then
@@ -27,20 +32,20 @@ extern struct libusb_device_handle* devh;    // handle of the selected camera
 extern struct libusb_device_handle* devh1[DORVAK_MAX_DEVICES];  // opened cameras, enumeration order
 extern BYTE devices_num;                     // number of opened cameras
 extern BYTE devices_ID;                      // index of the selected camera
-extern USHORT g_CurDspExtendUnitID;          // wIndex of ASIC transfers: unit << 8 | interface 0
+extern USHORT g_CurDspExtendUnitID;          // the selected camera's wIndex of ASIC transfers (unit << 8), 0: none
 
-// Current register map (a row of g_AsicArchInfo).
+// The selected camera's register map (a row of g_AsicArchInfo).
 extern USHORT dspIdAddr, sfRdyAddr, usbResetAddr, gpioInputAddr, gpioOutputAddr, gpioOEAddr,
     sfModeAddr, sfCSAddr, sfWriteDataAddr, sfReadDataAddr, sfReadWriteTriggerAddr, i2cDev, i2cMode,
     i2cTrg, i2cSclSelOD, i2cSlaveID, i2cDataArrStartAddr;
 
-// Flash identification: bytes last read and command-set row found.
+// The selected camera's flash identification: bytes read and command-set row found.
 extern BYTE sfManufactureID, sfDeviceID1, sfDeviceID2, ubSFLib_CmdID;
 
-// Current ROM model (row of RomInfo).
+// The selected camera's ROM model (row of RomInfo).
 extern uint32_t uiRomID;
 
-// Last error code of the camera side, shared with the SDK.
+// Last error code of the flat interface, shared with the SDK; nothing clears it.
 extern ERROR_CODE gEC;
 
 // ------------------------------------------------------- devices, transport
@@ -59,7 +64,9 @@ uint32_t Get_Devices_num(void);
 // and the close, until the next enumeration.
 unsigned int LibUsb_GetFoundDevices(struct DorvakCam_DeviceStatus* out, unsigned int max);
 // Selects the ID-th opened camera for every later transfer and probes its
-// extension unit and chip.  An index outside the table is ignored.
+// extension unit and chip.  An index outside the table is ignored.  When
+// no unit answers, the camera has none: its transfers fail (and say so)
+// until the probe, made again before each later call, finds one.
 void SET_DevicesID(BYTE ID);
 // Probes unit 3, then unit 4; returns the wIndex that answers with a known
 // chip (0x0300 or 0x0400), or 0.

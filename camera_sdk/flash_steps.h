@@ -1,14 +1,18 @@
 // The serial-flash controller's byte-level steps and the flash-data
-// transfer in 8-byte pieces: written once, in the layer (Osrel.cpp), and
-// used by the layer and the SDK alike.
+// transfer in 8-byte pieces, on one camera: written once, in the layer
+// (layer_flash_protocol.cpp, layer_flash_data.cpp), and used by the layer
+// and the SDK alike.
 #ifndef DORVAK_CAMERA_FLASH_STEPS_H
 #define DORVAK_CAMERA_FLASH_STEPS_H
 
+#include "camera_object.h"
 #include "util.h"
 
 #include <stdint.h>
 
 namespace dorvak_flash {
+
+using dorvak_layer::Camera;
 
 // How the steps drive the controller's control bits (manual mode, chip
 // select, trigger).  The layer writes the whole register; the SDK's custom
@@ -16,11 +20,11 @@ namespace dorvak_flash {
 // the register's other bits as they are.
 enum class Drive { kWholeRegister, kSingleBit };
 
-// The steps on the current register map; each is a few register transfers
-// and true when all of them succeeded.
+// The steps on the camera's register map; each is a few register
+// transfers and true when all of them succeeded.
 class Controller {
  public:
-  explicit constexpr Controller(Drive drive) : drive_(drive) {}
+  Controller(Camera& cam, Drive drive) : cam_(cam), drive_(drive) {}
 
   bool manualMode(bool on) const;
   bool select() const;   // chip select active: a command starts
@@ -38,6 +42,7 @@ class Controller {
 
  private:
   bool setControlBit(USHORT reg, BYTE bit, bool on) const;
+  Camera& cam_;
   Drive drive_;
 };
 
@@ -49,8 +54,8 @@ constexpr int64_t kPiece = 8;
 // a short written piece is padded with 0xFF.  A length of 0 or less moves
 // nothing and succeeds; false at the first failed piece (the pieces before
 // stay done).
-bool ReadPieces(int64_t addr, BYTE* data, int64_t len);
-bool WritePieces(int64_t addr, const BYTE* data, int64_t len);
+bool ReadPieces(Camera& cam, int64_t addr, BYTE* data, int64_t len);
+bool WritePieces(Camera& cam, int64_t addr, const BYTE* data, int64_t len);
 
 }  // namespace dorvak_flash
 

@@ -3,7 +3,7 @@
 // with DorvakCam_SetLogHandler, or, without one, to standard output or
 // standard error exactly as printf and fprintf would write it.
 //
-// Defined in the layer's unit (Osrel.cpp), so that the layer's relocatable
+// Defined in the layer (layer_messages.cpp), so that the layer's relocatable
 // object needs nothing beyond its tables and libusb.
 #ifndef DORVAK_CAMERA_SDK_MESSAGES_H
 #define DORVAK_CAMERA_SDK_MESSAGES_H

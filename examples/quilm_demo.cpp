@@ -7,6 +7,13 @@
 // as a 16-bit PNG and a picture for people; with distortion and gap fill on
 // it also writes the coloured point cloud as PLY.
 //
+// Then it measures the library against the scene's ground truth (distortion
+// on, one thread): the frame registered onto the colour camera's 640 x 480
+// grid and onto its 1280 x 720 grid with each fill, and the colour image on
+// the depth grid; it prints one table per colour size and writes the
+// pictures of the 1280 x 720 fills and of the colour on the depth grid,
+// with the 1280 x 720 mode's calibration image and colour image.
+//
 // The calibration goes the way a camera's calibration does: it is written
 // to OUT_DIR as a parameter text file and as a 6188-byte calibration image,
 // loaded back from both (the image through libnerrit), and the two loads
@@ -30,7 +37,11 @@
 #include "false_color.h"
 #include "image_io.h"
 #include "library_output.h"
+#include "point_cloud_file.h"
+#include "quilm_registration.h"
+#include "report.h"
 #include "sample_scene.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -135,12 +146,115 @@ void WritePointCloud(const std::string& calibration, CalibrationFormat format,
   DepthToColorImpl engine;
   quilm_tools::LoadCalibration(engine, calibration, format, nullptr);
   engine.EnableDistortion(kPointCloudMode.distortion);
+  quilm_tools::WritePointCloudFile(engine, registered, color, path, nullptr);
+}
+
+// --- Against the ground truth ---------------------------------------------
+
+// A mode measured against the truth: depth on the colour grid with a fill,
+// or the colour image on the depth grid.
+struct TruthMode {
+  const char* row;   // in the table
+  const char* name;  // in file names
+  bool color_on_depth;
+  bool gap_fill;
+  bool picture;  // written for the wide colour mode
+  // Why the mode is not measured; empty when it is.
+  const char* missing;
+};
+
+constexpr TruthMode kTruthModes[] = {
+    {"plain pass", "plain", false, false, false, ""},
+    {"2×2 gap fill", "gapfill", false, true, true, ""},
+    {"surface fill", "surface", false, false, true, "not in this library yet"},
+    {"colour on depth", "color_on_depth", true, false, true, ""},
+    {"colour on depth, occlusion test", "color_on_depth_occlusion", true, false, true, "not in this library yet"},
+};
+
+// Registers the view's frame in one mode on one thread (so the figures are
+// the same in every run); the output is depth on the colour grid or colour
+// on the depth grid.
+struct TruthOutput {
+  DepthImage depth;
+  ColorImage color;
+};
+
+TruthOutput RegisterForTruth(QuilmRegistration& reg, const TruthMode& mode, const groundtruth::View& view) {
+  TruthOutput out;
   int result = 0;
-  const std::string text = quilm_tools::CaptureLibraryOutput([&] {
-    result = engine.DumpColoredPCL(registered.pixels.data(), color.rgb.data(), registered.width,
-                                   registered.height, path.c_str());
+  const std::string messages = quilm_tools::CaptureLibraryOutput([&] {
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    if (mode.color_on_depth) {
+      out.color = ColorImage(view.depth_width, view.depth_height);
+      result = reg.ColorOnDepth(view.depth.data(), view.depth_width, view.depth_height, view.color.data(),
+                                view.color_width, view.color_height, 3, out.color.rgb.data());
+    } else {
+      reg.EnableDepthGapFill(mode.gap_fill);
+      out.depth = DepthImage(view.color_width, view.color_height);
+      result = reg.Register(view.depth.data(), view.depth_width, view.depth_height, out.depth.pixels.data(),
+                            view.color_width, view.color_height);
+    }
+    omp_set_num_threads(threads);
   });
-  Check(result == 0, "cannot write point cloud '" + path + "': " + quilm_tools::OneLine(text));
+  Check(result == 0, std::string(mode.row) + " failed: " + quilm_tools::OneLine(messages));
+  return out;
+}
+
+// One table of every mode on one view; the pictures of the modes when
+// `pictures` names the size in their file names.
+void MeasureView(const std::string& out_dir, const SW_QUILM& calibration, const groundtruth::View& view,
+                 quilm_tools::DepthScale scale, const char* pictures) {
+  QuilmRegistration reg;
+  quilm_tools::CaptureLibraryOutput([&] { Check(reg.LoadParameters(&calibration), "calibration refused"); });
+  reg.EnableDistortion(true);
+  const quilm_demo::SampleFrame frame = quilm_demo::FrameOf(view);
+  std::vector<groundtruth::ModeResult> rows;
+  for (const TruthMode& mode : kTruthModes) {
+    groundtruth::ModeResult row;
+    row.mode = mode.row;
+    row.missing = mode.missing;
+    if (row.missing.empty()) {
+      const TruthOutput out = RegisterForTruth(reg, mode, view);
+      if (mode.color_on_depth) {
+        row.color = groundtruth::MeasureColorOnDepth(view, out.color.rgb.data());
+      } else {
+        row.depth = groundtruth::MeasureDepthOnColor(view, out.depth.pixels.data());
+      }
+      if (!pictures || !mode.picture) {
+        // The table only.
+      } else if (mode.color_on_depth) {
+        // Left: the colour image on the depth grid; right: the input depth.
+        const DepthImage none(view.depth_width, view.depth_height);
+        quilm_tools::WriteColorPng(Join(out_dir, std::string("view_") + mode.name + ".png"),
+                                   quilm_tools::ComposeView(frame.depth, none, &out.color, scale, 1.0f));
+      } else {
+        const std::string name = std::string(pictures) + "_" + mode.name;
+        quilm_tools::WriteDepthPng(Join(out_dir, "registered_" + name + ".png"), out.depth);
+        quilm_tools::WriteColorPng(Join(out_dir, "view_" + name + ".png"),
+                                   quilm_tools::ComposeView(frame.depth, out.depth, &frame.color, scale, 1.0f));
+      }
+    }
+    rows.push_back(row);
+  }
+  std::printf("\nColour %d x %d: %s.\n\n%s", view.color_width, view.color_height,
+              groundtruth::DescribeView(view).c_str(), groundtruth::MarkdownTable(rows).c_str());
+}
+
+void MeasureAgainstTruth(const std::string& out_dir, const groundtruth::View& view, quilm_tools::DepthScale scale) {
+  std::printf("\nAgainst the scene's ground truth (distortion on, one thread; coverage and shadow fill: shares of\n"
+              "the colour pixels the depth camera sees and does not see; gross: more than max(10 mm, 2 %%) off;\n"
+              "ghosting: share of the depth pixels hidden from the colour camera that get a colour)\n");
+  MeasureView(out_dir, quilm_demo::SampleCalibration(), view, scale, nullptr);
+  const SW_QUILM wide_calibration = quilm_demo::WideSampleCalibration();
+  const groundtruth::View wide = quilm_demo::RenderSampleView(wide_calibration, quilm_demo::kWideColorWidth,
+                                                              quilm_demo::kWideColorHeight);
+  quilm_tools::WriteCalibrationImage(Join(out_dir, "sample_calibration_1280x720.bin"), wide_calibration);
+  quilm_tools::WriteColorPng(Join(out_dir, "input_color_1280x720.png"), quilm_demo::FrameOf(wide).color);
+  MeasureView(out_dir, wide_calibration, wide, scale, "1280x720");
+  std::printf("\nPictures: %s/view_1280x720_*.png (the colour camera's 1280 x 720 mode), %s/view_color_on_depth*.png\n"
+              "(left: the 1280 x 720 colour image on the depth grid; right: input depth)\n",
+              out_dir.c_str(), out_dir.c_str());
 }
 
 int Run(const std::string& out_dir) {
@@ -155,7 +269,9 @@ int Run(const std::string& out_dir) {
               quilm_demo::kColorHeight, -static_cast<double>(calibration.quilm_t[0]));
   std::printf("  written as %s and %s\n", text_path.c_str(), image_path.c_str());
 
-  const quilm_demo::SampleFrame frame = quilm_demo::RenderSampleFrame(calibration);
+  const groundtruth::View view = quilm_demo::RenderSampleView(calibration, quilm_demo::kColorWidth,
+                                                              quilm_demo::kColorHeight);
+  const quilm_demo::SampleFrame frame = quilm_demo::FrameOf(view);
   quilm_tools::WriteDepthPng(Join(out_dir, "input_depth.png"), frame.depth);
   quilm_tools::WriteColorPng(Join(out_dir, "input_color.png"), frame.color);
   std::printf("Sample frame: %s, %s\n", Join(out_dir, "input_depth.png").c_str(),
@@ -201,12 +317,16 @@ int Run(const std::string& out_dir) {
               out_dir.c_str());
 
   std::printf("Text file and calibration image give identical output: %s\n", identical ? "yes" : "NO");
+
+  MeasureAgainstTruth(out_dir, view, scale);
   return identical ? 0 : 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fprintf(argc == 2 ? stdout : stderr, "usage: %s OUT_DIR\n", argv[0]);
     return argc == 2 ? 0 : 2;
@@ -217,4 +337,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quilm_demo: %s\n", e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = Main(argc, argv);
+  // The table is the demo's result: lost, it is a failure.
+  if (!quilm_tools::StandardOutputWritten("quilm_demo") && status == 0) return 1;
+  return status;
 }

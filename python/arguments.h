@@ -71,13 +71,18 @@ inline std::string Text(const py::handle& obj, const std::string& name) {
   return obj.cast<std::string>();
 }
 
-// A path: str, bytes or os.PathLike.
+// A path: str, bytes or os.PathLike, as the system takes it (encoded as
+// os.fsencode does, so that any file name the system has works). A NUL
+// byte would end the path early at the system call, so that another file
+// would be read, replaced or removed: a ValueError before anything is
+// touched, as Python's open() does.
 inline std::string Path(const py::handle& obj, const std::string& name) {
   if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !PyObject_HasAttrString(obj.ptr(), "__fspath__")) {
     throw py::type_error(name + " must be a path (str, bytes or os.PathLike), not " + TypeName(obj));
   }
-  py::object path = py::module_::import("os").attr("fsdecode")(obj);
-  return path.cast<std::string>();
+  const std::string path = py::module_::import("os").attr("fsencode")(obj).cast<std::string>();
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte in " + name);
+  return path;
 }
 
 // A callable or None.

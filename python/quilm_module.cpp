@@ -10,15 +10,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <filesystem>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,9 +20,10 @@
 #include <vector>
 
 #include "arguments.h"
+#include "atomic_file.h"
+#include "calibration_files.h"
 #include "depth_to_color.h"
 #include "image_io.h"
-#include "nerrit.h"
 #include "quilm_log.h"
 #include "quilm_registration.h"
 
@@ -74,7 +69,8 @@ void ToLogger(int level, const char* message, void*) {
 
 void RouteMessagesToLogging() { quilm_set_log_handler(&ToLogger, nullptr); }
 
-// A file that cannot be written; raised as OSError.
+// A file that cannot be written, with the library's reason; raised as
+// OSError.
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -168,6 +164,34 @@ py::tuple Tuple(const float* values) {
 
 std::string PathOf(const py::handle& obj, const char* name = "path") { return dorvak_python::Path(obj, name); }
 
+// A refusal of a file: OSError with the system's error number and the file
+// name when the system refused (FileNotFoundError, PermissionError...),
+// ValueError with the message when the file itself was refused (a FIFO, a
+// device, a folder, a damaged image, an unusable calibration).
+[[noreturn]] void RaiseForFile(const std::string& message, int error, const std::string& path) {
+  if (error == 0) throw py::value_error(message);
+  const py::object filename = py::module_::import("os").attr("fsdecode")(py::bytes(path));
+  const py::object exception =
+      py::reinterpret_borrow<py::object>(PyExc_OSError)(error, std::strerror(error), filename);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// Runs `f`, which reads or writes the file `path` (and may release the
+// interpreter lock), turning the tools' file errors into RaiseForFile's.
+template <class F>
+auto FileCall(const std::string& path, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const quilm_tools::ImageError& e) {
+    RaiseForFile(e.what(), e.Error(), path);
+  } catch (const quilm_tools::CalibrationError& e) {
+    RaiseForFile(e.what(), e.Error(), path);
+  } catch (const dorvak_files::AtomicFileError& e) {
+    RaiseForFile(e.what(), e.Error(), path);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Calibration.
 
@@ -175,16 +199,20 @@ struct Calibration {
   SW_QUILM record{};
 };
 
-constexpr int kCalibrationImageSize = 6188;
-
-Calibration CalibrationFromImageBytes(const std::string& bytes, const std::string& source) {
-  if (bytes.size() < static_cast<std::size_t>(kCalibrationImageSize)) {
-    throw py::value_error(source + " is too short for a calibration image: " +
-                          std::to_string(bytes.size()) + " of 6188 bytes");
+// The checks of quilm-register's, for every way a calibration comes in.
+Calibration Checked(const SW_QUILM& record) {
+  if (auto reason = quilm_tools::UnusableRecordReason(record)) {
+    throw py::value_error("the calibration is unusable: " + *reason);
   }
-  Calibration c;
-  Nerrit().parse_buffer_to_params(bytes.data(), &c.record);
-  return c;
+  return Calibration{record};
+}
+
+// A file is read with the interpreter lock released.
+Calibration CalibrationFromFile(const std::string& path, quilm_tools::CalibrationFormat format) {
+  return FileCall(path, [&] {
+    py::gil_scoped_release release;
+    return Calibration{quilm_tools::ReadCalibrationFile(path, format).record};
+  });
 }
 
 Calibration CalibrationFromImage(const py::object& source) {
@@ -192,29 +220,17 @@ Calibration CalibrationFromImage(const py::object& source) {
       py::isinstance<py::memoryview>(source)) {
     const std::string bytes =
         py::module_::import("builtins").attr("bytes")(source).cast<std::string>();
-    return CalibrationFromImageBytes(bytes, "the calibration image");
+    try {
+      return Calibration{quilm_tools::CalibrationImageRecord(bytes, "the calibration image")};
+    } catch (const quilm_tools::CalibrationError& e) {
+      throw py::value_error(e.what());
+    }
   }
-  const std::string path = PathOf(source, "source");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
-    throw py::error_already_set();
-  }
-  std::string bytes;
-  bytes.resize(kCalibrationImageSize);
-  file.read(bytes.data(), kCalibrationImageSize);
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return CalibrationFromImageBytes(bytes, "'" + path + "'");
+  return CalibrationFromFile(PathOf(source, "source"), quilm_tools::CalibrationFormat::kImage);
 }
 
 Calibration CalibrationFromText(const py::object& source) {
-  const std::string path = PathOf(source);
-  Calibration c;
-  std::string reason;
-  if (!QuilmRegistration::ReadParameterFile(path.c_str(), c.record, reason)) {
-    throw py::value_error(reason);
-  }
-  return c;
+  return CalibrationFromFile(PathOf(source), quilm_tools::CalibrationFormat::kText);
 }
 
 Calibration MakeCalibration(const py::object& depth_intrinsics, const py::object& color_intrinsics,
@@ -241,7 +257,7 @@ Calibration MakeCalibration(const py::object& depth_intrinsics, const py::object
     const auto ck = Floats<5>(color_distortion, "color_distortion", "k1, k2, k3, p1, p2");
     std::memcpy(c.record.c_k, ck.data(), sizeof c.record.c_k);
   }
-  return c;
+  return Checked(c.record);
 }
 
 py::array_t<float> RotationArray(const Calibration& c) {
@@ -510,49 +526,12 @@ void WritePly(const py::object& path_obj, const py::object& pts_obj, const py::o
 // Image files, with the same readers and writers as quilm-register, so that
 // outputs written from Python equal the tool's byte for byte.
 
-template <class F>
-auto ImageCall(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const quilm_tools::ImageError& e) {
-    throw py::value_error(e.what());
-  }
-}
-
-// Writes through `write` to a new file beside `path`, then renames it over
-// `path`: a failure leaves no partial file and the previous file intact. A
-// path naming anything but a regular file is refused.
-template <class Write>
-void WriteWhole(const std::string& path, Write write) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_type type = fs::symlink_status(path, ec).type();
-  if (!ec && type != fs::file_type::not_found && type != fs::file_type::regular) {
-    throw FileError("cannot write '" + path + "': it exists and is not a regular file");
-  }
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  try {
-    write(temp);
-  } catch (...) {
-    fs::remove(temp, ec);
-    throw;
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    const std::string reason = ec.message();
-    fs::remove(temp, ec);
-    throw FileError("cannot write '" + path + "': " + reason);
-  }
-}
-
 py::array_t<std::uint16_t> ReadDepth(const py::object& path_obj) {
   const std::string path = PathOf(path_obj);
-  quilm_tools::DepthImage image;
-  {
+  const quilm_tools::DepthImage image = FileCall(path, [&] {
     py::gil_scoped_release release;
-    image = ImageCall([&] { return quilm_tools::ReadDepthImage(path, std::nullopt); });
-  }
+    return quilm_tools::ReadDepthImage(path, std::nullopt);
+  });
   py::array_t<std::uint16_t> out({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
   std::memcpy(out.mutable_data(), image.pixels.data(), image.pixels.size() * sizeof(std::uint16_t));
   return out;
@@ -560,28 +539,26 @@ py::array_t<std::uint16_t> ReadDepth(const py::object& path_obj) {
 
 py::array_t<std::uint8_t> ReadColor(const py::object& path_obj) {
   const std::string path = PathOf(path_obj);
-  quilm_tools::ColorImage image;
-  {
+  const quilm_tools::ColorImage image = FileCall(path, [&] {
     py::gil_scoped_release release;
-    image = ImageCall([&] { return quilm_tools::ReadColorImage(path); });
-  }
+    return quilm_tools::ReadColorImage(path);
+  });
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(image.height),
                                  static_cast<py::ssize_t>(image.width), py::ssize_t{3}});
   std::memcpy(out.mutable_data(), image.rgb.data(), image.rgb.size());
   return out;
 }
 
+// The images are written by quilm-register's own writers, through the
+// project's output-file writer.
 void WriteDepthPng(const py::object& path_obj, const py::object& depth_obj) {
   const std::string path = PathOf(path_obj);
   py::array depth = DepthArray(depth_obj);
   quilm_tools::DepthImage image(Side(depth.shape(1), "width"), Side(depth.shape(0), "height"));
   std::memcpy(image.pixels.data(), depth.data(), image.pixels.size() * sizeof(std::uint16_t));
-  py::gil_scoped_release release;
-  WriteWhole(path, [&](const std::string& temp) {
-    ImageCall([&] {
-      quilm_tools::WriteDepthPng(temp, image);
-      return 0;
-    });
+  FileCall(path, [&] {
+    py::gil_scoped_release release;
+    quilm_tools::WriteDepthPng(path, image);
   });
 }
 
@@ -591,12 +568,17 @@ void WriteColorPng(const py::object& path_obj, const py::object& color_obj) {
   if (color.shape(2) != 3) throw py::value_error("color must have 3 channels (red, green, blue)");
   quilm_tools::ColorImage image(Side(color.shape(1), "width"), Side(color.shape(0), "height"));
   std::memcpy(image.rgb.data(), color.data(), image.rgb.size());
-  py::gil_scoped_release release;
-  WriteWhole(path, [&](const std::string& temp) {
-    ImageCall([&] {
-      quilm_tools::WriteColorPng(temp, image);
-      return 0;
-    });
+  FileCall(path, [&] {
+    py::gil_scoped_release release;
+    quilm_tools::WriteColorPng(path, image);
+  });
+}
+
+std::size_t RemoveStaleTemporaries(const py::object& folder_obj) {
+  const std::string folder = PathOf(folder_obj, "folder");
+  return FileCall(folder, [&] {
+    py::gil_scoped_release release;
+    return dorvak_files::RemoveStaleTemporaries(folder);
   });
 }
 
@@ -633,13 +615,16 @@ PYBIND11_MODULE(quilm, m) {
            DORVAK_SIGNATURE("__init__(self, depth_intrinsics, color_intrinsics, rotation, translation, "
                             "depth_distortion=None, color_distortion=None)")
            "Intrinsics (fx, fy, cx, cy) in pixels, the 3 x 3 depth-to-colour rotation, the "
-           "translation in millimetres and the lens coefficients (k1, k2, k3, p1, p2), zero by default")
+           "translation in millimetres and the lens coefficients (k1, k2, k3, p1, p2), zero by "
+           "default; ValueError when a value is not finite or a focal length is too small")
       .def_static("from_text", &CalibrationFromText, py::arg("path"),
                   DORVAK_SIGNATURE("from_text(path)")
-                  "Reads a parameter text file; ValueError with the reason if it is refused")
+                  "Reads a parameter text file; ValueError with the reason if it or its values are "
+                  "refused, OSError if it cannot be opened")
       .def_static("from_image", &CalibrationFromImage, py::arg("source"),
                   DORVAK_SIGNATURE("from_image(source)")
-                  "Reads a 6188-byte calibration image from a path or a bytes object")
+                  "Reads a 6188-byte calibration image from a path or a bytes object; ValueError with "
+                  "the reason if it or its values are refused, OSError if it cannot be opened")
       .def_property_readonly("depth_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.d_intr_p); },
                              "fx, fy, cx, cy of the depth camera, in pixels")
       .def_property_readonly("color_intrinsics", [](const Calibration& c) { return Tuple<4>(c.record.c_intr_p); },
@@ -667,9 +652,9 @@ PYBIND11_MODULE(quilm, m) {
                       [](const py::bytes& b) {
                         const std::string s = b;
                         if (s.size() != sizeof(SW_QUILM)) throw py::value_error("not a calibration record");
-                        Calibration c;
-                        std::memcpy(&c.record, s.data(), sizeof c.record);
-                        return c;
+                        SW_QUILM record;
+                        std::memcpy(&record, s.data(), sizeof record);
+                        return Checked(record);
                       }));
 
   py::class_<Registration>(m, "Registration", "Registration with one calibration and its switches")
@@ -729,4 +714,8 @@ PYBIND11_MODULE(quilm, m) {
          DORVAK_SIGNATURE("write_depth_png(path, depth)") "Writes (H, W) uint16 as a 16-bit PNG");
   io.def("write_color_png", &WriteColorPng, py::arg("path"), py::arg("color"),
          DORVAK_SIGNATURE("write_color_png(path, color)") "Writes (h, w, 3) uint8 as an 8-bit RGB PNG");
+  io.def("remove_stale_temporaries", &RemoveStaleTemporaries, py::arg("folder"),
+         DORVAK_SIGNATURE("remove_stale_temporaries(folder)")
+         "Removes the temporaries (.NAME.tmp-XXXXXX) that writers which ended without finishing "
+         "(killed) left in folder; those of writers still at work stay. Returns how many went");
 }

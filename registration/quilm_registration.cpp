@@ -8,16 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <limits>
-#include <system_error>
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "atomic_file.h"
 #include "color_on_depth_pass.h"
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
@@ -127,50 +121,6 @@ bool WriteVertices(std::FILE* file, const float* xyz, const std::uint8_t* rgb, s
 }
 
 std::string SystemReason(int error) { return std::strerror(error); }
-
-// The output may replace a regular file only: never a device, a FIFO, a
-// symlink or a folder.
-bool CheckReplaceable(const std::string& path, std::string& reason) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return true;
-  if (status.type() == std::filesystem::file_type::regular) return true;
-  reason = "it exists and is not a regular file";
-  return false;
-}
-
-// A new file beside `path`, to be renamed over it when complete.
-std::FILE* OpenTemporary(const std::string& path, std::string& temp, std::string& reason) {
-#if defined(_WIN32)
-  temp = path + ".partial";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) reason = SystemReason(errno);
-  return file;
-#else
-  std::vector<char> name(path.begin(), path.end());
-  const char suffix[] = ".partial-XXXXXX";
-  name.insert(name.end(), suffix, suffix + sizeof suffix);
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    reason = SystemReason(errno);
-    return nullptr;
-  }
-  temp = name.data();
-  // mkstemp makes the file private; give it the mode a new file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
-    // The file keeps its private mode; the data is written either way.
-  }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    reason = SystemReason(errno);
-    ::close(fd);
-    std::remove(temp.c_str());
-  }
-  return file;
-#endif
-}
 
 bool Refuse(const char* path, const std::string& why, std::string* reason) {
   const std::string message = std::string("Write file \"") + path + "\" failed: " + why;
@@ -437,33 +387,22 @@ bool QuilmRegistration::WritePly(const char* path, const float* xyz, const std::
   if (count > static_cast<std::size_t>(INT32_MAX)) {
     return Refuse(path, "more than 2147483647 points", reason);
   }
-  std::string why;
-  if (!CheckReplaceable(path, why)) return Refuse(path, why, reason);
-  std::string temp;
-  std::FILE* file = OpenTemporary(path, temp, why);
-  if (file == nullptr) return Refuse(path, why, reason);
-
-  errno = 0;
-  bool ok = std::fprintf(file,
-                         "ply\n%selement vertex %d\nproperty float x\nproperty float y\n"
-                         "property float z\nproperty uchar red\nproperty uchar green\n"
-                         "property uchar blue\nend_header\n",
-                         FormatLine(format), static_cast<int>(count)) > 0;
-  ok = ok && WriteVertices(file, xyz, rgb, count, format);
-  ok = ok && std::fflush(file) == 0;
-  int error = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error = errno;
+  try {
+    dorvak_files::AtomicFile file(path);
+    std::FILE* out = file.Stream();
+    errno = 0;
+    const bool written = std::fprintf(out,
+                                      "ply\n%selement vertex %d\nproperty float x\nproperty float y\n"
+                                      "property float z\nproperty uchar red\nproperty uchar green\n"
+                                      "property uchar blue\nend_header\n",
+                                      FormatLine(format), static_cast<int>(count)) > 0 &&
+                         WriteVertices(out, xyz, rgb, count, format);
+    if (!written) return Refuse(path, SystemReason(errno != 0 ? errno : EIO), reason);
+    file.Commit();
+    return true;
+  } catch (const dorvak_files::AtomicFileError& e) {
+    return Refuse(path, e.Reason(), reason);
   }
-  if (ok) {
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (!ec) return true;
-    error = ec.value();
-  }
-  std::remove(temp.c_str());
-  return Refuse(path, SystemReason(error != 0 ? error : EIO), reason);
 }
 
 bool QuilmRegistration::WritePly(const char* path, const QuilmPointCloud& cloud, QuilmPlyFormat format,

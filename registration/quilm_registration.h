@@ -106,11 +106,12 @@ class QUILM_ENGINE_API QuilmRegistration {
 
   // Writes a point cloud as PLY: the ASCII form of DumpColoredPCL, or
   // binary little-endian with the same header (float x, y, z; uchar red,
-  // green, blue). The file is written next to its final name and renamed
-  // when complete: a failure leaves no partial file and the previous file
-  // intact, and a path naming anything but a regular file (device, FIFO,
-  // symlink, folder) is refused. Returns false with the reason in `reason`,
-  // or with the reason on the error channel when `reason` is null.
+  // green, blue). A regular file is written beside its final name and
+  // renamed over it when complete: a failure leaves no partial file and the
+  // previous file intact. A symbolic link is followed (the link stays, its
+  // target is replaced), a device or FIFO is written in place, a folder or a
+  // socket is refused. Returns false with the reason in `reason`, or with
+  // the reason on the error channel when `reason` is null.
   static bool WritePly(const char* path, const float* xyz, const std::uint8_t* rgb,
                        std::size_t count, QuilmPlyFormat format, std::string* reason = nullptr);
   static bool WritePly(const char* path, const QuilmPointCloud& cloud, QuilmPlyFormat format,

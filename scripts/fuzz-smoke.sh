@@ -3,7 +3,9 @@
 #   1. every fuzz target (fuzz preset: clang, libFuzzer, ASan + UBSan) runs
 #      for a bounded time from its kept corpus;
 #   2. the registration tests under ThreadSanitizer (tsan preset, LLVM's
-#      OpenMP runtime with its Archer tool).
+#      OpenMP runtime with its Archer tool), and the camera SDK's object
+#      tests, several cameras from several threads (tsan-camera preset,
+#      which builds that one test).
 # Usage: scripts/fuzz-smoke.sh [seconds per target]   (default 60)
 #
 # clang and LLVM's OpenMP runtime are installed here, not by the README's
@@ -42,3 +44,7 @@ done
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan -j "$(nproc)"
+
+cmake --preset tsan-camera >/dev/null
+cmake --build --preset tsan-camera
+ctest --preset tsan-camera

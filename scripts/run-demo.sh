@@ -7,6 +7,17 @@ mkdir -p "$out"
 # a relative one is ignored and the backups would land in ~/.local/state.
 out="$(cd "$out" && pwd)"
 step() { printf '\n=== %s ===\n' "$*"; }
+# expect_status N COMMAND...: runs COMMAND and fails the job unless it exits
+# with N (a crash or another failure is never taken for the answer wanted).
+expect_status() {
+  local expected="$1" status=0
+  shift
+  "$@" || status=$?
+  if [ "$status" -ne "$expected" ]; then
+    echo "run-demo: '$*' exited with status $status, expected $expected" >&2
+    exit 1
+  fi
+}
 
 # Every step runs: a program missing from the build fails the job.
 step "Registering the sample frame"
@@ -23,6 +34,16 @@ if cmp -s "$out/quilm-register/input_registered.png" "$out/registered_distorted_
   echo "quilm-register wrote the same registered depth and point cloud as quilm_demo"
 else
   echo "quilm-register and quilm_demo disagree" >&2
+  exit 1
+fi
+step "quilm-register on the colour camera's 1280 x 720 mode (distortion and gap fill on)"
+OMP_NUM_THREADS=1 "$register" --calib "$out/sample_calibration_1280x720.bin" \
+  --depth "$out/input_depth.png" --color "$out/input_color_1280x720.png" \
+  --distortion --gap-fill --out-dir "$out/quilm-register-1280x720"
+if cmp -s "$out/quilm-register-1280x720/input_registered.png" "$out/registered_1280x720_gapfill.png"; then
+  echo "quilm-register wrote the same 1280 x 720 registered depth as quilm_demo"
+else
+  echo "quilm-register and quilm_demo disagree at 1280 x 720" >&2
   exit 1
 fi
 
@@ -66,8 +87,10 @@ ctl info --serial DV2024B002
 ctl read "$work/firmware.bin" --size 0x20000 --serial DV2025A001
 # Every write keeps what it replaces as a backup first; verify compares.
 ctl burn "$work/firmware.bin" --serial DV2024B002 --keep-serial --backup "$work/camera1-before-burn.bin"
-ctl verify "$work/firmware.bin" --serial DV2024B002 || echo "(differs from the image only by the serial kept)"
-ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002 || true
+# verify exits with 1 for a flash that differs from the file.
+expect_status 1 ctl verify "$work/firmware.bin" --serial DV2024B002
+echo "(differs from the image only by the serial kept)"
+expect_status 1 ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002
 ctl --serial DV2024B002 set-strings --new-serial DV2026C003
 ctl list | tee "$work/list.txt"
 grep -q "serial DV2026C003" "$work/list.txt"

@@ -18,6 +18,18 @@ must be reachable under the same paths on every worker (a shared file
 system). Each frame is registered on one thread; the cluster provides the
 parallelism across frames.
 
+Files are written as quilm-register writes them: each appears complete or
+not at all. A worker that is lost (killed, its machine gone) costs nothing
+but time: the scheduler runs its frames again on another worker, and the
+script says how many workers were lost and which frames ran again. Where
+the file system gives temporaries no name (ext4, XFS, tmpfs) a killed
+worker leaves nothing behind; elsewhere (NFS) it leaves a hidden
+.NAME.tmp-XXXXXX, which the script removes from the output folder when it
+starts and when it ends (only those whose writer is gone).
+
+The progress bar is drawn on standard error when it is a terminal (or with
+--progress), as quilm-register does.
+
 Exit status: 0 all frames written, 1 some frame failed (the others were
 written), 2 wrong command line, 3 calibration refused, 4 no frames found or
 output folder unusable.
@@ -88,16 +100,19 @@ def register_frame(calibration, options, frame, out_dir):
 
 
 class ProgressBar:
-    """A bar on standard error, redrawn as frames finish."""
+    """Frames done of all on standard error, redrawn in place; drawn only on
+    a terminal unless forced, so that a log file gets no carriage returns."""
 
-    def __init__(self, total, stream=sys.stderr, width=40):
+    def __init__(self, total, shown, stream=sys.stderr, width=30):
         self.total, self.done, self.failed = total, 0, 0
-        self.stream, self.width = stream, width
+        self.shown, self.stream, self.width = shown, stream, width
         self.start = time.monotonic()
 
     def step(self, failed=False):
         self.done += 1
         self.failed += failed
+        if not self.shown:
+            return
         filled = self.width * self.done // max(self.total, 1)
         rate = self.done / max(time.monotonic() - self.start, 1e-9)
         failed_text = f", {self.failed} failed" if self.failed else ""
@@ -106,6 +121,32 @@ class ProgressBar:
         if self.done == self.total:
             self.stream.write("\n")
         self.stream.flush()
+
+
+def lost_workers(client, keys, events_before):
+    """Workers that left the cluster during the run (killed, their machine
+    gone), and which of `keys` they held: the scheduler gave those to other
+    workers. Read from the scheduler's event log."""
+    try:
+        events = client.get_events("all")[events_before:]
+    except Exception:  # a scheduler that keeps no event log
+        return 0, set()
+    lost, held = 0, set()
+    for _, event in events:
+        if isinstance(event, dict) and event.get("action") == "remove-worker":
+            lost += 1
+            held |= set(event.get("processing-tasks", ())) & keys
+    return lost, held
+
+
+def remove_stale_temporaries(folder):
+    """Temporaries that killed workers left in `folder`; 0 where the file
+    system gives temporaries no name."""
+    import quilm
+    try:
+        return quilm.io.remove_stale_temporaries(folder)
+    except OSError:
+        return 0
 
 
 def size_argument(text):
@@ -137,8 +178,12 @@ def parse_arguments(argv):
     p.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://host:8786")
     p.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                    help="worker processes of the local cluster (default: one per core)")
+    p.add_argument("--progress", action="store_true",
+                   help="draw the progress bar also when standard error is not a terminal")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
     args = p.parse_args(argv)
+    if args.quiet and args.progress:
+        p.error("--quiet and --progress exclude each other")
     if args.workers < 1:
         p.error("--workers must be at least 1")
     if not args.depth_unit > 0:
@@ -190,6 +235,7 @@ def main(argv=None):
         return 2
 
     out_dir = os.path.abspath(args.out_dir)
+    remove_stale_temporaries(out_dir)
     if args.scheduler:
         cluster, client = None, Client(args.scheduler)
     else:
@@ -199,20 +245,29 @@ def main(argv=None):
         client = Client(cluster)
     failures = []
     try:
+        events_before = len(client.get_events("all"))
         futures = [client.submit(register_frame, calibration, options, frame, out_dir,
                                  key=f"register-{frame[0]}-{i}", pure=False)
                    for i, frame in enumerate(frames)]
-        bar = None if args.quiet else ProgressBar(len(futures))
+        names = {future.key: frame[0] for future, frame in zip(futures, frames)}
+        bar = ProgressBar(len(futures), shown=not args.quiet and (args.progress or sys.stderr.isatty()))
         for future in as_completed(futures):
             failed = future.status != "finished"
             if failed:
                 failures.append((future.key, future.exception()))
-            if bar:
-                bar.step(failed)
+            bar.step(failed)
+        lost, rerun = lost_workers(client, set(names), events_before)
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
+    # The workers are gone: whatever temporary they left is stale now.
+    remove_stale_temporaries(out_dir)
+    if lost:
+        rerun_text = (f"; {len(rerun)} frame{'s' if len(rerun) != 1 else ''} ran again on other workers: "
+                      f"{', '.join(sorted(names[k] for k in rerun))}" if rerun else "")
+        print(f"register_dataset: {lost} worker{'s' if lost != 1 else ''} lost during the run{rerun_text}",
+              file=sys.stderr)
     for key, error in failures:
         print(f"register_dataset: {key}: {error}", file=sys.stderr)
     if not args.quiet:

@@ -1,7 +1,9 @@
-# cmake -DOBJDUMP=... -DNM=... -DFILE=Osrel.o -DTABLES=ROMData.o;SFData.o -P check_osrel_object.cmake
-# Osrel.o is a relocatable object of the operations unit alone: it defines
-# the layer's LibUsb_ operations, refers to the tables and to libusb, and
-# defines none of their symbols.
+# cmake -DOBJDUMP=... -DNM=... -DFILE=Osrel.o -DTABLES=ROMData.o;SFData.o
+#       [-DEXPECTED=osrel_exports.txt] -P check_osrel_object.cmake
+# Osrel.o is a relocatable object of the layer alone: it defines the
+# layer's LibUsb_ operations, refers to the tables and to libusb, and
+# defines none of their symbols.  With EXPECTED, the C names it defines
+# (those of C++ aside) are exactly the ones listed there.
 cmake_minimum_required(VERSION 3.25)
 function(read_symbols file defined_var undefined_var)
   execute_process(COMMAND ${NM} ${file} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -66,6 +68,28 @@ foreach(name LibUsb_EnumDevice LibUsb_ReadFromASIC)
     string(APPEND problems "\n  does not define ${name}")
   endif()
 endforeach()
+
+if(EXPECTED)
+  file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+  set(c_names "")
+  foreach(name IN LISTS defined)
+    # C++ names are mangled (_Z); names with a dot (DW.ref.*, a sanitizer's
+    # __odr_asan.*) and those of two underscores are the compiler's own.
+    if(NOT name MATCHES "^_Z" AND NOT name MATCHES "\\." AND NOT name MATCHES "^__")
+      list(APPEND c_names "${name}")
+    endif()
+  endforeach()
+  foreach(name IN LISTS expected)
+    if(NOT name IN_LIST c_names)
+      string(APPEND problems "\n  no longer defines ${name}")
+    endif()
+  endforeach()
+  foreach(name IN LISTS c_names)
+    if(NOT name IN_LIST expected)
+      string(APPEND problems "\n  defines ${name}, which ${EXPECTED} does not list")
+    endif()
+  endforeach()
+endif()
 
 if(problems)
   message(FATAL_ERROR "${FILE}:${problems}")

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
 #include "calibration_files.h"
 #include "depth_to_color_impl.h"
 #include "e2e_support.h"
@@ -229,8 +228,9 @@ TEST(InputFiles, OnlyRegularFilesAreRead) {
     const std::function<void()> readers[] = {
         [&] { quilm_tools::ReadDepthImage(c.path, quilm_tools::ImageSize{2, 2}); },
         [&] { quilm_tools::ReadColorImage(c.path); },
-        [&] { quilm_tools::ResolveCalibrationFormat(c.path, quilm_tools::CalibrationFormat::kAuto); },
-        [&] { quilm_tools::ResolveCalibrationFormat(c.path, quilm_tools::CalibrationFormat::kText); },
+        [&] { quilm_tools::ReadCalibrationFile(c.path, quilm_tools::CalibrationFormat::kAuto); },
+        [&] { quilm_tools::ReadCalibrationFile(c.path, quilm_tools::CalibrationFormat::kText); },
+        [&] { quilm_tools::ReadCalibrationFile(c.path, quilm_tools::CalibrationFormat::kImage); },
     };
     for (const auto& read : readers) {
       try {
@@ -256,93 +256,6 @@ TEST(DepthRaw, WrongSizeIsRefusedBeforeAllocating) {
     } catch (const ImageError& e) {
       EXPECT_THAT(e.what(), HasSubstr("holds 6000 bytes"));
     }
-  }
-}
-
-// ---- writing all or nothing -------------------------------------------------
-
-// What replaces what: every kind of destination, committed and abandoned.
-TEST(AtomicFile, ReplacesRegularFilesWholeAndWritesDevicesInPlace) {
-  e2e::TempDir dir;
-  const mode_t mask = umask(022);
-  const struct {
-    const char* name;
-    std::function<std::string(const e2e::TempDir&)> make;  // returns the destination
-    bool commit;
-    const char* content_after;  // of the destination, followed through links
-    mode_t mode_after;
-  } cases[] = {
-      {"new_file", [](const e2e::TempDir& d) { return d / "new"; }, true, "new", 0644},
-      {"existing_keeps_its_mode",
-       [](const e2e::TempDir& d) {
-         e2e::WriteFile(d / "old", "old");
-         chmod((d / "old").c_str(), 0600);
-         return d / "old";
-       },
-       true, "new", 0600},
-      {"abandoned_keeps_the_old",
-       [](const e2e::TempDir& d) {
-         e2e::WriteFile(d / "kept", "old");
-         return d / "kept";
-       },
-       false, "old", 0644},
-      {"abandoned_new_leaves_nothing", [](const e2e::TempDir& d) { return d / "none"; }, false, nullptr, 0},
-      {"link_is_followed",
-       [](const e2e::TempDir& d) {
-         std::filesystem::create_directories(d / "sub");
-         e2e::WriteFile(d / "sub/target", "old");
-         std::filesystem::create_symlink("sub/target", d / "link");
-         return d / "link";
-       },
-       true, "new", 0644},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::TempDir d;
-    const std::string destination = c.make(d);
-    const bool was_link = std::filesystem::is_symlink(destination);
-    {
-      quilm_tools::AtomicFile file(destination);
-      EXPECT_NE(file.WritePath(), destination);
-      EXPECT_TRUE(quilm_tools::IsTemporaryName(std::filesystem::path(file.WritePath()).filename().string()));
-      std::fputs("new", file.Stream());
-      if (c.commit) file.Commit();
-    }
-    if (c.content_after == nullptr) {
-      EXPECT_FALSE(std::filesystem::exists(destination));
-    } else {
-      EXPECT_EQ(e2e::ReadFile(destination), c.content_after);
-      EXPECT_EQ(std::filesystem::is_symlink(destination), was_link);
-      struct stat st {};
-      ASSERT_EQ(stat(destination.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, c.mode_after);
-    }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(d.path())) {
-      EXPECT_FALSE(quilm_tools::IsTemporaryName(entry.path().filename().string())) << entry.path();
-    }
-  }
-  umask(mask);
-
-  // A device is written in place and stays a device.
-  {
-    quilm_tools::AtomicFile null("/dev/null");
-    EXPECT_EQ(null.WritePath(), "/dev/null");
-    std::fputs("x", null.Stream());
-    null.Commit();
-    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-  }
-  // A folder is not a file to replace.
-  std::filesystem::create_directories(dir / "folder");
-  EXPECT_THAT([&] { quilm_tools::AtomicFile f(dir / "folder"); },
-              ::testing::ThrowsMessage<quilm_tools::AtomicFileError>(HasSubstr("is a directory")));
-  // A device that is always full: the failure is reported with its reason.
-  std::error_code ec;
-  if (std::filesystem::is_character_file("/dev/full", ec)) {
-    quilm_tools::AtomicFile full("/dev/full");
-    std::fputs("x", full.Stream());
-    EXPECT_THAT([&] { full.Commit(); },
-                ::testing::ThrowsMessage<quilm_tools::AtomicFileError>(
-                    HasSubstr("cannot write '/dev/full': No space left on device")));
   }
 }
 
@@ -415,7 +328,8 @@ TEST(CalibrationFiles, TextFileAndImageLoadAsTheRecordTheyCameFrom) {
   quilm_tools::WriteParameterText(dir / "c.txt", record);
   quilm_tools::WriteCalibrationImage(dir / "c.bin", record);
 
-  const SW_QUILM from_image = quilm_tools::ReadCalibrationImage(dir / "c.bin");
+  const SW_QUILM from_image =
+      quilm_tools::ReadCalibrationFile(dir / "c.bin", quilm_tools::CalibrationFormat::kImage).record;
   EXPECT_EQ(std::memcmp(&from_image, &record, sizeof record), 0);
 
   // The text load keeps no record to compare; the tables it computes must
@@ -450,12 +364,22 @@ TEST(CalibrationFiles, FormatIsRecognisedByContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::WriteFile(dir / c.name, c.bytes);
+    const auto read = [&] { return quilm_tools::ReadCalibrationFile(dir / c.name, quilm_tools::CalibrationFormat::kAuto); };
     if (!c.text && !c.image) {
-      EXPECT_THROW(quilm_tools::DetectCalibrationFormat(dir / c.name), quilm_tools::CalibrationError);
+      EXPECT_THAT(read, ::testing::ThrowsMessage<quilm_tools::CalibrationError>(
+                            HasSubstr("is neither a parameter text file nor a 6188-byte calibration image")));
       continue;
     }
-    EXPECT_EQ(quilm_tools::DetectCalibrationFormat(dir / c.name),
-              c.text ? quilm_tools::CalibrationFormat::kText : quilm_tools::CalibrationFormat::kImage);
+    if (c.text) {
+      // Recognised as text: what the text reader then says of it.
+      try {
+        EXPECT_EQ(read().format, quilm_tools::CalibrationFormat::kText);
+      } catch (const quilm_tools::CalibrationError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("cannot load parameter text file"));
+      }
+      continue;
+    }
+    EXPECT_EQ(read().format, quilm_tools::CalibrationFormat::kImage);
   }
 }
 
@@ -479,9 +403,9 @@ TEST(CalibrationFiles, ForcedImageFormatFollowsTheDetectionRule) {
     e2e::WriteFile(dir / c.name, c.bytes);
     for (const auto format : {quilm_tools::CalibrationFormat::kAuto, quilm_tools::CalibrationFormat::kImage}) {
       if (c.accepted) {
-        EXPECT_EQ(quilm_tools::ResolveCalibrationFormat(dir / c.name, format), quilm_tools::CalibrationFormat::kImage);
+        EXPECT_EQ(quilm_tools::ReadCalibrationFile(dir / c.name, format).format, quilm_tools::CalibrationFormat::kImage);
       } else {
-        EXPECT_THROW(quilm_tools::ResolveCalibrationFormat(dir / c.name, format), quilm_tools::CalibrationError);
+        EXPECT_THROW(quilm_tools::ReadCalibrationFile(dir / c.name, format), quilm_tools::CalibrationError);
       }
     }
   }

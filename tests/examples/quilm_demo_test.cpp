@@ -48,16 +48,21 @@ TEST_F(QuilmDemoTest, PrintsTheTimeOfEveryModeAndAgreesAcrossCalibrationFormats)
 TEST_F(QuilmDemoTest, WritesTheCalibrationInBothFormats) {
   ASSERT_EQ(run_->exit_code, 0);
   EXPECT_EQ(fs::file_size(Out("sample_calibration.bin")), 6188u);
-  EXPECT_EQ(quilm_tools::DetectCalibrationFormat(Out("sample_calibration.bin")), quilm_tools::CalibrationFormat::kImage);
-  EXPECT_EQ(quilm_tools::DetectCalibrationFormat(Out("sample_calibration.txt")), quilm_tools::CalibrationFormat::kText);
-  const SW_QUILM read_back = quilm_tools::ReadCalibrationImage(Out("sample_calibration.bin"));
+  using quilm_tools::CalibrationFormat;
+  EXPECT_EQ(quilm_tools::ReadCalibrationFile(Out("sample_calibration.bin"), CalibrationFormat::kAuto).format,
+            CalibrationFormat::kImage);
+  EXPECT_EQ(quilm_tools::ReadCalibrationFile(Out("sample_calibration.txt"), CalibrationFormat::kAuto).format,
+            CalibrationFormat::kText);
+  const SW_QUILM read_back =
+      quilm_tools::ReadCalibrationFile(Out("sample_calibration.bin"), CalibrationFormat::kImage).record;
   EXPECT_EQ(read_back.d_intr_p[0], 577.3f);
   EXPECT_EQ(read_back.quilm_t[0], -25.08f);
 }
 
 TEST_F(QuilmDemoTest, RegisteredImagesAreTheLibrarysForTheWrittenFrame) {
   ASSERT_EQ(run_->exit_code, 0);
-  const SW_QUILM cal = quilm_tools::ReadCalibrationImage(Out("sample_calibration.bin"));
+  const SW_QUILM cal =
+      quilm_tools::ReadCalibrationFile(Out("sample_calibration.bin"), quilm_tools::CalibrationFormat::kImage).record;
   const quilm_tools::DepthImage depth = e2e::ReadGray16Png(Out("input_depth.png"));
   const quilm_tools::ColorImage color = e2e::ReadRgbPng(Out("input_color.png"));
   ASSERT_EQ(depth.width, 640);
@@ -91,10 +96,46 @@ TEST_F(QuilmDemoTest, PointCloudHasOneVertexPerRegisteredPixel) {
 
 TEST_F(QuilmDemoTest, PicturesShowBothPanelsAndTheScale) {
   ASSERT_EQ(run_->exit_code, 0);
-  for (const char* name : {"view_linear.png", "view_distorted_gapfill.png"}) {
-    const quilm_tools::ColorImage view = e2e::ReadRgbPng(Out(name));
-    EXPECT_EQ(view.width, 640 + 8 + 640) << name;
-    EXPECT_GT(view.height, 480) << name;
+  const struct {
+    const char* name;
+    int width, height;  // of the left panel; the input depth is scaled to its height
+  } pictures[] = {{"view_linear.png", 640, 480},
+                  {"view_distorted_gapfill.png", 640, 480},
+                  {"view_1280x720_gapfill.png", 1280, 720},
+                  {"view_color_on_depth.png", 640, 480}};
+  for (const auto& p : pictures) {
+    const quilm_tools::ColorImage view = e2e::ReadRgbPng(Out(p.name));
+    EXPECT_EQ(view.width, p.width + 8 + p.height * 4 / 3) << p.name;
+    EXPECT_GT(view.height, p.height) << p.name;
+  }
+}
+
+TEST_F(QuilmDemoTest, TheWideModeIsTheLibrarysRegistrationOfTheSameDepth) {
+  ASSERT_EQ(run_->exit_code, 0);
+  const SW_QUILM wide = quilm_tools::ReadCalibrationFile(Out("sample_calibration_1280x720.bin"), quilm_tools::CalibrationFormat::kImage).record;
+  const quilm_tools::DepthImage depth = e2e::ReadGray16Png(Out("input_depth.png"));
+  EXPECT_EQ(e2e::ReadRgbPng(Out("input_color_1280x720.png")).width, 1280);
+  EXPECT_EQ(e2e::ReadGray16Png(Out("registered_1280x720_gapfill.png")).pixels,
+            e2e::LibraryRegister(wide, {true, true}, depth, 1280, 720).pixels);
+}
+
+// The table against the scene's truth: every mode of both colour sizes has
+// its figures (or says why not), with coverage in the first column.
+TEST_F(QuilmDemoTest, PrintsTheGroundTruthTableOfEachColourSize) {
+  ASSERT_EQ(run_->exit_code, 0);
+  const std::string out = run_->out;
+  const auto second = out.find("Colour 1280 x 720: ");
+  ASSERT_NE(out.find("Colour 640 x 480: "), std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  const std::string percent = " [0-9]+\\.[0-9]{2} % \\|";
+  for (const std::string& table : {out.substr(0, second), out.substr(second)}) {
+    for (const char* depth_mode : {"plain pass", "2×2 gap fill"}) {
+      EXPECT_THAT(table, MatchesRegex("(.|\n)*\\| " + std::string(depth_mode) + " \\|" + percent + percent +
+                                      percent + " [0-9.]+ mm \\|(.|\n)*"))
+          << depth_mode;
+    }
+    EXPECT_THAT(table, MatchesRegex("(.|\n)*\\| colour on depth \\|" + percent +
+                                    "( – \\|){4}" + percent + percent + percent + "\n(.|\n)*"));
   }
 }
 

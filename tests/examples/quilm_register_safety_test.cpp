@@ -1,13 +1,17 @@
 // quilm-register used carelessly: the user's files are never lost.  Outputs
 // that would replace inputs, full disks, interruptions, unusable output
-// folders, batches of many sizes, and what scripts read (--json, --version).
+// folders, batches of many sizes, and what scripts read (--json, --version,
+// standard output that takes nothing).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "atomic_file_testing.h"
 #include "calibration_files.h"
 #include "e2e_support.h"
 #include "image_io.h"
@@ -47,7 +52,7 @@ std::vector<std::string> LeftoverTemporaries(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (quilm_tools::IsTemporaryName(name) || name.rfind(".quilm-register-probe", 0) == 0) found.push_back(name);
+    if (dorvak_files::IsTemporaryName(name) || name.rfind(".quilm-register-probe", 0) == 0) found.push_back(name);
   }
   return found;
 }
@@ -269,6 +274,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143}),
                          [](const auto& test_param) { return std::string(test_param.param.name); });
 
+// A run killed where temporaries have names (NFS) leaves one behind; the
+// next run into the folder removes it, and keeps one that a writer still
+// holds.
+TEST_F(SafetyTest, StaleTemporariesOfKilledRunsAreRemovedBeforeTheFirstFrame) {
+  const std::string out = dir_ / "out";
+  fs::create_directories(out);
+  e2e::WriteFile(out + "/.scan_registered.png.tmp-Ab3dE9", "half of an image");
+  const dorvak_files::testing::NamedTemporariesOnly named;
+  dorvak_files::AtomicFile at_work(out + "/other.png");
+  const std::string held = fs::path(at_work.WritePath()).filename().string();
+
+  const RunResult run = Register({"-c", calib_, "--depth", dir_ / "scan_depth.png", "-o", out});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(LeftoverTemporaries(out), ::testing::ElementsAre(held));
+  at_work.Abandon();
+  EXPECT_THAT(LeftoverTemporaries(out), ::testing::IsEmpty());
+}
+
 // ---- the output folder is checked once ----------------------------------------
 
 TEST_F(SafetyTest, UnwritableOutputFolderIsOneMessageAndStatusFour) {
@@ -355,6 +378,48 @@ TEST_F(SafetyTest, JsonGivesOneObjectPerFrame) {
   EXPECT_TRUE(b["color"].is_null());
   EXPECT_EQ(b["outputs"], nlohmann::json::array());
   EXPECT_THAT(b["error"].get<std::string>(), HasSubstr("is not a PNG file"));
+}
+
+// Standard output that takes nothing (a full disk behind a redirection):
+// every mode that prints says so and fails; the files are written all the
+// same.  The device is made here, so that the test does not depend on the
+// machine's /dev.
+TEST_F(SafetyTest, LostStandardOutputFailsWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a full device (mknod 1:7) needs root";
+  const std::string full = dir_ / "full";
+  ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
+  const std::string out = dir_ / "out";
+  const std::vector<std::string> frame = {"-c", calib_, "--depth", dir_ / "scan_depth.png", "-o", out};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), frame.begin(), frame.end());
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    int exit_code;
+    bool writes_the_frame;
+  } cases[] = {
+      {"summary", QUILM_REGISTER_PATH, with({}), 4, true},
+      {"json", QUILM_REGISTER_PATH, with({"--json", "-q"}), 4, true},
+      {"help", QUILM_REGISTER_PATH, {"--help"}, 4, false},
+      {"version", QUILM_REGISTER_PATH, {"--version"}, 4, false},
+      {"quiet_prints_nothing_to_lose", QUILM_REGISTER_PATH, with({"-q"}), 0, true},
+      {"demo", QUILM_DEMO_PATH, {dir_ / "demo"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" > \"$FULL\"", c.program};
+    shell.insert(shell.end(), c.args.begin(), c.args.end());
+    const RunResult run = e2e::Run("/bin/sh", shell, {"FULL=" + full});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code != 0) {
+      EXPECT_THAT(run.err, HasSubstr(": cannot write to standard output: No space left on device"));
+    }
+    EXPECT_EQ(fs::exists(out + "/scan_registered.png"), c.writes_the_frame);
+  }
 }
 
 TEST(QuilmRegisterVersion, PrintsTheProjectVersion) {

@@ -48,23 +48,8 @@ def test_text_file_image_and_bytes_give_the_same_calibration(calib_text, tmp_pat
     assert quilm.Calibration.from_image(bytearray(image)) == from_text
 
 
-@pytest.mark.parametrize("make, error, text", [
-    (lambda p: p.write_text(p.read_text().replace("72.5 0", "0 0", 1)), ValueError,
-     "Invalid Parameters: Too small depth focal length"),
-    (lambda p: p.write_text("depth\n1 2 3\n"), ValueError, "failed: the file ends"),
-    (lambda p: p.unlink(), ValueError, "Open file"),
-], ids=["zero-focal-length", "truncated", "missing"])
-def test_refused_text_file_names_the_reason(calib_text, make, error, text):
-    make(calib_text)
-    with pytest.raises(error, match=text):
-        quilm.Calibration.from_text(calib_text)
-
-
-def test_refused_calibration_images(tmp_path):
-    with pytest.raises(ValueError, match="6188"):
-        quilm.Calibration.from_image(bytes(100))
-    with pytest.raises(FileNotFoundError):
-        quilm.Calibration.from_image(tmp_path / "missing.bin")
+# Refused files and values: test_quilm_files.py, beside quilm-register.
+def test_calibration_arguments_of_the_wrong_shape_are_refused():
     with pytest.raises(ValueError, match="rotation"):
         quilm.Calibration(DEPTH_K, COLOR_K, np.eye(2), TRANSLATION)
     with pytest.raises(ValueError, match="depth_intrinsics must hold 4 numbers"):
@@ -232,18 +217,11 @@ def test_binary_ply_reads_back_in_open3d(tmp_path, scene):
     np.testing.assert_array_equal(np.round(np.asarray(cloud.colors) * 255), rgb)
 
 
-def test_ply_never_replaces_a_symlink(tmp_path):
-    target = tmp_path / "target.ply"
-    target.write_text("keep")
-    link = tmp_path / "link.ply"
-    link.symlink_to(target)
+def test_ply_arrays_must_match(tmp_path):
     pts, rgb = np.zeros((1, 3), np.float32), np.zeros((1, 3), np.uint8)
-    with pytest.raises(OSError, match="not a regular file"):
-        quilm.write_ply(link, pts, rgb)
-    assert link.is_symlink() and target.read_text() == "keep"
     with pytest.raises(ValueError, match=r"\(N, 3\)"):
         quilm.write_ply(tmp_path / "x.ply", pts, np.zeros((2, 3), np.uint8))
-    assert sorted(os.listdir(tmp_path)) == ["link.ply", "target.ply"]
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 """examples/python/register_dataset.py on a local Dask cluster of two workers:
-the same files as quilm-register, byte for byte."""
+the same files as quilm-register, byte for byte, also when a worker is killed
+in the middle of a frame."""
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -15,10 +18,13 @@ pytest.importorskip("distributed")
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python", "register_dataset.py")
 
 
+def script_command(*args):
+    return [sys.executable, SCRIPT, *map(str, args)]
+
+
 def run_script(*args):
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    return subprocess.run([sys.executable, SCRIPT, *map(str, args)], capture_output=True, text=True,
-                          env=env, timeout=300)
+    return subprocess.run(script_command(*args), capture_output=True, text=True, env=env, timeout=300)
 
 
 def test_dataset_on_two_workers_equals_quilm_register(tmp_path, calib_text):
@@ -35,10 +41,10 @@ def test_dataset_on_two_workers_equals_quilm_register(tmp_path, calib_text):
     (frames / "broken_depth.png").write_bytes(b"\x89PNG\r\n\x1a\n not really")
     quilm.io.write_color_png(frames / "broken_color.png", make_scene(0)[1])
     result = run_script("--calib", calib_text, frames, "--out-dir", tmp_path / "dask", "--workers", 2,
-                        *options)
+                        "--progress", *options)
     assert result.returncode == 1, result.stderr
     assert "broken" in result.stderr and "4 of 5 frames written" in result.stderr
-    assert "5/5 frames" in result.stderr  # the progress bar
+    assert "5/5 frames" in result.stderr  # the progress bar, forced
     expected = sorted(os.listdir(tmp_path / "tool"))
     assert expected == sorted(f"f{i}{s}" for i in range(4) for s in ("_registered.png", ".ply"))
     assert sorted(os.listdir(tmp_path / "dask")) == expected
@@ -60,3 +66,69 @@ def test_refusals_before_any_cluster_starts(tmp_path, calib_text, args, status, 
     result = run_script(*[a.format(**values) for a in args])
     assert result.returncode == status
     assert text in result.stderr
+
+
+def descendants(pid):
+    """Every process below `pid` (the cluster's nannies and workers)."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = set(), [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.add(child)
+            todo.append(child)
+    return found
+
+
+def writes_into(pid, folder):
+    """Whether `pid` has a file open in `folder` (an unnamed temporary shows
+    as "folder/#inode (deleted)")."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith(str(folder) + "/")
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:  # gone meanwhile
+        return False
+
+
+def test_a_worker_killed_in_the_middle_of_a_frame(tmp_path, calib_text):
+    # Frames whose ASCII clouds take a while to write.
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for i in range(4):
+        depth, color = make_scene(20 + i, width=640, height=480, color_size=(640, 480))
+        quilm.io.write_depth_png(frames / f"f{i}_depth.png", depth)
+        quilm.io.write_color_png(frames / f"f{i}_color.png", color)
+    run_quilm_register("--calib", calib_text, "--dir", frames, "--out-dir", tmp_path / "tool", "--ply")
+
+    out = tmp_path / "dask"
+    out.mkdir()
+    script = subprocess.Popen(script_command("--calib", calib_text, frames, "--out-dir", out, "--workers", 2,
+                                             "--ply"),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, OMP_NUM_THREADS="1"))
+    killed, workers, looked = None, set(), 0.0
+    deadline = time.monotonic() + 240
+    while killed is None and script.poll() is None and time.monotonic() < deadline:
+        if time.monotonic() - looked > 0.5:
+            workers, looked = descendants(script.pid), time.monotonic()
+        killed = next((pid for pid in workers if writes_into(pid, out)), None)
+        if killed is not None:
+            os.kill(killed, signal.SIGKILL)
+        time.sleep(0.002)
+    stdout, stderr = script.communicate(timeout=300)
+    assert killed is not None, "no worker was caught writing; the test proves nothing\n" + stderr
+
+    assert script.returncode == 0, stderr
+    assert "1 worker lost during the run" in stderr
+    assert "ran again on other workers: f" in stderr
+    assert "\r" not in stderr  # no bar drawn into a pipe
+    expected = sorted(os.listdir(tmp_path / "tool"))
+    assert sorted(os.listdir(out)) == expected  # no temporary left beside them
+    for name in expected:
+        assert (out / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name

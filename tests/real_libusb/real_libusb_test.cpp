@@ -203,7 +203,12 @@ TEST_F(RealLibusb, InfoAndBurnWithFullCheckOnTheSecondCamera) {
   EXPECT_NE(burn.out.find("every byte verified"), std::string::npos) << burn.out;
   EXPECT_EQ(slurp(dir_ / "a.flash"), first_before) << "the other camera's flash changed";
   EXPECT_EQ(slurp(dir_ / "b.flash").substr(0, image.size()), image);
-  EXPECT_EQ(index_of(s, "DV2025A001") >= 0, true) << "both cameras now carry the first one's serial number";
+  // The image carries the first camera's serial number: both cameras list
+  // it now, and none the second's.
+  const Outcome after = on_bed(s, {DORVAKCTL_PATH, "list"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(lines_with(after.out, ", serial DV2025A001").size(), 2u) << after.out;
+  EXPECT_EQ(lines_with(after.out, "DV2024B002").size(), 0u) << after.out;
 }
 
 TEST_F(RealLibusb, ClaimRefusedWhileAnotherProcessHoldsTheInterface) {
@@ -277,6 +282,72 @@ TEST_F(RealLibusb, ControlRequestThatNeverCompletesTimesOut) {
   EXPECT_EQ(model.status, real.status);
   EXPECT_EQ(model.out, real.out);
   EXPECT_NE(model.err.find("F3 error -7"), std::string::npos) << model.err;
+}
+
+// The SDK's camera objects on the real libusb: the listing in the flat
+// order with each camera's USB path and serial number, opening by path,
+// by serial number and by index, and two cameras open at once; the
+// vcam stand-in gives the same answers.
+TEST_F(RealLibusb, CameraObjectsListOpenAndWorkSideBySide) {
+  const fs::path s = scene(two_cameras(dir_));
+  const Outcome list = on_bed(s, {CAMERA_OBJECTS_PATH, "list"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  // The other maker's device is 1-2 (addresses are given from 2 on).
+  const std::vector<std::string> a = lines_with(list.out, "path 1-1,"), b = lines_with(list.out, "path 1-3,");
+  ASSERT_EQ(a.size(), 1u) << list.out;
+  ASSERT_EQ(b.size(), 1u) << list.out;
+  EXPECT_NE(a[0].find("state 0, usb 0, serial DV2025A001"), std::string::npos) << a[0];
+  EXPECT_NE(b[0].find("state 0, usb 0, serial DV2024B002"), std::string::npos) << b[0];
+  // In the order of the flat interface, which dorvakctl lists.
+  for (const char* serial : {"DV2025A001", "DV2024B002"}) {
+    const Listed flat = listed(s, serial);
+    char entry[96];
+    std::snprintf(entry, sizeof entry, "camera %d: path 1-", flat.index);
+    EXPECT_EQ(lines_with(list.out, entry).size(), 1u) << list.out;
+    EXPECT_NE(list.out.find(serial, list.out.find(entry)), std::string::npos);
+  }
+  EXPECT_EQ(on_preload(s, {CAMERA_OBJECTS_PATH, "list"}).out, list.out);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"open", "path", "1-3"}, "path 1-3, bus 1, address 4, serial DV2024B002"},
+      {{"open", "serial", "DV2025A001"}, "path 1-1, bus 1, address 2, serial DV2025A001"},
+      {{"open", "index", std::to_string(index_of(s, "DV2024B002"))}, "path 1-3, bus 1, address 4, serial DV2024B002"},
+      {{"two", "DV2025A001", "DV2024B002"}, "both open: DV2025A001 and DV2024B002"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> program = {CAMERA_OBJECTS_PATH};
+    program.insert(program.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Outcome real = on_bed(s, program);
+    EXPECT_EQ(real.status, 0) << real.out << real.err;
+    EXPECT_NE(real.out.find(c.expected), std::string::npos) << real.out;
+    EXPECT_EQ(on_preload(s, program).out, real.out);
+  }
+  const std::string log = slurp(events());
+  for (const std::string camera : {"1-1", "1-3"})
+    EXPECT_NE(log.find(camera + ": interface 0 at exit: kernel driver bound"), std::string::npos) << log;
+}
+
+// A camera another process holds is listed as busy and refused by an
+// open; the other camera is listed and opened as usual.
+TEST_F(RealLibusb, CameraObjectsShowABusyCameraAndRefuseIt) {
+  const fs::path s = scene("[camera]\nserial = DV2025A001\nrom_model = ROMM24\nbus = 1\naddress = 5\n"
+                           "[camera]\nserial = DV2024B002\nrom_model = ROMM24\n");
+  const std::string objects = CAMERA_OBJECTS_PATH;
+  const Outcome r = on_bed(s, {"sh", "-c",
+                           "usb_hold 1 5 held & holder=$!\n"
+                           "while [ ! -e held ]; do sleep 0.05; done\n" +
+                               objects + " list\n" + objects + " open path 1-1\n" + objects +
+                               " open path 1-2\n"
+                               "kill $holder; wait $holder; exit 0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_with(r.out, "path 1-1, bus 1, address 5, state 2, usb -6, serial -").size(), 1u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "path 1-2, bus 1, address 2, state 0, usb 0, serial DV2024B002").size(), 1u) << r.out;
+  EXPECT_NE(r.out.find("open path 1-1 failed: code 0, failure 2, usb -6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("opened: path 1-2, bus 1, address 2, serial DV2024B002"), std::string::npos) << r.out;
 }
 
 TEST_F(RealLibusb, BedRefusesWhatItCannotShow) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "quilm_registration.h"
 #include "test_support.h"
@@ -290,20 +291,29 @@ class PlyTarget : public testing::Test {
   const std::uint8_t rgb_[3] = {4, 5, 6};
 };
 
-TEST_F(PlyTarget, RefusesAnythingButARegularFile) {
+// As every output of the project: a link is followed and stays a link, a
+// FIFO gets the bytes in place, a folder is refused.
+TEST_F(PlyTarget, FollowsLinksWritesFifosInPlaceAndRefusesFolders) {
   const fs::path link = dir_ / "link.ply", fifo = dir_ / "fifo.ply", folder = dir_ / "folder.ply";
   fs::create_symlink(previous_, link);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder);
-  for (const fs::path& target : {link, fifo, folder}) {
-    std::string reason;
-    EXPECT_FALSE(QuilmRegistration::WritePly(target.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii, &reason));
-    EXPECT_NE(reason.find(target.string()), std::string::npos) << reason;
-    EXPECT_NE(reason.find("not a regular file"), std::string::npos) << reason;
-  }
+  const std::string vertex = "1.000000 2.000000 3.000000 4 5 6\n";
+
+  ASSERT_TRUE(QuilmRegistration::WritePly(link.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii));
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(qt::TempFile::ReadPath(previous_).find(vertex), std::string::npos);
+
+  std::string through_pipe;
+  std::thread reader([&] { through_pipe = qt::TempFile::ReadPath(fifo.string()); });
+  EXPECT_TRUE(QuilmRegistration::WritePly(fifo.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii));
+  reader.join();
+  EXPECT_EQ(through_pipe, qt::TempFile::ReadPath(previous_));
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(qt::TempFile::ReadPath(previous_), "old contents");
+
+  std::string reason;
+  EXPECT_FALSE(QuilmRegistration::WritePly(folder.c_str(), xyz_, rgb_, 1, QuilmPlyFormat::kAscii, &reason));
+  EXPECT_EQ(reason, "Write file \"" + folder.string() + "\" failed: it is a directory");
   EXPECT_EQ(Names(), (std::vector<std::string>{"fifo.ply", "folder.ply", "link.ply", "previous.ply"}));
 }
 

@@ -1,19 +1,17 @@
 #include "calibration_files.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "atomic_file.h"
 #include "depth_to_color_impl.h"
 #include "input_file.h"
+#include "nerrit.h"
+#include "quilm_registration.h"
 
 namespace quilm_tools {
 namespace {
@@ -41,11 +39,9 @@ std::string NumberLine(const float* values, int count) {
 
 void WriteWhole(const std::string& path, const std::string& bytes) {
   try {
-    AtomicFile out(path);
-    std::fwrite(bytes.data(), 1, bytes.size(), out.Stream());
-    out.Commit();  // reports a failed write too
-  } catch (const AtomicFileError& e) {
-    throw CalibrationError(e.what());
+    dorvak_files::WriteWholeFile(path, bytes.data(), bytes.size());
+  } catch (const dorvak_files::AtomicFileError& e) {
+    throw CalibrationError(e.what(), e.Error());
   }
 }
 
@@ -53,21 +49,46 @@ void WriteWhole(const std::string& path, const std::string& bytes) {
 // forced mode alike.
 bool IsCalibrationImageSize(long long size) { return size == kCalibrationImageSize; }
 
-struct stat RegularCalibrationFile(const std::string& path) {
-  try {
-    return RequireRegularFile(path);
-  } catch (const InputFileError& e) {
-    throw CalibrationError(e.what());
-  }
-}
-
-bool IsPlainText(const std::vector<char>& bytes) {
+bool IsPlainText(const std::string& bytes) {
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     const bool blank = c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     if (!blank && (c < 0x20 || c >= 0x7F)) return false;
   }
   return true;
+}
+
+// At most `limit` bytes of `f` from its start.
+std::string ReadUpTo(std::FILE* f, std::size_t limit, const std::string& path) {
+  std::rewind(f);
+  std::string bytes;
+  char buffer[4096];
+  while (bytes.size() < limit) {
+    const std::size_t n = std::fread(buffer, 1, std::min(sizeof buffer, limit - bytes.size()), f);
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  if (std::ferror(f)) {
+    const int error = errno;
+    throw CalibrationError("cannot read '" + path + "': " + std::strerror(error), error);
+  }
+  return bytes;
+}
+
+CalibrationFormat DetectFormat(std::FILE* f, const std::string& path) {
+  const std::string bytes = ReadUpTo(f, kMaxParameterTextSize + 1, path);
+  const bool too_long = bytes.size() > kMaxParameterTextSize;
+  if (!too_long && IsPlainText(bytes)) return CalibrationFormat::kText;
+  if (IsCalibrationImageSize(static_cast<long long>(bytes.size()))) return CalibrationFormat::kImage;
+  throw CalibrationError("'" + path + "' is neither a parameter text file nor a " +
+                         std::to_string(kCalibrationImageSize) + "-byte calibration image (" +
+                         std::to_string(std::min(bytes.size(), kMaxParameterTextSize)) + (too_long ? "+" : "") +
+                         " bytes of binary data)");
+}
+
+std::string WrongImageSize(const std::string& name, long long size) {
+  return "cannot read " + name + ": it is " + std::to_string(size) + " bytes, not " +
+         std::to_string(kCalibrationImageSize);
 }
 
 }  // namespace
@@ -97,24 +118,6 @@ void WriteCalibrationImage(const std::string& path, const SW_QUILM& record) {
   WriteWhole(path, bytes);
 }
 
-CalibrationFormat DetectCalibrationFormat(const std::string& path) {
-  RegularCalibrationFile(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CalibrationError("cannot open '" + path + "': " + std::strerror(errno));
-  std::vector<char> bytes;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    if (bytes.size() > kMaxParameterTextSize) break;
-  }
-  if (IsPlainText(bytes) && bytes.size() <= kMaxParameterTextSize) return CalibrationFormat::kText;
-  if (IsCalibrationImageSize(static_cast<long long>(bytes.size()))) return CalibrationFormat::kImage;
-  throw CalibrationError("'" + path + "' is neither a parameter text file nor a " +
-                         std::to_string(kCalibrationImageSize) + "-byte calibration image (" +
-                         std::to_string(bytes.size()) + (bytes.size() > kMaxParameterTextSize ? "+" : "") +
-                         " bytes of binary data)");
-}
-
 std::optional<std::string> UnusableRecordReason(const SW_QUILM& r) {
   float values[sizeof(SW_QUILM) / sizeof(float)];
   std::memcpy(values, &r, sizeof values);
@@ -133,37 +136,43 @@ std::optional<std::string> UnusableRecordReason(const SW_QUILM& r) {
   return std::nullopt;
 }
 
-CalibrationFormat ResolveCalibrationFormat(const std::string& path, CalibrationFormat format) {
-  const struct stat st = RegularCalibrationFile(path);
-  switch (format) {
-    case CalibrationFormat::kAuto:
-      return DetectCalibrationFormat(path);
-    case CalibrationFormat::kImage:
-      if (!IsCalibrationImageSize(static_cast<long long>(st.st_size))) {
-        throw CalibrationError("cannot read calibration image '" + path + "': it is " +
-                               std::to_string(static_cast<long long>(st.st_size)) + " bytes, not " +
-                               std::to_string(kCalibrationImageSize));
-      }
-      return format;
-    case CalibrationFormat::kText:
-      break;
+SW_QUILM CalibrationImageRecord(const std::string& bytes, const std::string& name) {
+  if (!IsCalibrationImageSize(static_cast<long long>(bytes.size()))) {
+    throw CalibrationError(WrongImageSize(name, static_cast<long long>(bytes.size())));
   }
-  return format;
+  SW_QUILM record{};
+  Nerrit().parse_buffer_to_params(bytes.data(), &record);
+  if (auto reason = UnusableRecordReason(record)) throw CalibrationError(name + " is unusable: " + *reason);
+  return record;
 }
 
-SW_QUILM ReadCalibrationImage(const std::string& path) {
-  SW_QUILM record{};
-  Nerrit reader;
-  int result = 0;
-  const std::string text = CaptureLibraryOutput(
-      [&] { result = reader.parse_bin_to_params(path.c_str(), &record); });
-  if (result != 0) {
-    throw CalibrationError("cannot read calibration image '" + path + "': " + OneLine(text));
+CalibrationFile ReadCalibrationFile(const std::string& path, CalibrationFormat format) {
+  CalibrationFile out;
+  long long size = 0;
+  try {
+    out.file = OpenRegularFile(path, &size);
+  } catch (const InputFileError& e) {
+    throw CalibrationError(e.what(), e.Error());
   }
-  if (auto reason = UnusableRecordReason(record)) {
-    throw CalibrationError("calibration image '" + path + "' is unusable: " + *reason);
+  out.path_of_open_file = PathOfOpenFile(out.file, path);
+  out.format = format == CalibrationFormat::kAuto ? DetectFormat(out.file.get(), path) : format;
+  if (out.format == CalibrationFormat::kImage) {
+    const std::string name = "calibration image '" + path + "'";
+    // Refused by its size before it is read.
+    if (!IsCalibrationImageSize(size)) throw CalibrationError(WrongImageSize(name, size));
+    out.record = CalibrationImageRecord(
+        ReadUpTo(out.file.get(), static_cast<std::size_t>(kCalibrationImageSize) + 1, path), name);
+    return out;
   }
-  return record;
+  std::string reason;
+  if (!QuilmRegistration::ReadParameterFile(out.path_of_open_file.c_str(), out.record, reason)) {
+    throw CalibrationError("cannot load parameter text file '" + path +
+                           "': " + NamePathAs(reason, out.path_of_open_file, path));
+  }
+  if (auto why = UnusableRecordReason(out.record)) {
+    throw CalibrationError("parameter text file '" + path + "' is unusable: " + *why);
+  }
+  return out;
 }
 
 }  // namespace quilm_tools

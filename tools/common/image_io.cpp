@@ -48,7 +48,7 @@ File OpenForReading(const std::string& path, long long* size = nullptr) {
   try {
     return OpenRegularFile(path, size);
   } catch (const InputFileError& e) {
-    throw ImageError(e.what());
+    throw ImageError(e.what(), e.Error());
   }
 }
 
@@ -298,7 +298,7 @@ void WritePng(const std::string& path, int width, int height, int bit_depth, int
   // a result) and a failed rerun must not cost the previous result: the
   // image goes to a temporary that replaces the file only when complete.
   try {
-    AtomicFile out(path);
+    dorvak_files::AtomicFile out(path);
     PngWriter writer;
     const PngWriteJob job{out.Stream(), static_cast<png_uint_32>(width),
                           static_cast<png_uint_32>(height), bit_depth, color_type,
@@ -306,11 +306,12 @@ void WritePng(const std::string& path, int width, int height, int bit_depth, int
     if (!PngWrite(writer.ctx(), job)) {
       const int error = writer.ctx().write_errno;
       throw ImageError("cannot write PNG '" + path + "': " +
-                       (error != 0 ? std::strerror(error) : writer.ctx().message));
+                           (error != 0 ? std::strerror(error) : writer.ctx().message),
+                       error);
     }
     out.Commit();
-  } catch (const AtomicFileError& e) {
-    throw ImageError(e.what());
+  } catch (const dorvak_files::AtomicFileError& e) {
+    throw ImageError(e.what(), e.Error());
   }
 }
 

@@ -12,9 +12,15 @@
 
 namespace quilm_tools {
 
+// Error(): the system's error number when the system refused (a missing
+// file, a full disk...), 0 when the file or the image was refused.
 class ImageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ImageError(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  int Error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 // Row-major 16-bit depth values without row padding; 0 means no depth.
@@ -83,8 +89,9 @@ DepthImage ReadDepthImage(const std::string& path, const std::optional<ImageSize
 // type is converted to 8-bit RGB (alpha is dropped).
 ColorImage ReadColorImage(const std::string& path);
 
-// The writers replace the file only when the new image is complete (see
-// AtomicFile): a failure leaves the previous file and no partial one.
+// The writers replace the file only when the new image is complete
+// (dorvak_files::AtomicFile): a failure leaves the previous file and no
+// partial one.
 
 // Writes a 16-bit greyscale PNG holding the depth values unchanged.
 void WriteDepthPng(const std::string& path, const DepthImage& image);

@@ -31,7 +31,7 @@ void RequireRegular(const std::string& path, const struct stat& st) {
 }
 
 [[noreturn]] void ThrowCannotOpen(const std::string& path, int error) {
-  throw InputFileError("cannot open '" + path + "': " + std::strerror(error));
+  throw InputFileError("cannot open '" + path + "': " + std::strerror(error), error);
 }
 
 }  // namespace
@@ -69,6 +69,14 @@ File OpenRegularFile(const std::string& path, long long* size) {
   }
   if (size) *size = static_cast<long long>(st.st_size);
   return f;
+}
+
+std::string PathOfOpenFile(const File& f, const std::string& path) {
+  const std::string own = "/proc/self/fd/" + std::to_string(fileno(f.get()));
+  struct stat by_name {}, opened {};
+  const bool same = stat(own.c_str(), &by_name) == 0 && fstat(fileno(f.get()), &opened) == 0 &&
+                    by_name.st_dev == opened.st_dev && by_name.st_ino == opened.st_ino;
+  return same ? own : path;
 }
 
 }  // namespace quilm_tools

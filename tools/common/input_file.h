@@ -13,9 +13,15 @@
 
 namespace quilm_tools {
 
+// Error(): the system's error number when the system refused (the file is
+// missing, no permission...), 0 when the path is not a regular file.
 class InputFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit InputFileError(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  int Error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 struct FileCloser {
@@ -30,5 +36,10 @@ struct stat RequireRegularFile(const std::string& path);
 // Opens the regular file at path for reading without blocking on a FIFO
 // first; throws InputFileError.  size receives the file's size.
 File OpenRegularFile(const std::string& path, long long* size = nullptr);
+
+// A path that opens the file `f` itself ("/proc/self/fd/N"), for a library
+// that reads files by name: the file checked is the file read, whatever
+// happens to `path` meanwhile.  `path` where /proc is not mounted.
+std::string PathOfOpenFile(const File& f, const std::string& path);
 
 }  // namespace quilm_tools

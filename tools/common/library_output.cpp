@@ -84,4 +84,12 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+std::string NamePathAs(std::string text, const std::string& used, const std::string& shown) {
+  if (used.empty() || used == shown) return text;
+  for (auto at = text.find(used); at != std::string::npos; at = text.find(used, at + shown.size())) {
+    text.replace(at, used.size(), shown);
+  }
+  return text;
+}
+
 }  // namespace quilm_tools

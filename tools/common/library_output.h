@@ -52,6 +52,11 @@ std::string CaptureLibraryOutput(Fn&& fn) {
 // leading and trailing blanks removed.
 std::string OneLine(const std::string& text);
 
+// The text with every `used` replaced by `shown`: a library's message names
+// the path it was handed (a temporary, /proc/self/fd/N), the user knows
+// another.
+std::string NamePathAs(std::string text, const std::string& used, const std::string& shown);
+
 // For the hookups: how one library's messages are taken over and given back.
 struct LibraryMessageRoute {
   void (*take_over)();  // sets the library's handler to one that calls CollectLibraryMessage

@@ -86,12 +86,9 @@ bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& bytes,
     }
   }
   try {
-    quilm_tools::AtomicFile file(path);
-    std::FILE* out = file.Stream();
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
-    file.Commit();  // reports a short write: the stream's error flag is set
+    dorvak_files::WriteWholeFile(path, bytes.data(), bytes.size());
     return true;
-  } catch (const quilm_tools::AtomicFileError& e) {
+  } catch (const dorvak_files::AtomicFileError& e) {
     *why = e.Reason();
     return false;
   }

@@ -31,7 +31,9 @@
 #include "help_format.h"
 #include "image_io.h"
 #include "library_output.h"
+#include "point_cloud_file.h"
 #include "progress_bar.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ enum ExitStatus : int {
   kExitUsage = 2,         // the command line is wrong
   kExitCalibration = 3,   // the calibration cannot be loaded
   kExitFrameSet = 4,      // no frames to work on, or the output folder is unusable
+  kExitStandardOutput = 4,  // standard output did not take what was printed
   // Interrupted by a signal: 128 + its number (130 SIGINT, 143 SIGTERM).
 };
 
@@ -66,7 +69,8 @@ constexpr const char* kExitStatusHelp =
     "  1  some frame failed (the others were written)\n"
     "  2  wrong command line, or an output would overwrite an input\n"
     "  3  calibration cannot be loaded\n"
-    "  4  no frames found, frame list unreadable or output folder unusable\n"
+    "  4  no frames found, frame list unreadable or output folder unusable, or standard output could not "
+    "be written (the files are written all the same)\n"
     "  130, 143  interrupted by SIGINT or SIGTERM: finished frames stay, the one in progress leaves nothing";
 
 #ifndef DORVAK_VERSION
@@ -339,28 +343,7 @@ class Registrar {
   // The library writes the cloud to a temporary that replaces the file only
   // when complete.
   void WritePly(const std::string& path, const DepthImage& registered, const ColorImage& color) {
-    quilm_tools::AtomicFile ply(path);
-    int result = 0;
-    const std::string text = quilm_tools::CaptureLibraryOutput([&] {
-      result = engine_.DumpColoredPCL(registered.pixels.data(), color.rgb.data(), registered.width,
-                                      registered.height, ply.WritePath().c_str());
-    });
-    library_text_ += text;
-    if (result != 0) {
-      throw std::runtime_error("cannot write '" + path + "': " + NameDestination(quilm_tools::OneLine(text), ply));
-    }
-    ply.Commit();
-  }
-
-  // The library's message names the file it wrote, the temporary; the user
-  // knows the destination.
-  static std::string NameDestination(std::string text, const quilm_tools::AtomicFile& file) {
-    const std::string& temporary = file.WritePath();
-    for (auto at = text.find(temporary); at != std::string::npos; at = text.find(temporary, at)) {
-      text.replace(at, temporary.size(), file.Destination());
-      at += file.Destination().size();
-    }
-    return text;
+    quilm_tools::WritePointCloudFile(engine_, registered, color, path, &library_text_);
   }
 
   std::string OutputPath(const Frame& frame, const char* suffix) const {
@@ -457,7 +440,7 @@ void AppendText(char* buffer, std::size_t* at, const char* text) {
 }
 
 extern "C" void OnTerminatingSignal(int signal_number) {
-  quilm_tools::RemovePendingTemporaries();
+  dorvak_files::RemovePendingTemporaries();
   char message[160];
   std::size_t at = 0;
   AppendText(message, &at, "\nquilm-register: interrupted; ");
@@ -492,7 +475,8 @@ void PrintJsonLine(const Frame& frame, const Registrar::Outcome& outcome, const 
   // Replaced rather than thrown on paths that are not UTF-8.
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::printf("%s\n", text.c_str());
-  std::fflush(stdout);  // a script reads each frame as it ends
+  // A script reads each frame as it ends; a line lost is said at once.
+  quilm_tools::StandardOutputWritten(kProgram);
 }
 
 int Run(Options& o) {
@@ -534,6 +518,12 @@ int Run(Options& o) {
     Fail(reason);
     return kExitFrameSet;
   }
+  // What killed runs left (where temporaries have names); the temporaries
+  // of runs still at work stay.  Best effort: the folder takes files.
+  try {
+    dorvak_files::RemoveStaleTemporaries(o.out_dir);
+  } catch (const dorvak_files::AtomicFileError&) {
+  }
 
   const int total = static_cast<int>(frames.size());
   g_frames_total = total;
@@ -567,6 +557,13 @@ int Run(Options& o) {
   return failed == 0 ? kExitOk : kExitFrameFailed;
 }
 
+// What main returns: `status`, or the status of lost output when everything
+// else went well.
+int WithStandardOutputChecked(int status) {
+  if (!quilm_tools::StandardOutputWritten(kProgram) && status == kExitOk) return kExitStandardOutput;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,17 +572,21 @@ int main(int argc, char** argv) {
   Describe(app, options);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForHelp&) {
+    // Printed here rather than by app.exit(), so that a failure keeps its
+    // reason for the message.
+    std::fputs(app.help().c_str(), stdout);
+    return WithStandardOutputChecked(kExitOk);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    std::printf("%s\n", e.what());
+    return WithStandardOutputChecked(kExitOk);
   } catch (const CLI::ParseError& e) {
     Fail(e.what());
     std::fprintf(stderr, "Run '%s --help' for the options.\n", kProgram);
     return kExitUsage;
   }
   try {
-    return Run(options);
+    return WithStandardOutputChecked(Run(options));
   } catch (const std::exception& e) {
     Fail(e.what());
     return kExitFrameFailed;

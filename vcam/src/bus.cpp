@@ -860,6 +860,16 @@ uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
   auto& s = st();
   return s.known(dev) && s.current(dev) ? s.phys(dev).port : 0;
 }
+// Every device hangs on a root-hub port: its chain is that one port, as
+// Linux's libusb reads it from the sysfs name "bus-port".
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+  Lock l;
+  auto& s = st();
+  if (port_numbers == nullptr || port_numbers_len <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+  if (!s.known(dev) || !s.current(dev)) return 0;
+  port_numbers[0] = s.phys(dev).port;
+  return 1;
+}
 int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
 libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device*) { return nullptr; }
 
