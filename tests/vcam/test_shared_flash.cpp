@@ -193,31 +193,44 @@ TEST_F(SharedFlash, StatusBitsOutliveTheProcessLatchesDoNot) {
 
 // A claim of the shared camera's interface 0 holds against the other
 // process (claims refused, requests to the interface fail), until the
-// holder is gone, even killed.
+// holder is gone, even killed.  The holder claims through libusb, or as the
+// umockdev bed does for its program (Camera::hold_across_processes).
 TEST_F(SharedFlash, AClaimHoldsAgainstOtherProcessesUntilTheHolderIsGone) {
+  struct Case {
+    const char* holder;
+    std::function<bool(vcam::Camera&)> hold;  // true when it holds interface 0, kept until the process ends
+  } cases[] = {
+      {"libusb_claim_interface",
+       [](vcam::Camera& cam) { return (new Host(cam, nullptr))->handle() != nullptr; }},  // never closed
+      {"the bed's hold", [](vcam::Camera& cam) { return cam.hold_across_processes(0, true); }},
+  };
   const std::string scene = Scene();
-  Peer holder([&](Peer& p) {
-    if (!Load(scene)) return 1;
-    Host h(vcam::Bus::get().camera(0), nullptr);  // claims interface 0
-    p.pass();
-    p.await();  // killed while waiting
-    return 2;
-  });
-  ASSERT_TRUE(holder.await());
-  ASSERT_TRUE(Load(scene));
-  ASSERT_EQ(libusb_init(nullptr), 0);
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(nullptr, 0x4e7a, 0x91c3);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
-  unsigned char reply[11] = {};
-  EXPECT_EQ(libusb_control_transfer(h, 0xA1, 0x81, 0x0500, 0x0300, reply, 11, 1000), LIBUSB_ERROR_IO);
-  EXPECT_EQ(libusb_claim_interface(h, 1), 0) << "interface 1 is free";
-  holder.kill_now();
-  EXPECT_EQ(holder.finish(), 128 + SIGKILL);
-  EXPECT_EQ(libusb_claim_interface(h, 0), 0);
-  EXPECT_EQ(libusb_control_transfer(h, 0xA1, 0x81, 0x0500, 0x0300, reply, 11, 1000), 11);
-  libusb_close(h);
-  libusb_exit(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    Peer holder([&](Peer& p) {
+      if (!Load(scene) || !c.hold(vcam::Bus::get().camera(0))) return 1;
+      p.pass();
+      p.await();  // killed while waiting
+      return 2;
+    });
+    ASSERT_TRUE(holder.await());
+    ASSERT_TRUE(Load(scene));
+    EXPECT_FALSE(bus().camera(0).hold_across_processes(0, true)) << "the bed's claim is refused too";
+    ASSERT_EQ(libusb_init(nullptr), 0);
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(nullptr, 0x4e7a, 0x91c3);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
+    unsigned char reply[11] = {};
+    EXPECT_EQ(libusb_control_transfer(h, 0xA1, 0x81, 0x0500, 0x0300, reply, 11, 1000), LIBUSB_ERROR_IO);
+    EXPECT_EQ(libusb_claim_interface(h, 1), 0) << "interface 1 is free";
+    holder.kill_now();
+    EXPECT_EQ(holder.finish(), 128 + SIGKILL);
+    EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+    EXPECT_EQ(libusb_control_transfer(h, 0xA1, 0x81, 0x0500, 0x0300, reply, 11, 1000), 11);
+    libusb_close(h);
+    libusb_exit(nullptr);
+    bus().reset();
+  }
 }
 
 // The fault keys count each process's own transfers: with the two
