@@ -6,6 +6,7 @@
 //   real_sleep = no            # yes: sleeps also take real time
 //   [camera]                   # one section per camera, keys below
 //   serial = DV2024A001
+//   product = BAD\xff\xfe      # text values: \xNN any byte, \\ a backslash
 //   flash_file = /tmp/a.flash  # the chip lives in this file, shared with every
 //                              # process naming it (made from the firmware when missing)
 //   unwritable = 0x8000-0x80FF # flash-data writes touching FROM-TO fail
@@ -64,6 +65,33 @@ bool yes_no(const std::string& v) {
   if (v == "yes" || v == "true" || v == "1") return true;
   if (v == "no" || v == "false" || v == "0") return false;
   throw SceneError{"'" + v + "' is neither yes nor no"};
+}
+
+// A text value of the firmware (descriptor strings, version fields), whose
+// bytes may be any: `\xNN` (two hex digits) stands for the byte NN, `\\`
+// for a backslash, so that a scene can give control characters, bytes that
+// are not UTF-8, a `#` (\x23) or spaces at either end (\x20).  Any other
+// backslash is refused rather than guessed at.
+std::string text(const std::string& key, const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
+    }
+    const std::string rest = v.substr(i, 4);
+    if (i + 1 < v.size() && v[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (rest.size() == 4 && rest[1] == 'x' && std::isxdigit(static_cast<unsigned char>(rest[2])) &&
+               std::isxdigit(static_cast<unsigned char>(rest[3]))) {
+      out += static_cast<char>(std::stoi(rest.substr(2), nullptr, 16));
+      i += 3;
+    } else {
+      throw SceneError{key + ": '" + rest + "' is not an escape (\\xNN with two hex digits, or \\\\)"};
+    }
+  }
+  return out;
 }
 
 int usb_error(const std::string& v) {
@@ -183,16 +211,16 @@ void camera_key(CameraSection& c, const std::string& k, const std::string& v) {
   else if (k == "firmware") c.firmware = yes_no(v);
   else if (k == "firmware_size") c.fw.size = static_cast<size_t>(number(v, 0, 1 << 24));
   else if (k == "wp_config") c.fw.wp_config = byte(v);
-  else if (k == "product") c.fw.product = v;
-  else if (k == "manufacturer") c.fw.manufacturer = v;
-  else if (k == "serial") c.fw.serial = v;
-  else if (k == "string3") c.fw.string3 = v;
-  else if (k == "interface") c.fw.interface_ = v;
+  else if (k == "product") c.fw.product = text(k, v);
+  else if (k == "manufacturer") c.fw.manufacturer = text(k, v);
+  else if (k == "serial") c.fw.serial = text(k, v);
+  else if (k == "string3") c.fw.string3 = text(k, v);
+  else if (k == "interface") c.fw.interface_ = text(k, v);
   // The firmware's version fields, at the places the chip keeps them.
-  else if (k == "customer") c.fw.customer = v;
-  else if (k == "cus_ver") c.fw.cus_ver = v;
-  else if (k == "day_ver") c.fw.day_ver = v;
-  else if (k == "code_ver") c.fw.code_ver = v;
+  else if (k == "customer") c.fw.customer = text(k, v);
+  else if (k == "cus_ver") c.fw.cus_ver = text(k, v);
+  else if (k == "day_ver") c.fw.day_ver = text(k, v);
+  else if (k == "code_ver") c.fw.code_ver = text(k, v);
   else if (k == "unreadable") c.unreadable.push_back(address_range(k, v));  // flash-data reads in FROM-TO fail
   else if (k == "unwritable") c.unwritable.push_back(address_range(k, v));  // flash-data writes in FROM-TO fail
   else if (k == "fail_after_transfers") c.fail_after = number(v, 0, 1LL << 40);  // later transfers fail: unplugged
