@@ -37,11 +37,15 @@ using dorvak_sdk::refuse;
 
 namespace {
 
-BOOL readDescriptorString(Camera& cam, unsigned char* pData, long len, DORVAKCAM_PARAM_STRING item) {
+BOOL readDescriptorString(Camera& cam, unsigned char* pData, long len, int item, long* length = nullptr) {
   const unsigned long capacity = static_cast<unsigned long>(nonNegative(len));
   const uint32_t size = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
-  const uint32_t offset = static_cast<uint32_t>(dorvak_layout::slotOf(item)->offset);
-  return dorvak_layer::ReadStringSetting(cam, pData, size, offset, TRUE);
+  const dorvak_layout::Slot* slot = dorvak_layout::slotOf(item);
+  if (slot == nullptr) return refuse(cam);
+  uint32_t count = 0;
+  const BOOL ok = dorvak_layer::ReadStringSetting(cam, pData, size, static_cast<uint32_t>(slot->offset), TRUE, &count);
+  if (ok && length != nullptr) *length = static_cast<long>(count);
+  return ok;
 }
 
 // ------------------------------------------------------------- names
@@ -95,6 +99,20 @@ constexpr NameTable tableOf(const Named (&names)[N]) {
   return {names, N};
 }
 const NameTable kNameTables[] = {tableOf(kErrorCodeNames), tableOf(kFlashFamilyNames), tableOf(kRomSizeNames)};
+
+// libusb's error codes, whose names and words libusb gives.
+constexpr int kUsbErrors[] = {
+    LIBUSB_ERROR_IO,        LIBUSB_ERROR_INVALID_PARAM, LIBUSB_ERROR_ACCESS,    LIBUSB_ERROR_NO_DEVICE,
+    LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_BUSY,          LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_OVERFLOW,
+    LIBUSB_ERROR_PIPE,      LIBUSB_ERROR_INTERRUPTED,   LIBUSB_ERROR_NO_MEM,    LIBUSB_ERROR_NOT_SUPPORTED,
+    LIBUSB_ERROR_OTHER,
+};
+
+bool isUsbError(int value) {
+  for (int e : kUsbErrors)
+    if (e == value) return true;
+  return false;
+}
 
 bool bufferOk(const void* p, long len) { return len <= 0 || p != nullptr; }
 
@@ -211,6 +229,8 @@ void DorvakCamera_SetDevicesID(unsigned int ID) {
 }
 
 const char* DorvakCam_GetName(int kind, int value) {
+  if (kind == DCN_UsbError) return isUsbError(value) ? libusb_error_name(value) : nullptr;
+  if (kind == DCN_UsbErrorText) return isUsbError(value) ? libusb_strerror(value) : nullptr;
   if (kind < 0 || kind >= static_cast<int>(sizeof kNameTables / sizeof kNameTables[0])) return nullptr;
   const NameTable& table = kNameTables[kind];
   for (size_t i = 0; i < table.count; ++i)
@@ -255,6 +275,13 @@ BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, DorvakCam_UsbLocat
   return 1;
 }
 
+BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancelled)(void* user), void* user) {
+  if (camera == nullptr) return 0;
+  camera->cancelCheck = cancelled;
+  camera->cancelUser = cancelled != nullptr ? user : nullptr;
+  return 1;
+}
+
 // ======================================================= device information
 
 BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera) {
@@ -269,6 +296,10 @@ BOOL DorvakCam_CamGetSerialNumber(DorvakCam_Camera* camera, unsigned char* pData
 }
 BOOL DorvakCam_GetSerialNumber(unsigned char* pData, long len) {
   return flat([&](DorvakCam_Camera* c) { return DorvakCam_CamGetSerialNumber(c, pData, len); });
+}
+
+BOOL DorvakCam_CamGetString(DorvakCam_Camera* camera, int which, unsigned char* pData, long len, long* length) {
+  return onCamera(camera, [&](Camera& cam) { return readDescriptorString(cam, pData, len, which, length); });
 }
 
 BOOL DorvakCam_CamGetManufacturer(DorvakCam_Camera* camera, unsigned char* pData, long len) {

@@ -303,11 +303,15 @@ DORVAKCAM_API BOOL DorvakCam_SetParamTableFormFWFile(unsigned char* pFW, long lF
 typedef enum {
   DCN_ErrorCode = 0,   /* ERROR_CODE: "EC_BurnerCheckFail" */
   DCN_FlashFamily = 1, /* SERIAL_FLASH_TYPE: "MXIC", "unknown" */
-  DCN_RomSize = 2      /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+  DCN_RomSize = 2,     /* DSP_ROM_TYPE: "64 KiB", "unknown" */
+  DCN_UsbError = 3,    /* libusb's error codes (usbError), libusb's name: "LIBUSB_ERROR_TIMEOUT" */
+  DCN_UsbErrorText = 4 /* the same in libusb's words: "Operation timed out" */
 } DORVAKCAM_NAME_KIND;
 
 /* The name of `value` in the enumeration `kind`; null for a value or a
- * kind without one.  Works while the SDK is closed. */
+ * kind without one (for DCN_UsbError and DCN_UsbErrorText: a value that is
+ * not one of libusb's errors, 0 included).  Works while the SDK is closed,
+ * so that a caller can name a USB error without linking libusb itself. */
 DORVAKCAM_API const char* DorvakCam_GetName(int kind, int value);
 
 /* Reads `vidpid`, exactly 8 hexadecimal digits (vendor then product
@@ -421,7 +425,8 @@ typedef enum {
                         the SDK has a code for it */
   DCF_NotFound = 4,  /* DorvakCam_Open: no attached camera matches */
   DCF_Ambiguous = 5, /* DorvakCam_Open: more than one attached camera carries the serial number */
-  DCF_NoMemory = 6   /* memory for a working copy or a camera could not be allocated */
+  DCF_NoMemory = 6,  /* memory for a working copy or a camera could not be allocated */
+  DCF_Cancelled = 7  /* the caller's cancellation check (DorvakCam_CamSetCancel) asked the call to stop */
 } DORVAKCAM_FAILURE;
 
 typedef struct {
@@ -499,11 +504,30 @@ DORVAKCAM_API void DorvakCam_Close(DorvakCam_Camera* camera);
 DORVAKCAM_API DorvakCam_Error DorvakCam_CamGetError(const DorvakCam_Camera* camera);
 /* Where the camera is attached (as it was opened).  0 for a null pointer. */
 DORVAKCAM_API BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, DorvakCam_UsbLocation* location);
+/* Lets the caller stop the camera's long procedures: the burners and the
+ * flash ranges (DorvakCam_CamReadFlashRange...) ask `cancelled(user)` between
+ * their steps (before the chip erase, every 512 bytes written, every 4 KiB
+ * read or verified, every sector erased) and, when it returns non-zero,
+ * stop after the step in progress with DCF_Cancelled.  What was written
+ * stays written: a burn stopped after its erase leaves the flash erased or
+ * partly written.  A transfer in flight, an erase the flash is busy with,
+ * a burn's late-written bytes and the parameter-table update (a few
+ * seconds, and stopping it would leave the table damaged) always finish.
+ * The check runs on the thread of the call and must not call into the
+ * camera; a signal handler sets a flag that it reads.  A null `cancelled`
+ * removes it.  0 for a null camera. */
+DORVAKCAM_API BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancelled)(void* user), void* user);
 
 /* The flat interface's operations on one camera (see there). */
 DORVAKCAM_API BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera);
 DORVAKCAM_API BOOL DorvakCam_CamGetSerialNumber(DorvakCam_Camera* camera, unsigned char* pData, long len);
 DORVAKCAM_API BOOL DorvakCam_CamGetManufacturer(DorvakCam_Camera* camera, unsigned char* pData, long len);
+/* The string item `which` (a DORVAKCAM_PARAM_STRING) of the camera's
+ * parameter table, as the five readers above read it, with its length:
+ * *length (may be null) is the number of characters stored, zero bytes
+ * among them included.  An unknown item is refused (DCF_Refused). */
+DORVAKCAM_API BOOL DorvakCam_CamGetString(DorvakCam_Camera* camera, int which, unsigned char* pData, long len,
+                                          long* length);
 DORVAKCAM_API BOOL DorvakCam_CamGetProduct(DorvakCam_Camera* camera, unsigned char* pData, long len);
 DORVAKCAM_API BOOL DorvakCam_CamGetString3(DorvakCam_Camera* camera, unsigned char* pData, long len);
 DORVAKCAM_API BOOL DorvakCam_CamGetInterface(DorvakCam_Camera* camera, unsigned char* pData, long len);

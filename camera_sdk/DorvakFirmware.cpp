@@ -24,6 +24,17 @@
 
 namespace dorvak_sdk {
 WorkingCopyHeap g_workingCopyHeap = {malloc, free};
+
+// New identifiers and strings into the copy, then the table's CRC.  A
+// layout without a CRC record gets no CRC: there is no record to hold it.
+void ApplyDescriptorPatch(unsigned char* image, long start, long end, long crc, const ChangeParamInfo& info) {
+  if (info.pVidPid != nullptr)
+    memcpy(image + start + dorvak_layout::kVidPidOffset, info.pVidPid, dorvak_layout::kVidPidBytes);
+  for (const dorvak_layout::Slot& s : dorvak_layout::kSlots)
+    if (info.*s.text != nullptr)
+      SetParamToParamBuffer(image, start + s.offset, info.*s.text, static_cast<LONG>(info.*s.length));
+  if (crc != 0) CheckCRC(image, start, end - start, crc);
+}
 }  // namespace dorvak_sdk
 
 using dorvak_layer::Camera;
@@ -226,14 +237,8 @@ bool tableInImage(const TableLayout& t, long n) {
   return t.start + dorvak_layout::kSlotsEnd <= n && t.end <= n && (t.crc == 0 || t.crc + kCrcRecordBytes <= n);
 }
 
-// New identifiers and strings into the copy, then the table's CRC.  A
-// layout without a CRC record gets no CRC: there is no record to hold it.
 void applyDescriptorPatch(BYTE* copy, const TableLayout& t, const ChangeParamInfo& info) {
-  if (info.pVidPid != nullptr) memcpy(copy + t.start + kVidPidOffset, info.pVidPid, kVidPidBytes);
-  for (const Slot& s : kSlots)
-    if (info.*s.text != nullptr)
-      SetParamToParamBuffer(copy, t.start + s.offset, info.*s.text, static_cast<LONG>(info.*s.length));
-  if (t.crc != 0) CheckCRC(copy, t.start, t.end - t.start, t.crc);
+  dorvak_sdk::ApplyDescriptorPatch(copy, t.start, t.end, t.crc, info);
 }
 
 // ============================================================== burning
@@ -305,6 +310,8 @@ class DeferredAreas {
 };
 
 constexpr long kProgressStride = 512;
+// How often a read or a verification asks whether to stop.
+constexpr long kCancelReadStride = 0x1000;
 constexpr long kSparseCheckStride = 1024;
 constexpr long kBlankCheckStride = 1024;
 
@@ -338,6 +345,7 @@ BOOL blankCheck(Camera& cam, long n) {
 // Lifts the protection, erases the whole chip, lets the erase finish and
 // checks the flash blank.
 BOOL eraseChipForBurn(Camera& cam, long n, SERIAL_FLASH_TYPE sft) {
+  if (cam.cancelled()) return 0;  // the last moment at which the flash is still whole
   if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
   if (!dorvak_layer::EraseFlashChip(cam, sft)) return fail(cam, EC_EraseFlashFail);
   sleep(1);  // chip erase time
@@ -356,6 +364,7 @@ BOOL outOfMemory(Camera& cam, bool withCode) {
 BOOL programAndVerify(Camera& cam, BYTE* copy, long n, BYTE chipId, Progress progress, bool fullCheck) {
   DeferredAreas deferred(copy, deferredPlanFor(chipId));
   for (long i = 0; i < n; i += kProgressStride) {
+    if (cam.cancelled()) return 0;
     if (progress.wanted()) {
       float p = static_cast<float>(i) / static_cast<float>(n);
       if (fullCheck) p /= 2;
@@ -371,6 +380,7 @@ BOOL programAndVerify(Camera& cam, BYTE* copy, long n, BYTE chipId, Progress pro
   const long step = fullCheck ? kPiece : kSparseCheckStride;
   BYTE piece[kPiece];
   for (long i = 0; i < n; i += step) {
+    if (i % kCancelReadStride == 0 && cam.cancelled()) return 0;
     if (!readPiece(cam, i, piece)) return 0;
     if (memcmp(piece, copy + i, kPiece) != 0) return fail(cam, EC_BurnerCheckFail);
     if (fullCheck && progress.wanted() && i % kProgressStride == 0)
@@ -413,6 +423,18 @@ long regionEnd(const UpdateRegion& r) {
   const long crcEnd = r.crcSeparate ? r.crcSector + kSubSector : 0;
   return r.base + kRegionBytes > crcEnd ? r.base + kRegionBytes : crcEnd;
 }
+
+}  // namespace
+
+int dorvak_sdk::ParamTableUpdateRanges(long start, long crc, FlashRange out[2]) {
+  const UpdateRegion r = updateRegion({start, start, crc});
+  out[0] = {r.base, kRegionBytes};
+  if (!r.crcSeparate || (r.crcSector >= r.base && r.crcSector < r.base + kRegionBytes)) return 1;
+  out[1] = {r.crcSector, kSubSector};
+  return 2;
+}
+
+namespace {
 
 bool regionInImage(const UpdateRegion& r, long n) {
   return regionEnd(r) <= n && r.base + kRegionBytes <= kFlashDataWindow;
@@ -813,6 +835,7 @@ BOOL DorvakCam_CamReadFlashRange(DorvakCam_Camera* camera, long addr, unsigned c
     if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
     for (long done = 0; done < len; done += kRangeProgressStride) {
       const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;
+      if (cam.cancelled()) return 0;
       if (!dorvak_flash::ReadPieces(cam, addr + done, pData + done, n)) return 0;
       reportPart(progress, done + n, len);
     }
@@ -834,6 +857,7 @@ BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len,
     if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
     BYTE piece[kPiece];
     for (long sector = first; sector < end; sector += kSubSector) {
+      if (cam.cancelled()) return 0;
       if (!dorvak_layer::EraseFlashSectorAwaited(cam, sector, sft)) return fail(cam, EC_EraseFlashFail);
       for (long o = 0; o < kSubSector; o += kBlankCheckStride) {
         if (!readPiece(cam, sector + o, piece)) return 0;
@@ -852,12 +876,14 @@ BOOL DorvakCam_CamWriteFlashRange(DorvakCam_Camera* camera, long addr, const uns
     if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
     for (long done = 0; done < len; done += kRangeProgressStride) {
       const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;
+      if (cam.cancelled()) return 0;
       if (!dorvak_flash::WritePieces(cam, addr + done, pData + done, n)) return 0;
       reportPart(progress, done + n, 2 * len);
     }
     BYTE piece[kPiece];
     for (long done = 0; done < len; done += kPiece) {
       const long n = len - done < kPiece ? len - done : kPiece;
+      if (done % kCancelReadStride == 0 && cam.cancelled()) return 0;
       if (!dorvak_flash::ReadPieces(cam, addr + done, piece, n)) return 0;
       if (memcmp(piece, pData + done, static_cast<size_t>(n)) != 0) return fail(cam, EC_BurnerCheckFail);
       if ((done + n) % kRangeProgressStride == 0 || done + n == len) reportPart(progress, len + done + n, 2 * len);

@@ -90,6 +90,18 @@ struct DorvakCam_Camera {
   dorvak_layer::FlashIdentification flash;
   uint32_t romId = 0;                  // row of RomInfo
 
+  // ------------------------------------------------------------ cancellation
+  int (*cancelCheck)(void* user) = nullptr;  // DorvakCam_CamSetCancel
+  void* cancelUser = nullptr;
+
+  // Whether the caller asked the call in progress to stop; when it did, the
+  // call fails with DCF_Cancelled.
+  bool cancelled() {
+    if (cancelCheck == nullptr || cancelCheck(cancelUser) == 0) return false;
+    failedBecause(DCF_Cancelled);
+    return true;
+  }
+
   // ------------------------------------------------------------ errors
   dorvak_layer::CallRecord call;  // the call in progress, or the last one
   DorvakCam_Error lastError = {};  // what the last public call left
@@ -181,7 +193,9 @@ BOOL EraseFlashChip(Camera& cam, SERIAL_FLASH_TYPE sft);
 // flash.  0 when the model has no layout or the image is too short.
 BOOL DiscoverLayout(Camera& cam, const BYTE* image, uint64_t length, uint64_t* start, uint64_t* end,
                     uint64_t* crc);
-BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, BOOL descriptorForm);
+// `count` (may be null): the number of characters stored.
+BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, BOOL descriptorForm,
+                       uint32_t* count = nullptr);
 
 // ============================================================= layer_rom.cpp
 

@@ -58,7 +58,7 @@ BOOL DiscoverLayout(Camera& cam, const BYTE* image, uint64_t imageLength, uint64
   return 1;
 }
 
-BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, BOOL descriptorForm) {
+BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, BOOL descriptorForm, uint32_t* count) {
   uint64_t start = 0, end = 0, crc = 0;
   if (!DiscoverLayout(cam, nullptr, 0, &start, &end, &crc)) return 0;
   const uint32_t slot = offset + static_cast<uint32_t>(descriptorForm ? start : crc);
@@ -76,6 +76,7 @@ BOOL ReadStringSetting(Camera& cam, BYTE* text, uint32_t size, uint32_t offset, 
   if (static_cast<uint32_t>(length) > size) return 0;
   if (length > 0 && text == nullptr) return 0;
   for (int i = 0; i < length; ++i) text[i] = descriptorForm ? buf[2 + 2 * i] : buf[i];
+  if (count != nullptr) *count = static_cast<uint32_t>(length);
   return 1;
 }
 

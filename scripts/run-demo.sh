@@ -95,6 +95,8 @@ ctl --serial DV2024B002 set-strings --new-serial DV2026C003
 ctl list | tee "$work/list.txt"
 grep -q "serial DV2026C003" "$work/list.txt"
 ls "$work/state/dorvakctl/backups"
-# Putting the burn's backup back makes the flash equal to it again.
-ctl restore "$work/camera1-before-burn.bin" --serial DV2026C003 --no-backup
+# Putting the burn's backup back makes the flash equal to it again.  It
+# carries the serial number the camera had before set-strings: a restore
+# that changes a camera's serial number needs --force.
+ctl restore "$work/camera1-before-burn.bin" --serial DV2026C003 --no-backup --force
 ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002

@@ -234,6 +234,22 @@ TEST_F(CameraObjectTest, OpensTheCameraChosenByIndexSerialOrPath) {
   }
 }
 
+// A string item is read with its length: a zero byte inside it does not
+// cut it short, as the zero-terminated readers must.
+TEST_F(CameraObjectTest, StringItemsAreReadWithTheirLength) {
+  const std::string serial("AB\0CD", 5);
+  cameraWithSerial(serial);
+  Camera camera = open(byIndex(0));
+  ASSERT_TRUE(camera);
+  unsigned char text[64] = {};
+  long length = -1;
+  ASSERT_EQ(DorvakCam_CamGetString(camera.get(), DPS_SerialNumber, text, sizeof text, &length), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)), serial);
+  ASSERT_EQ(DorvakCam_CamGetString(camera.get(), DPS_Manufacturer, text, sizeof text, nullptr), 1);
+  EXPECT_EQ(DorvakCam_CamGetString(camera.get(), 99, text, sizeof text, &length), 0);
+  EXPECT_EQ(DorvakCam_CamGetError(camera.get()).failure, DCF_Refused);
+}
+
 TEST_F(CameraObjectTest, OpenFailsWithItsReasonAndLeavesNothingOpen) {
   cameraWithSerial("SAME");
   cameraWithSerial("SAME");

@@ -5,6 +5,7 @@
 #include "SFData.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cstring>
 #include <set>
@@ -283,8 +284,26 @@ TEST(NameTables, EveryCodeOfTheSdksEnumerationsIsNamedOnce) {
   EXPECT_STREQ(DorvakCam_GetName(DCN_ErrorCode, EC_BurnerCheckFail), "EC_BurnerCheckFail");
   EXPECT_STREQ(DorvakCam_GetName(DCN_FlashFamily, SFT_MXIC_LIKE), "MXIC-like");
   EXPECT_STREQ(DorvakCam_GetName(DCN_RomSize, DRT_128K), "128 KiB");
-  EXPECT_EQ(DorvakCam_GetName(3, 0), nullptr);
+  EXPECT_EQ(DorvakCam_GetName(DCN_UsbErrorText + 1, 0), nullptr);
   EXPECT_EQ(DorvakCam_GetName(-1, 0), nullptr);
+}
+
+// A caller names a camera's USB error without linking libusb: every error
+// of libusb's, and nothing else (0 is success, not an error).
+TEST(NameTables, UsbErrorsAreNamedAndWordedByLibusb) {
+  std::set<std::string> names;
+  for (int e = LIBUSB_ERROR_NOT_SUPPORTED; e <= LIBUSB_ERROR_IO; ++e) {
+    ASSERT_NE(DorvakCam_GetName(DCN_UsbError, e), nullptr) << e;
+    EXPECT_STREQ(DorvakCam_GetName(DCN_UsbError, e), libusb_error_name(e));
+    EXPECT_STREQ(DorvakCam_GetName(DCN_UsbErrorText, e), libusb_strerror(e));
+    EXPECT_TRUE(names.insert(DorvakCam_GetName(DCN_UsbError, e)).second);
+  }
+  EXPECT_STREQ(DorvakCam_GetName(DCN_UsbError, LIBUSB_ERROR_OTHER), "LIBUSB_ERROR_OTHER");
+  EXPECT_STREQ(DorvakCam_GetName(DCN_UsbErrorText, LIBUSB_ERROR_TIMEOUT), "Operation timed out");
+  for (int notAnError : {0, 1, -13, -98, -100}) {
+    EXPECT_EQ(DorvakCam_GetName(DCN_UsbError, notAnError), nullptr) << notAnError;
+    EXPECT_EQ(DorvakCam_GetName(DCN_UsbErrorText, notAnError), nullptr) << notAnError;
+  }
 }
 
 }  // namespace

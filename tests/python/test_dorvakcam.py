@@ -2,6 +2,7 @@
 own interpreter with the preloaded virtual camera and a scene of its own."""
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -32,8 +33,14 @@ code_ver = V1234
 """
 
 
-# For the cases that print info() as JSON: its members without the bytes.
-TEXT_ONLY = "def text_only(info): return {k: v for k, v in info.items() if not k.endswith('_bytes')}\n"
+# Helpers of every case: info() without the bytes (for JSON), and the
+# attributes of a dorvakcam.Error.
+PRELUDE = """
+def text_only(info):
+    return {k: v for k, v in info.items() if not k.endswith('_bytes')}
+def fields(e):
+    return {k: getattr(e, k) for k in ("code", "code_name", "failure", "usb_error", "usb_error_name", "serial", "path")}
+"""
 
 
 def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
@@ -47,8 +54,13 @@ def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
         scene_file.write_text(scene)
     # After the sanitizer runtime, when the suite runs under one.
     preload = (os.environ.get("LD_PRELOAD", "") + " " + PRELOAD).strip()
-    env = dict(os.environ, LD_PRELOAD=preload, VCAM_SCENE=str(tmp_path / "cameras.scene"))
-    program = "import json, logging, dorvakcam\n" + TEXT_ONLY + textwrap.dedent(code)
+    # Backups, records of unfinished writes and writer locks stay in the
+    # case's folder.
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    env = dict(os.environ, LD_PRELOAD=preload, VCAM_SCENE=str(tmp_path / "cameras.scene"),
+               XDG_STATE_HOME=str(tmp_path / "state"), XDG_RUNTIME_DIR=str(runtime))
+    program = "import json, logging, dorvakcam\n" + PRELUDE + textwrap.dedent(code)
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env,
                             timeout=300)
     assert result.returncode == 0, result.stderr
@@ -56,17 +68,62 @@ def run(tmp_path, code, scene=SCENE.format(extra=""), output=False):
     return (value, result.stdout, result.stderr) if output else value
 
 
-def test_cameras_lists_index_bus_address_and_serial(tmp_path):
+def test_cameras_lists_index_path_bus_address_status_and_serial(tmp_path):
     listed = run(tmp_path, """
-        print(json.dumps([[c.index, c.bus, c.address, c.serial] for c in dorvakcam.cameras()]))
+        print(json.dumps([[c.index, c.path, c.bus, c.address, c.serial, c.status, c.reason]
+                          for c in dorvakcam.cameras()]))
     """)
     # Indexes follow the bus's enumeration order, not the scene's.
     assert [c[0] for c in listed] == [0, 1]
-    assert sorted(c[3] for c in listed) == ["DV2024B002", "DV2025A001"]
-    assert len({(c[1], c[2]) for c in listed}) == 2
-    assert all(isinstance(c[1], int) and c[1] >= 0 and c[2] > 0 for c in listed)
+    assert sorted(c[4] for c in listed) == ["DV2024B002", "DV2025A001"]
+    assert sorted(c[1] for c in listed) == ["1-1", "1-2"]
+    assert len({(c[2], c[3]) for c in listed}) == 2
+    assert all(c[2] == 1 and c[3] > 0 and c[5:] == ["ok", None] for c in listed)
     other = run(tmp_path, "print(json.dumps(len(dorvakcam.cameras('12345678'))))")
     assert other == 0
+
+
+# The camera at USB path 1-2 is held by another program (or cannot be
+# opened): every other camera keeps its own location beside its serial
+# number, and opening by that location reaches that camera.
+UNUSABLE_MIDDLE = """
+[camera]
+serial = DV2025A001
+
+[camera]
+serial = DV2024B002
+{fault}
+
+[camera]
+serial = DV2023C003
+"""
+
+
+@pytest.mark.parametrize("fault, status", [
+    ("open_error = busy", "busy"),
+    ("claim_failures = 100", "busy"),
+    ("open_error = access", "access_denied"),
+])
+def test_an_unusable_camera_does_not_shift_the_others_locations(tmp_path, fault, status):
+    result = run(tmp_path, """
+        listed = dorvakcam.cameras()
+        reached = {}
+        for c in listed:
+            if c.status == "ok":
+                with dorvakcam.open(path=c.path) as cam:
+                    info = cam.info()
+                    reached[c.path] = [cam.serial, info["serial"], cam.bus, cam.address]
+        print(json.dumps({"listed": [[c.path, c.bus, c.address, c.serial, c.status, c.reason] for c in listed],
+                          "reached": reached}))
+    """, UNUSABLE_MIDDLE.format(fault=fault))
+    listed = {c[0]: c[1:] for c in result["listed"]}
+    assert set(listed) == {"1-1", "1-2", "1-3"}
+    assert listed["1-2"][2:4] == [None, status] and listed["1-2"][4]
+    for path, (bus, address, serial, ok, reason) in listed.items():
+        if path != "1-2":
+            assert ok == "ok" and reason is None
+            assert result["reached"][path] == [serial, serial, bus, address]
+    assert sorted(listed[p][2] for p in ("1-1", "1-3")) == ["DV2023C003", "DV2025A001"]
 
 
 def test_open_by_serial_gives_that_cameras_info(tmp_path):
@@ -89,13 +146,15 @@ def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
             version = cam.info()["firmware_version"]
         steps = []
         with dorvakcam.open(serial="DV2024B002") as cam:
-            index = cam.index  # the burn copies the other camera's serial number too
-            cam.burn(image, full_check=True, progress=steps.append)
-        with dorvakcam.open(index=index) as cam:
+            path = cam.path  # the burn copies the other camera's serial number too (force)
+            backup = cam.burn(image, full_check=True, progress=steps.append, force=True)
+        with dorvakcam.open(path=path) as cam:
             after = text_only(cam.info())
             again = cam.read_flash(0x20000)
-        print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image}))
+        print(json.dumps({"steps": steps, "version": version, "after": after, "same": again == image,
+                          "backup": backup}))
     """)
+    assert result["backup"].startswith(str(tmp_path / "state" / "dorvakctl" / "backups" / "DV2024B002-"))
     steps = result["steps"]
     assert steps and steps[-1] == 1.0 and steps == sorted(steps) and all(0 <= s <= 1 for s in steps)
     assert result["after"]["firmware_version"] == result["version"]
@@ -105,21 +164,25 @@ def test_burn_with_progress_then_the_camera_runs_the_new_firmware(tmp_path):
 def test_set_strings_and_registers(tmp_path):
     result = run(tmp_path, """
         with dorvakcam.open(serial="DV2024B002") as cam:
-            cam.set_strings(serial="DV2026C003", product="Bench Camera")
+            backup = cam.set_strings(serial="DV2026C003", product="Bench Camera", backup=BACKUP)
             cam.write_register(0x1100, 0x5A)
             value = cam.read_register(0x1100)
         with dorvakcam.open(serial="DV2026C003") as cam:
             info = text_only(cam.info())
-        print(json.dumps({"value": value, "info": info}))
-    """)
+        print(json.dumps({"value": value, "info": info, "backup": backup}))
+    """.replace("BACKUP", repr(str(tmp_path / "t.bin"))))
+    assert result["backup"] == str(tmp_path / "t.bin")
+    assert (tmp_path / "t.bin").stat().st_size == 0x14000  # the parameter region
     assert result["value"] == 0x5A
     assert result["info"]["product"] == "Bench Camera"
     assert result["info"]["manufacturer"] == "Dorvak"  # unchanged
 
 
-def test_failures_raise_error_with_the_sdk_code(tmp_path):
-    # The second camera's flash refuses writes; a third has an unknown flash.
-    scene = SCENE.format(extra="unwritable = 0x0-0x3FFFF\n\n[camera]\nserial = DV2020Z009\nflash = unknown\n")
+def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
+    # The second camera's flash refuses writes and one 4 KiB range of reads;
+    # a third has an unknown flash.
+    scene = SCENE.format(extra="unwritable = 0x0-0x3FFFF\nunreadable = 0x30000-0x30FFF\n\n"
+                               "[camera]\nserial = DV2020Z009\nflash = unknown\n")
     result = run(tmp_path, """
         out = {}
         with dorvakcam.open(serial="DV2025A001") as cam:
@@ -130,37 +193,136 @@ def test_failures_raise_error_with_the_sdk_code(tmp_path):
                     call()
                 except ValueError as e:
                     out[name] = str(e)
-            try:
-                dorvakcam.open(index=1)
-            except dorvakcam.Error as e:
-                out["twice"] = str(e)
         with dorvakcam.open(serial="DV2024B002") as cam:
-            try:
-                cam.burn(image, full_check=False)
-            except dorvakcam.Error as e:
-                out["burn"] = [str(e), e.code, e.code_name]
+            for name, call in [("burn", lambda: cam.burn(image, full_check=False, keep_serial=True)),
+                               ("read", lambda: cam.read_flash(0x40000))]:
+                try:
+                    call()
+                except dorvakcam.Error as e:
+                    out[name] = [str(e), fields(e)]
         with dorvakcam.open(serial="DV2020Z009") as cam:
             try:
                 cam.burn(image)
             except dorvakcam.Error as e:
-                out["unknown"] = [str(e), e.code, e.code_name]
-        for kwargs in ({"serial": "nope"}, {"index": 7}):
+                out["unknown"] = [str(e), fields(e)]
+        for kwargs in ({"serial": "nope"}, {"index": 7}, {"path": "9-9"}):
             try:
                 dorvakcam.open(**kwargs)
             except dorvakcam.Error as e:
-                out[str(kwargs)] = [str(e), e.code]
+                out[str(kwargs)] = [str(e), fields(e)]
         print(json.dumps(out))
     """, scene)
     assert "8-byte pieces" in result["short"]
     assert "0 .. 0xFFFF" in result["register"]
     assert "31 characters" in result["long"]
-    assert "one at a time" in result["twice"]
-    message, code, name = result["burn"]
-    assert message.startswith("burning the firmware failed")
-    assert "no error code" in message and (code, name) == (0, None)
-    assert result["unknown"][1:] == [10, "EC_UnKnowSerialFlashType"]
-    assert "'nope'" in result["{'serial': 'nope'}"][0]
-    assert "no camera 7: 3 attached" == result["{'index': 7}"][0]
+    camera = {"serial": "DV2024B002", "path": "1-2"}
+    usb_io = {"code": 0, "code_name": None, "failure": "usb", "usb_error": -1, "usb_error_name": "LIBUSB_ERROR_IO"}
+    message, fields = result["burn"]
+    # The camera's error, then what its flash holds (the protected flash took nothing).
+    assert message == ("burning the firmware failed on camera DV2024B002 (USB path 1-2): "
+                       "Input/Output Error (LIBUSB_ERROR_IO); nothing was written")
+    assert fields == dict(usb_io, **camera)
+    message, fields = result["read"]
+    assert message.startswith("reading the flash at 0x30000 failed on camera DV2024B002 (USB path 1-2)")
+    assert fields == dict(usb_io, **camera)
+    message, fields = result["unknown"]
+    assert "the flash did not identify itself" in message and "camera DV2020Z009" in message
+    assert (fields["code"], fields["code_name"], fields["serial"]) == (10, "EC_UnKnowSerialFlashType", "DV2020Z009")
+    not_found = {"code": 13, "code_name": "EC_NoFindDevice", "failure": "not_found", "usb_error": 0,
+                 "usb_error_name": None}
+    message, fields = result["{'serial': 'nope'}"]
+    assert message == "no camera of 4e7a91c3 has the serial number 'nope'"
+    assert fields == dict(not_found, serial="nope", path=None)
+    message, fields = result["{'index': 7}"]
+    assert message == "cannot open camera 7 of 4e7a91c3: no camera matches"
+    assert fields == dict(not_found, serial=None, path=None)
+    message, fields = result["{'path': '9-9'}"]
+    assert message == "cannot open camera at USB path 9-9 of 4e7a91c3: no camera matches"
+    assert fields == dict(not_found, serial=None, path="9-9")
+
+
+# The same failure twice in a row is reported twice: each camera call sets
+# the camera's own error (the SDK's process-wide code, never cleared, once
+# made the second failure look like "no error code").
+@pytest.mark.parametrize("name, scene, code", [
+    ("open a busy camera", "[camera]\nserial = A\nopen_error = busy\n",
+     "dorvakcam.open(path='1-1')"),
+    ("open a camera held here", "[camera]\nserial = A\n",
+     "held = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: dorvakcam.open(path='1-1'))"),
+    ("read unreadable flash", "[camera]\nserial = A\nunreadable = 0x30000-0x30FFF\n",
+     "cam = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: cam.read_flash(0x31000))"),
+    ("burn onto a protected flash", "[camera]\nserial = A\nunwritable = 0x0-0x3FFFF\n",
+     "cam = dorvakcam.open(path='1-1')\nimage = cam.read_flash(0x10000)\n"
+     "for i in range(2):\n    calls.append(lambda: cam.burn(image, full_check=False, force=True, backup=False))"),
+])
+def test_a_repeated_failure_is_reported_each_time(tmp_path, name, scene, code):
+    if "calls.append" not in code:
+        code = "for i in range(2):\n    calls.append(lambda: " + code + ")"
+    result = run(tmp_path, "calls = []\n" + code + """
+errors = []
+for call in calls:
+    try:
+        call()
+        errors.append(None)
+    except dorvakcam.Error as e:
+        errors.append([str(e), fields(e)])
+print(json.dumps(errors))
+""", scene)
+    first, second = result
+    assert first is not None and first == second, name
+    assert first[1]["failure"] and (first[1]["code_name"] or first[1]["usb_error_name"]), first
+
+
+def test_two_cameras_open_at_once(tmp_path):
+    result = run(tmp_path, """
+        import threading
+        with dorvakcam.open(serial="DV2025A001") as a, dorvakcam.open(serial="DV2024B002") as b:
+            listed = {c.path: [c.serial, c.status] for c in dorvakcam.cameras()}
+            versions = [a.info()["firmware_version"], b.info()["firmware_version"],
+                        a.info()["firmware_version"]]
+            alone = [a.read_flash(0x20000), b.read_flash(0x20000)]
+            together = [None, None]
+            def read(i, cam):
+                together[i] = cam.read_flash(0x20000)
+            threads = [threading.Thread(target=read, args=(i, cam)) for i, cam in enumerate((a, b))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            a.write_register(0x1100, 0x11)
+            b.write_register(0x1100, 0x22)
+            registers = [a.read_register(0x1100), b.read_register(0x1100)]
+            paths = [a.path, b.path]
+        print(json.dumps({"listed": listed, "versions": versions, "registers": registers, "paths": paths,
+                          "differ": alone[0] != alone[1], "same": together == alone}))
+    """)
+    assert "2.01.00" in result["versions"][0] and "1.02.03" in result["versions"][1]
+    assert result["versions"][0] == result["versions"][2]
+    assert result["registers"] == [0x11, 0x22]
+    assert result["differ"] and result["same"]
+    # Both are held here: listed as busy, with the serial numbers they carry.
+    a, b = result["paths"]
+    assert result["listed"] == {a: ["DV2025A001", "busy"], b: ["DV2024B002", "busy"]}
+
+
+def test_ctrl_c_stops_a_read_and_leaves_the_camera_usable(tmp_path):
+    result = run(tmp_path, """
+        import os, signal
+        steps = []
+        def progress(f):
+            steps.append(f)
+            if len(steps) == 3:
+                os.kill(os.getpid(), signal.SIGINT)
+        with dorvakcam.open(serial="DV2025A001") as cam:
+            try:
+                cam.read_flash(0x20000, progress=progress)
+                stopped = False
+            except KeyboardInterrupt:
+                stopped = True
+            after = len(cam.read_flash(0x1000))
+        print(json.dumps({"stopped": stopped, "steps": len(steps), "after": after}))
+    """)
+    assert result == {"stopped": True, "steps": 3, "after": 0x1000}
 
 
 def test_argument_errors_of_an_open_camera_name_the_argument(tmp_path):
@@ -198,11 +360,15 @@ def test_sdk_lines_go_to_the_logger(tmp_path):
         handler.emit = lambda r: records.append(r.getMessage())
         logging.getLogger("dorvakcam").addHandler(handler)
         logging.getLogger("dorvakcam").setLevel(logging.DEBUG)
-        dorvakcam.cameras()
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            try:
+                cam.read_flash(0x31000)
+            except dorvakcam.Error:
+                pass
         print(json.dumps({"records": records}))
-    """, output=True)
+    """, SCENE.format(extra="unreadable = 0x30000-0x30FFF\n"), output=True)
     value, out, err = result
-    assert any("4e7a:91c3" in r for r in value["records"]), value["records"]
+    assert any(r.startswith("F3 error -1") for r in value["records"]), value["records"]
     assert out.count("\n") == 1 and err == ""  # the JSON line alone
 
 
@@ -227,13 +393,168 @@ def test_text_from_a_camera_is_data(tmp_path):
                 info = cam.info()
                 opened[name] = [info["serial"], info["serial_bytes"].hex(), info["product"],
                                 info["product_bytes"].hex()]
+                try:
+                    dorvakcam.open(serial=serial)  # held here: an error naming the camera
+                except dorvakcam.Error as e:
+                    print(e)
+                    opened[name] += [repr(cam), str(e), e.serial]
         print(json.dumps({"listed": listed, "opened": opened}))
     """, HOSTILE, output=True)
     assert result["listed"] == [
-        ["BAD\\xff\\xfe", "424144fffe", "CameraInfo(index=0, bus=1, address=3, serial='BAD\\xff\\xfe')"],
-        ["\x1b[31mRED", "1b5b33316d524544", "CameraInfo(index=1, bus=1, address=2, serial='\\x1b[31mRED')"],
+        ["BAD\\xff\\xfe", "424144fffe",
+         "CameraInfo(index=0, path='1-2', bus=1, address=3, serial='BAD\\xff\\xfe', status='ok')"],
+        ["\x1b[31mRED", "1b5b33316d524544",
+         "CameraInfo(index=1, path='1-1', bus=1, address=2, serial='\\x1b[31mRED', status='ok')"],
     ]
     assert "\x1b" not in out and "\x07" not in out
-    bad = ["BAD\\xff\\xfe", "424144fffe", "Dorvak RGB-D Camera", b"Dorvak RGB-D Camera".hex()]
-    red = ["\x1b[31mRED", "1b5b33316d524544", "\x1b]0;title\x07", "1b5d303b7469746c6507"]
+    held = "cannot open camera {} (USB path {}) of 4e7a91c3: it is open in this process (a dorvakcam.Camera not closed yet)"
+    bad = ["BAD\\xff\\xfe", "424144fffe", "Dorvak RGB-D Camera", b"Dorvak RGB-D Camera".hex(),
+           "Camera(serial='BAD\\xff\\xfe', path='1-2', bus=1, address=3)", held.format("BAD\\xff\\xfe", "1-2"),
+           "BAD\\xff\\xfe"]
+    red = ["\x1b[31mRED", "1b5b33316d524544", "\x1b]0;title\x07", "1b5d303b7469746c6507",
+           "Camera(serial='\\x1b[31mRED', path='1-1', bus=1, address=2)", held.format("\\x1b[31mRED", "1-1"),
+           "\x1b[31mRED"]
     assert result["opened"] == {"str": bad, "bytes": bad, "control": red, "shown": red}
+
+
+# The table of what a serviced write refuses or does, shared with the
+# library's and dorvakctl's tests.  Its first case is a set-strings backup
+# of the parameter region burnt as a whole firmware (the erase would have
+# lost the firmware beyond it); its third a set-strings on a table with one
+# byte flipped (it would have been sealed under a fresh CRC).
+SERVICE_CASES = json.loads((pathlib.Path(__file__).parents[1] / "servicing" / "cases.json").read_text())
+# Shapes no camera takes are refused by the argument checks, before a camera is asked.
+SHAPE_VERDICTS = ("DIC_NotWholePieces", "DIC_TooShort")
+
+
+def service_scene(tmp_path):
+    sections = []
+    for name, camera in SERVICE_CASES["cameras"].items():
+        sections.append("[camera]\nserial = {}\nrom_model = {}\nflash_file = {}\n".format(
+            camera["serial"], camera["rom_model"], tmp_path / (name + ".flash")))
+    return "\n".join(sections)
+
+
+@pytest.mark.parametrize("case", SERVICE_CASES["cases"], ids=[c["name"] for c in SERVICE_CASES["cases"]])
+def test_serviced_writes_refuse_what_the_tools_refuse(tmp_path, case):
+    scene = service_scene(tmp_path)
+    run(tmp_path, "print(json.dumps(len(dorvakcam.cameras())))", scene)  # the flash files are made
+    flash = {name: (tmp_path / (name + ".flash")).read_bytes() for name in SERVICE_CASES["cameras"]}
+    target_file = tmp_path / "target.flash"
+    target = bytearray(flash["target"])
+    for at in case.get("damage", []):
+        target[int(at, 16)] ^= 0x01
+    target_file.write_bytes(bytes(target))
+    if "image" in case:
+        spec = case["image"]
+        image = bytearray(flash[spec["from"]][:int(spec["length"], 16)])
+        for at in spec.get("flip", []):
+            image[int(at, 16)] ^= 0x01
+        (tmp_path / "image.bin").write_bytes(bytes(image))
+    serial = SERVICE_CASES["cameras"]["target"]["serial"]
+    call = {"burn": "cam.burn(image, **options)", "restore": "cam.restore(image, **options)",
+            "set-strings": "cam.set_strings(**change, **options)"}[case["operation"]]
+    result = run(tmp_path, """
+        options = {options}
+        change = {change}
+        image = open({image!r}, "rb").read() if {has_image} else None
+        with dorvakcam.open(serial={serial!r}) as cam:
+            try:
+                backup = {call}
+                out = {{"outcome": "done", "backup": backup}}
+            except dorvakcam.Error as e:
+                out = {{"outcome": e.outcome, "refusal": e.refusal, "flash": e.flash, "message": str(e)}}
+            except ValueError as e:
+                out = {{"outcome": "refused", "refusal": "image", "message": str(e)}}
+        with dorvakcam.open(path=cam.path) as cam:
+            out["serial"] = cam.serial
+        print(json.dumps(out))
+    """.format(options=repr(case.get("options", {})), change=repr(case.get("change", {})),
+               image=str(tmp_path / "image.bin"), has_image="image" in case, serial=serial, call=call), scene)
+    expect = case["expect"]
+    assert result["outcome"] == expect["outcome"], result
+    if expect["outcome"] == "refused":
+        assert result["refusal"] == expect["refusal"], result
+        if expect.get("verdict") not in SHAPE_VERDICTS:
+            assert expect["message"] in result["message"], result
+            assert result["flash"] == "unchanged"
+        assert target_file.read_bytes() == bytes(target), "nothing is written"
+        assert result["serial"] == serial
+    else:
+        assert result["serial"] == expect["serial"]
+        kept = pathlib.Path(result["backup"]).read_bytes()
+        assert len(kept) == 0x40000 and kept == bytes(target)[:len(kept)], "the whole flash window, as it was"
+
+
+def test_one_writer_per_camera_wait_false_raises(tmp_path):
+    result = run(tmp_path, """
+        import fcntl, os
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            # Another writer holds the camera's lock.
+            held = open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "dorvakcam-" + cam.path + ".lock"), "a")
+            fcntl.flock(held, fcntl.LOCK_EX)
+            try:
+                cam.set_strings(product="Busy", wait=False)
+                out = None
+            except dorvakcam.Error as e:
+                out = [e.outcome, e.flash, str(e)]
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out.append(cam.set_strings(product="Free", wait=False, backup=False))
+            out.append(cam.info()["product"])
+        print(json.dumps(out))
+    """)
+    outcome, flash, message, backup, product = result
+    assert (outcome, flash, backup, product) == ("busy", "unchanged", None, "Free")
+    assert "another process" in message, message
+
+
+def test_a_retry_after_a_failed_burn_keeps_the_first_backup(tmp_path):
+    # The first burn fails half way; the retry, without the fault, names the
+    # first attempt's backup, which restores the camera byte for byte.
+    scene = "[camera]\nserial = DV2025A001\nflash_file = {}\n".format(tmp_path / "cam.flash")
+    run(tmp_path, "print(json.dumps(len(dorvakcam.cameras())))", scene)
+    original = (tmp_path / "cam.flash").read_bytes()
+    image = bytearray(original)
+    image[0x1000] ^= 0xFF
+    (tmp_path / "image.bin").write_bytes(bytes(image))
+    code = """
+        image = open({image!r}, "rb").read()
+        with dorvakcam.open(path="1-1") as cam:
+            try:
+                out = {{"backup": cam.burn(image, backup={first!r})}}
+            except dorvakcam.Error as e:
+                out = {{"flash": e.flash, "first": e.first_backup, "command": e.restore_command}}
+        print(json.dumps(out))
+    """.format(image=str(tmp_path / "image.bin"), first=str(tmp_path / "first.bin"))
+    failed = run(tmp_path, code, scene + "unwritable = 0x8000-0x8007\n")
+    assert failed["flash"] == "partial" and failed["first"] == str(tmp_path / "first.bin")
+    assert failed["command"].endswith("restore '{}'".format(tmp_path / "first.bin"))
+    retried, _, err = run(tmp_path, code.replace(repr(str(tmp_path / "first.bin")), "None"), scene, output=True)
+    assert retried["backup"] and retried["backup"] != str(tmp_path / "first.bin")
+    assert str(tmp_path / "first.bin") + " holds the camera as it was before it and is kept" in err
+    assert (tmp_path / "first.bin").read_bytes() == original
+
+
+def test_ctrl_c_stops_a_burn_after_its_step_and_names_the_backup(tmp_path):
+    result = run(tmp_path, """
+        import os, signal
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            original = cam.read_flash(0x40000)
+            image = bytearray(original[:0x20000])
+            image[0x1000] ^= 0xFF
+            def interrupt(fraction):
+                if fraction > 0.2:
+                    os.kill(os.getpid(), signal.SIGINT)
+            try:
+                cam.burn(bytes(image), progress=interrupt)
+                out = None
+            except KeyboardInterrupt as e:
+                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup}
+            cam.restore(open(out["first"], "rb").read(), backup=False)
+            out["restored"] = cam.read_flash(0x40000) == original
+        print(json.dumps(out))
+    """)
+    assert result["flash"] == "partial", result
+    assert result["command"].endswith("restore '{}'".format(result["first"]))
+    assert result["command"] in result["message"] and "stopped by Ctrl-C" in result["message"]
+    assert result["restored"]

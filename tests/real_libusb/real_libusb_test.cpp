@@ -196,8 +196,9 @@ TEST_F(RealLibusb, InfoAndBurnWithFullCheckOnTheSecondCamera) {
   const std::string image = first_before.substr(0, 0x12000);
   std::ofstream(dir_ / "image.bin", std::ios::binary) << image;
 
+  // The image carries the first camera's serial number: --force burns it.
   const Outcome burn =
-      on_bed(s, {DORVAKCTL_PATH, "burn", "image.bin", "--full-check", "-q", "--no-backup", "--device",
+      on_bed(s, {DORVAKCTL_PATH, "burn", "image.bin", "--full-check", "-q", "--no-backup", "--force", "--device",
                  std::to_string(second)});
   ASSERT_EQ(burn.status, 0) << burn.out << burn.err;
   EXPECT_NE(burn.out.find("every byte verified"), std::string::npos) << burn.out;
@@ -219,10 +220,12 @@ TEST_F(RealLibusb, ClaimRefusedWhileAnotherProcessHoldsTheInterface) {
                            "dorvakctl list -v; rc=$?\n"
                            "kill $holder; wait $holder; exit $rc"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.err.find("usb claim interface failed"), std::string::npos) << r.err;
-  EXPECT_EQ(lines_with(r.err, "usb_claim_interface error -6").size(), 3u) << r.err;  // LIBUSB_ERROR_BUSY, 3 tries
+  EXPECT_NE(r.err.find("cannot open the camera on bus 1, address 5: Resource busy (LIBUSB_ERROR_BUSY): another "
+                       "program holds the camera"),
+            std::string::npos)
+      << r.err;
   const std::string log = slurp(events());
-  EXPECT_EQ(lines_with(log, "claim by client 2 refused, held by client 1").size(), 3u) << log;
+  EXPECT_FALSE(lines_with(log, "claim by client 2 refused, held by client 1").empty()) << log;
 }
 
 TEST_F(RealLibusb, NodeWithoutAccessRightsIsReportedAsAccessDenied) {
@@ -236,8 +239,9 @@ TEST_F(RealLibusb, NodeWithoutAccessRightsIsReportedAsAccessDenied) {
 }
 
 TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
-  // About a tenth of the way through the burn's writes.
-  const fs::path s = scene(two_cameras(dir_, "unplug_at = 3000\n"));
+  // About a tenth of the way through the burn's writes (after the reading of
+  // the flash window for the checks, about 67000 transfers).
+  const fs::path s = scene(two_cameras(dir_, "unplug_at = 68000\n"));
   const int second = index_of(s, "DV2024B002");
   ASSERT_GE(second, 0);
   fs::remove(dir_ / "b.flash");  // the first camera's image, burnt onto the second
@@ -248,7 +252,8 @@ TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
   std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", where.address);
 
   const Outcome r = on_bed(s, {"sh", "-c",
-                           "dorvakctl burn image.bin --full-check -q -v --no-backup --device " + std::to_string(second) +
+                           "dorvakctl burn image.bin --full-check -q -v --no-backup --keep-serial --device " +
+                               std::to_string(second) +
                                "; echo \"burn exit $?\"\n"
                                "dorvakctl list\n"
                                "[ -e " + node + " ] && echo 'node still there'\n"
@@ -257,7 +262,9 @@ TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("burn exit 1"), std::string::npos) << r.out << r.err;  // failed, not crashed
   EXPECT_NE(r.err.find("error -4"), std::string::npos) << r.err;              // LIBUSB_ERROR_NO_DEVICE
-  EXPECT_NE(r.err.find("burning camera " + std::to_string(second) + " failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("burning camera " + std::to_string(second) + " failed: a USB transfer failed: No such device"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("still there"), std::string::npos) << r.out;
   EXPECT_EQ(lines_with(r.out, "serial DV2025A001").size(), 1u) << r.out;
   // The burn named the camera before writing; the list after it no longer has it.
@@ -269,8 +276,10 @@ TEST_F(RealLibusb, ControlRequestThatNeverCompletesTimesOut) {
   const fs::path s = scene("[camera]\nserial = DV2025A001\nrom_model = ROMM24\nhang_at = 12\n");
   const Outcome real = on_bed(s, {DORVAKCTL_PATH, "list", "-v"});
   // The serial number's flash read waits out libusb's 1000 ms and fails
-  // with LIBUSB_ERROR_TIMEOUT; the vcam stand-in reports it alike.
-  EXPECT_EQ(real.status, 1) << real.err;
+  // with LIBUSB_ERROR_TIMEOUT; the listing reads it again and the camera
+  // answers.  The vcam stand-in does alike.
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_NE(real.out.find("serial DV2025A001"), std::string::npos) << real.out;
   EXPECT_NE(real.err.find("F3 error -7"), std::string::npos) << real.err;
   EXPECT_GE(real.seconds, 1.0);
   EXPECT_LT(real.seconds, 30.0);

@@ -59,7 +59,10 @@ std::string ErrorCodeText(int code) {
 }
 
 std::string UsbErrorText(int usb_error) {
-  return std::string(libusb_strerror(usb_error)) + " (" + libusb_error_name(usb_error) + ")";
+  const char* words = DorvakCam_GetName(DCN_UsbErrorText, usb_error);
+  const char* name = DorvakCam_GetName(DCN_UsbError, usb_error);
+  if (words == nullptr || name == nullptr) return "USB error " + std::to_string(usb_error);
+  return std::string(words) + " (" + name + ")";
 }
 
 std::string UsbErrorMeaning(int usb_error) {
@@ -77,9 +80,23 @@ std::string DeviceStateReason(int state, int usb_error) {
   return UsbErrorMeaning(usb_error);
 }
 
-std::string LostCameraReason(int usb_error) {
-  if (usb_error != LIBUSB_ERROR_NO_DEVICE && usb_error != LIBUSB_ERROR_TIMEOUT) return "";
-  return UsbErrorMeaning(usb_error);
+std::string CameraErrorText(const DorvakCam_Error& error) {
+  // A transfer that failed is said first: the SDK's code of the step it
+  // broke (an erase "failed") is not a property of the camera.
+  if (error.failure == DCF_Usb) {
+    std::string text = "a USB transfer failed: " + UsbErrorMeaning(error.usbError);
+    if (error.code != EC_UnKnow) text += " (the SDK's code: " + ErrorCodeText(error.code) + ")";
+    return text;
+  }
+  if (error.code != EC_UnKnow) return ErrorCodeText(error.code);
+  switch (error.failure) {
+    case DCF_Refused: return "the SDK refused the request (an argument, an image or a length it does not take)";
+    case DCF_NoMemory: return "no memory for the working copy";
+    case DCF_Cancelled: return "stopped on request";
+    case DCF_NotFound: return "no camera matches";
+    case DCF_Ambiguous: return "more than one camera carries the serial number";
+    default: return "the camera did not do it, and the SDK has no error code for it";
+  }
 }
 
 std::vector<FoundCamera> FoundCameras(bool sdk_open) {
@@ -113,22 +130,7 @@ SdkLines::~SdkLines() { DorvakCam_SetLogHandler(nullptr, nullptr); }
 
 void SdkLines::Take(int, const char* line, void* self) {
   auto* lines = static_cast<SdkLines*>(self);
-  // A failed transfer: "F<kind> error <libusb code>".
-  int kind = 0, code = 0;
-  if (std::sscanf(line, "F%d error %d", &kind, &code) == 2 && code < 0) lines->last_transfer_error_ = code;
   if (lines->verbose_) std::fputs(line, lines->err_);
-}
-
-OperationWatch::OperationWatch(SdkLines* lines) : before_(DorvakCam_GetErrorCode()), lines_(lines) {
-  if (lines != nullptr) lines->Forget();
-}
-
-std::string OperationWatch::FailureReason() const {
-  const ERROR_CODE now = DorvakCam_GetErrorCode();
-  if (now != before_) return ErrorCodeText(now);
-  const int usb_error = lines_ != nullptr ? lines_->LastTransferError() : 0;
-  if (usb_error == 0) return "no error code (a USB transfer failed or the camera refused)";
-  return "no error code (a USB transfer failed: " + UsbErrorMeaning(usb_error) + ")";
 }
 
 }  // namespace quilm_tools

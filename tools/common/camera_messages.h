@@ -30,10 +30,12 @@ std::string UsbErrorMeaning(int usb_error);
 // libusb's words and name, then what they mean here; "" for DCS_Opened.
 std::string DeviceStateReason(int state, int usb_error);
 
-// Why a camera that opened can no longer be used, from the last transfer
-// that failed on it (`usb_error`): unplugged or not answering.  "" for
-// other failures, after which the camera still answers.
-std::string LostCameraReason(int usb_error);
+// Why a call on a camera object failed, from the camera's own error: the
+// USB transfer that failed first ("a USB transfer failed: Operation timed
+// out (LIBUSB_ERROR_TIMEOUT): the camera did not answer within 1000 ms",
+// then the SDK's code of the step, if any), else the SDK's code in words,
+// else the request the SDK refused.
+std::string CameraErrorText(const DorvakCam_Error& error);
 
 // One camera the last DorvakCam_Init found, opened or not.
 struct FoundCamera {
@@ -52,9 +54,9 @@ std::vector<FoundCamera> FoundCameras(bool sdk_open);
 // The SDK prints enumeration lines and transfer errors in the middle of a
 // run.  For the life of this object they are dropped, or with `verbose`
 // written to `err`, so that they never break into a progress bar or into
-// what a script reads; the failed transfers they report ("F3 error -4") are
-// noted for the tool's own messages.  The SDK has one message handler per
-// process: one object at a time.
+// what a script reads.  Why a call failed comes from the camera's own
+// error (CameraErrorText), never from these lines.  The SDK has one message
+// handler per process: one object at a time.
 class SdkLines {
  public:
   SdkLines(std::FILE* err, bool verbose);
@@ -62,34 +64,11 @@ class SdkLines {
   SdkLines(const SdkLines&) = delete;
   SdkLines& operator=(const SdkLines&) = delete;
 
-  // libusb's code of the last transfer the SDK reported as failed since the
-  // last Forget(); 0 when none was.
-  int LastTransferError() const { return last_transfer_error_; }
-  void Forget() { last_transfer_error_ = 0; }
-
  private:
   static void Take(int stream, const char* line, void* self);
 
   std::FILE* err_;
   bool verbose_;
-  int last_transfer_error_ = 0;
-};
-
-// Made just before an SDK operation, to say afterwards why it failed.
-class OperationWatch {
- public:
-  // Notes the SDK's error code (the SDK never clears it, so a code still
-  // unchanged afterwards is older than the operation) and has `lines`,
-  // when given, forget the transfers that failed before.
-  explicit OperationWatch(SdkLines* lines = nullptr);
-
-  // The error code the operation stored, in words; or that it stored none,
-  // with the last USB transfer that failed when `lines` saw one.
-  std::string FailureReason() const;
-
- private:
-  ERROR_CODE before_;
-  const SdkLines* lines_;
 };
 
 }  // namespace quilm_tools

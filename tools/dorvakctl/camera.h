@@ -1,8 +1,10 @@
-// The attached cameras as the tool sees them: opening the SDK, selecting a
-// camera, and the readouts that list and info print.
+// The attached cameras as the tool sees them: the listing, the camera a
+// command works on opened as a camera object, and the readouts that list
+// and info print.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,67 +20,72 @@ struct UsbIds {
 // "4e7a91c3": exactly 8 hexadecimal digits, vendor then product.
 std::optional<UsbIds> ParseVidPid(const std::string& text);
 std::string FormatIds(UsbIds ids);  // "4e7a:91c3"
+std::string VidPidText(UsbIds ids);  // "4e7a91c3"
 
 std::string FlashFamilyName(SERIAL_FLASH_TYPE sft);
 std::string RomSizeName(DSP_ROM_TYPE type);
 
+// Where a camera is attached.
 struct UsbLocation {
   int bus = -1, address = -1;  // -1: not known
+  std::string path;            // USB path, bus and port chain ("1-2", "3-1.4"); "" when not known
 };
+std::string LocationText(const UsbLocation& at);  // "bus 1, address 7"
 
-// "1-7": bus and address as --path takes them, each a number from 0 to 255
-// as the tools read numbers.
-std::optional<UsbLocation> ParsePath(const std::string& text);
-std::string FormatPath(UsbLocation at);
+// What --path takes: a USB path (bus and port chain: 1-2, 3-1.4) or a bus
+// and address (1-7), each number from 0 to 255 as the tools read numbers.
+bool ValidPathArgument(const std::string& text);
+// Whether the --path argument `text` names the camera at `at`: its USB
+// path, or its bus and address.
+bool PathNames(const std::string& text, const UsbLocation& at);
 
-// One attached camera of the identifier, opened or not.
+// One attached camera of the identifier, as the listing found it.
 struct FoundCamera {
-  int index = -1;  // SDK index when usable, else -1
+  int index = -1;  // the tool's number (counting the cameras that can be used), -1 when it cannot be used
+  unsigned listed = 0;  // its place in the listing
   UsbLocation at;
-  std::string reason;  // why it cannot be used, in words ("" for a usable one)
+  std::optional<std::string> serial;  // read while listing; nullopt: unreadable
+  std::string reason;                 // why it cannot be used, in words ("" for a usable one)
+  bool busy = false;                  // another program holds it
 };
 
-// The SDK, open on every camera of one identifier for the life of the
-// object.  The SDK keeps one process-wide state, so there is one session.
-class Session {
- public:
-  Session() = default;
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+// Every attached camera of `ids`, in libusb's order; false with the reason
+// when libusb cannot list them.
+bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why);
 
-  // Opens the SDK; false when no camera of `ids` could be opened.  found()
-  // tells every camera seen either way.
-  bool Open(UsbIds ids);
-  const std::vector<FoundCamera>& found() const { return found_; }
-  int count() const { return count_; }
-  // Makes camera `index` (enumeration order) the one every later call reaches.
-  void Select(int index);
-  // Bus and address of camera `index`, as the SDK's enumeration saw it.
-  UsbLocation Location(int index) const;
+// The serial-number slot and the other strings of a parameter table.
+enum class Descriptor { kSerialNumber, kProduct, kManufacturer, kString3, kInterface };
+
+// One camera opened as an object for the life of this one.
+class Camera {
+ public:
+  // Opens the camera the listing found as `c`; nullptr with the camera's
+  // error in `error` when it cannot be.
+  static std::unique_ptr<Camera> Open(UsbIds ids, const FoundCamera& c, DorvakCam_Error* error);
+  ~Camera();
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  DorvakCam_Camera* get() const { return camera_; }
+  // The camera's own error of its last call.
+  DorvakCam_Error Error() const { return DorvakCam_CamGetError(camera_); }
+  // dorvakctl's options that name it ("--path 1-2").
+  std::string Arguments() const;
+
+  // Readouts; nullopt when the camera does not answer.  Descriptor strings
+  // are the camera's bytes, as many as the slot holds (zero bytes
+  // included); the firmware version and the ROM model are already in the
+  // shown form of device text.
+  std::optional<std::string> ReadDescriptor(Descriptor which);
+  std::optional<UsbIds> ReadFirmwareIds();
+  std::optional<std::string> ReadFirmwareVersion();
+  std::optional<std::string> ReadRomModel();
+  std::optional<uint8_t> ReadChipId();
 
  private:
-  bool open_ = false;
-  int count_ = 0;
-  std::vector<FoundCamera> found_;
+  explicit Camera(DorvakCam_Camera* camera) : camera_(camera) {}
+  DorvakCam_Camera* camera_;
 };
-
-// Readouts of the selected camera; nullopt when the camera does not answer.
-// Descriptor strings are the camera's bytes (up to the first zero byte);
-// the firmware version and the ROM model are already in the shown form of
-// device text.
-enum class Descriptor { kSerialNumber, kProduct, kManufacturer, kString3, kInterface };
-std::optional<std::string> ReadDescriptor(Descriptor which);
-std::optional<UsbIds> ReadFirmwareIds();
-std::optional<std::string> ReadFirmwareVersion();
-std::optional<std::string> ReadRomModel();
-
-// Where the selected camera's firmware keeps its parameter table and the
-// CRC record, read from its flash.
-struct TableLayout {
-  uint64_t start = 0, end = 0, crc = 0;
-};
-std::optional<TableLayout> ReadTableLayout();
 
 // The 4 identifier bytes as the parameter table keeps them.
 void StoreIds(UsbIds ids, unsigned char out[4]);

@@ -6,12 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace dorvakctl {
 namespace {
@@ -25,13 +22,6 @@ const char* KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
-}
-
-std::string DirName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -92,60 +82,6 @@ bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& bytes,
     *why = e.Reason();
     return false;
   }
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool MakeDirectories(const std::string& dir, std::string* why) {
-  if (dir.empty()) return true;
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    *why = dir + " is not a directory";
-    return false;
-  }
-  if (dir != DirName(dir) && !MakeDirectories(DirName(dir), why)) return false;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *why = "cannot create " + dir + ": " + Errno();
-    return false;
-  }
-  return true;
-}
-
-std::string DefaultBackupDirectory() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/dorvakctl/backups";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state/dorvakctl/backups";
-}
-
-std::optional<std::string> NewBackupPath(const std::optional<std::string>& serial, int bus, int address,
-                                         std::string* why) {
-  const std::string dir = DefaultBackupDirectory();
-  if (!MakeDirectories(dir, why)) return std::nullopt;
-  std::string name = serial && !serial->empty() ? *serial : "unknown-serial";
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  char when[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
-  const std::string base =
-      dir + "/" + name + "-bus" + std::to_string(bus) + "-addr" + std::to_string(address) + "-" + when;
-  std::string path = base + ".bin";
-  for (int n = 2; access(path.c_str(), F_OK) == 0; ++n) path = base + "-" + std::to_string(n) + ".bin";
-  return path;
-}
-
-std::string RestoreCommand(int bus, int address, const std::string& backup) {
-  std::string quoted = "'";
-  for (char c : backup) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  return "dorvakctl --path " + std::to_string(bus) + "-" + std::to_string(address) + " restore " + quoted;
 }
 
 }  // namespace dorvakctl

@@ -1,7 +1,7 @@
 // Files of a camera tool, handled so that nothing of a user's is destroyed:
 // inputs are checked before they are read whole, outputs never replace a
 // device, a FIFO or a symlink, and a regular output appears complete or
-// not at all.
+// not at all.  Backups are the servicing layer's (DorvakService.h).
 #pragma once
 
 #include <sys/types.h>
@@ -27,26 +27,5 @@ std::optional<std::vector<uint8_t>> ReadInputFile(const std::string& path, size_
 // and an existing read-only file unless `force`.  false with the reason in
 // `why`; a failure leaves the previous file as it was.
 bool WriteOutputFile(const std::string& path, const std::vector<uint8_t>& bytes, bool force, std::string* why);
-
-// True when `a` and `b` name the same existing file.
-bool SameFile(const std::string& a, const std::string& b);
-
-// Creates `dir` and its missing parents (mode 0700 for new ones).
-bool MakeDirectories(const std::string& dir, std::string* why);
-
-// Where camera backups go by default: $XDG_STATE_HOME/dorvakctl/backups, or
-// ~/.local/state/dorvakctl/backups.
-std::string DefaultBackupDirectory();
-
-// A new file in the default backup folder (created when missing) for the
-// camera with `serial` at `bus` and `address`:
-// SERIAL-busB-addrA-YYYYMMDD-HHMMSS.bin, never an existing file.
-std::optional<std::string> NewBackupPath(const std::optional<std::string>& serial, int bus, int address,
-                                         std::string* why);
-
-// The command that puts `backup` back on the camera at `bus` and `address`:
-// "dorvakctl --path 1-3 restore '/home/me/flash.bin'", the file name quoted
-// for a POSIX shell whatever characters it holds.
-std::string RestoreCommand(int bus, int address, const std::string& backup);
 
 }  // namespace dorvakctl

@@ -8,6 +8,12 @@
 //   dorvakctl verify FILE                compare the flash with FILE
 //   dorvakctl set-strings --new-serial S rewrite the parameter table's identity, after a backup
 //
+// Each camera is a camera object of the SDK; the writes (burn, restore,
+// set-strings) go through its servicing layer (DorvakService.h), which owns
+// every rule of a write: the writer lock, the checks, the backup, the record
+// of an unfinished write, the verification.  This tool chooses the camera,
+// shows progress and says what happened.
+//
 // Human output goes to standard output; progress and errors to standard
 // error.  The SDK's own console lines never reach either (they go to
 // standard error with --verbose), so scripts can read what this tool prints
@@ -23,6 +29,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DorvakCamera.h"
+#include "DorvakService.h"
 #include "camera.h"
 #include "camera_messages.h"
 #include "device_text.h"
@@ -46,8 +54,8 @@
 namespace {
 
 using namespace dorvakctl;
+using quilm_tools::CameraErrorText;
 using quilm_tools::EscapeDeviceText;
-using quilm_tools::OperationWatch;
 using quilm_tools::ProgressBar;
 using quilm_tools::ProgressStyle;
 using Json = nlohmann::ordered_json;
@@ -61,7 +69,11 @@ enum ExitStatus : int {
   kExitUsage = 2,         // the command line is wrong, or it does not say which camera
   kExitNoCamera = 3,      // no camera found or opened, or none matches the selection
   kExitBadFile = 4,       // an input file is unreadable or malformed, or the output cannot be written
+  kExitBusy = 5,          // --no-wait, and another process is writing to the camera
 };
+// A write stopped by a signal ends with 128 + the signal's number, as a
+// shell reports a process the signal ended.
+constexpr int kExitSignalBase = 128;
 
 // Help texts of the footers; help_format.h lays them out (a "Heading:"
 // with indented "TERM  text" lines is a list, a section of the manual page).
@@ -71,24 +83,31 @@ constexpr const char* kExitStatusHelp =
     "\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  the operation failed on the camera (the message names the SDK's error code in words), verify found "
+    "  1  the operation failed on the camera (the message names the camera's error in words), verify found "
     "a difference, or list could not read a camera that opened\n"
     "  2  wrong command line, or several cameras and none chosen for a write\n"
     "  3  no camera found or opened (each one's reason follows), or none matches --device, --serial or --path\n"
-    "  4  input file unreadable or malformed (nothing was sent to the camera), or the output (standard output "
-    "included) cannot be written";
+    "  4  input file unreadable, malformed or refused for the camera (nothing was sent to the camera), or the "
+    "output (standard output included) cannot be written\n"
+    "  5  --no-wait was given and another process is writing to the camera (nothing was written)\n"
+    "  128+N  a write was stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP) after its current step; the "
+    "message says what the flash holds and the command that puts the backup back";
 constexpr const char* kEnvironmentHelp =
     "Environment:\n"
-    "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups when it is an absolute path\n"
-    "  HOME  otherwise to $HOME/.local/state/dorvakctl/backups";
+    "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups, and a write that did not finish is "
+    "recorded in $XDG_STATE_HOME/dorvakctl/unfinished, when it is an absolute path\n"
+    "  HOME  otherwise to $HOME/.local/state/dorvakctl\n"
+    "  XDG_RUNTIME_DIR  the writers' lock files (dorvakcam-USBPATH.lock: one writer per camera) are kept there "
+    "when it is an absolute path, otherwise in /run/lock";
 
 constexpr long kMaxFlash = static_cast<long>(kMaxImage);  // what the flash-data transfer reaches
-constexpr long kReadChunk = 4096;                          // one progress step of a flash read
 constexpr size_t kMaxStringChars = DORVAKCAM_PARAM_STRING_MAX;  // what a descriptor slot holds
 
 // One line per stage of a flash job ("reading", "writing", ...) with its
 // percentage, redrawn in place on a terminal and appended in a log.
 constexpr ProgressStyle kStageBar = {40, ProgressStyle::Redraw::kOnTerminal, true, 0};
+// The bar's names of the servicing layer's stages, by DORVAKCAM_SERVICE_STAGE.
+constexpr const char* kStageNames[] = {"reading", "erasing", "writing", "verifying"};
 
 struct Options {
   std::string vidpid = "4e7a91c3";
@@ -96,6 +115,7 @@ struct Options {
   std::optional<std::string> select_serial, path;
   bool quiet = false;
   bool verbose = false;
+  bool no_wait = false;
   bool json = false;
   bool force = false;
   std::string file;
@@ -103,7 +123,7 @@ struct Options {
   bool fast_check = false;
   bool full_check = false;  // the default; kept for older scripts
   bool keep_serial = false;
-  std::optional<std::string> new_serial;  // burn, set-strings
+  std::optional<std::string> new_serial;  // burn, restore, set-strings
   std::optional<std::string> backup;
   bool no_backup = false;
   // set-strings
@@ -116,9 +136,6 @@ struct Options {
 // them directly: they go through its message handler.
 FILE* g_out = stdout;
 FILE* g_err = stderr;
-// Where the SDK's console lines go for the run (set by Run), and what they
-// said about failed transfers.
-quilm_tools::SdkLines* g_sdk_lines = nullptr;
 
 void Fail(const std::string& text) { std::fprintf(g_err, "%s: %s\n", kProgram, text.c_str()); }
 void Say(const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); }
@@ -141,6 +158,47 @@ std::string Hex(unsigned long long v) {
   return text;
 }
 
+// ---------------------------------------------------------------- signals
+
+// The signal that asked the write in progress to stop (0: none).  The
+// servicing layer reads it between its steps.
+volatile sig_atomic_t g_stop = 0;
+
+void AskToStop(int signal_number) { g_stop = signal_number; }
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+// While a write runs, SIGINT, SIGTERM and SIGHUP ask it to stop after its
+// current step instead of ending the tool in the middle of it.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction ask = {};
+    ask.sa_handler = AskToStop;
+    sigemptyset(&ask.sa_mask);
+    ask.sa_flags = 0;  // no SA_RESTART: a wait for another writer wakes up
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &ask, &saved_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[std::size(kSignals)] = {};
+};
+
+int StoppedStatus() { return kExitSignalBase + (g_stop != 0 ? g_stop : SIGINT); }
+
 // ------------------------------------------------------------------ files
 
 std::optional<std::vector<uint8_t>> ReadInput(const std::string& path) {
@@ -159,215 +217,220 @@ bool WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes, boo
 
 // ---------------------------------------------------------------- cameras
 
-std::string LocationText(UsbLocation at) {
-  if (at.bus < 0) return "bus ?, address ?";
-  return "bus " + std::to_string(at.bus) + ", address " + std::to_string(at.address);
-}
-
 // A text read from a camera (nullopt: unreadable), as the tool shows it.
 std::string Shown(const std::optional<std::string>& bytes) { return bytes ? EscapeDeviceText(*bytes) : "(unreadable)"; }
 
-// The camera a command works on, named in every message about it.
-struct Target {
-  int index = 0;
-  UsbLocation at;
-  std::optional<std::string> serial;
+DorvakCam_UsbLocation SdkLocation(const UsbLocation& at) {
+  DorvakCam_UsbLocation out = {};
+  out.bus = at.bus;
+  out.address = at.address;
+  std::snprintf(out.path, sizeof out.path, "%s", at.path.c_str());
+  return out;
+}
 
-  std::string Name() const { return "camera " + std::to_string(index); }
-  std::string Identity() const {
-    return "serial " + Shown(serial) + ", " + LocationText(at) + " (--path " + FormatPath(at) + ")";
-  }
-};
+// Where a camera is attached, as --json documents say it: "path" is its
+// bus and address as --path has always taken them (scripts read it), and
+// "usb_path" its bus and port chain (null when libusb cannot tell it).
+void AddLocation(Json& doc, const UsbLocation& at) {
+  doc["bus"] = at.bus;
+  doc["address"] = at.address;
+  doc["path"] = std::to_string(at.bus) + "-" + std::to_string(at.address);
+  doc["usb_path"] = at.path.empty() ? Json(nullptr) : Json(at.path);
+}
 
-std::string FoundLine(const Session& session, const FoundCamera& c, const std::optional<std::string>& serial) {
+std::string FoundLine(const FoundCamera& c) {
   if (c.index < 0) return "camera -: " + LocationText(c.at) + ", cannot be used: " + c.reason;
-  if (!c.reason.empty())
-    return "camera " + std::to_string(c.index) + ": " + LocationText(c.at) + ", cannot be used: " + c.reason;
-  return "camera " + std::to_string(c.index) + ": " + LocationText(session.Location(c.index)) + ", serial " +
-         Shown(serial);
-}
-
-std::optional<std::string> SerialOf(Session& session, int index) {
-  session.Select(index);
-  return ReadDescriptor(Descriptor::kSerialNumber);
-}
-
-// No camera could be opened: why, for each one seen.
-void FailNoneOpened(const Session& session, UsbIds ids) {
-  if (session.found().empty()) {
-    Fail("no camera " + FormatIds(ids) + " found");
-    return;
-  }
-  Fail("no camera " + FormatIds(ids) + " could be opened");
-  for (const FoundCamera& c : session.found()) Fail("cannot open the camera on " + LocationText(c.at) + ": " + c.reason);
+  return "camera " + std::to_string(c.index) + ": " + LocationText(c.at) + ", serial " + Shown(c.serial);
 }
 
 // Every camera seen, one line each, for a message that asks to choose.
-std::string CameraListing(Session& session) {
+std::string CameraListing(const std::vector<FoundCamera>& found) {
   std::string text;
-  for (const FoundCamera& c : session.found())
-    text += "\n  " + FoundLine(session, c, c.index >= 0 ? SerialOf(session, c.index) : std::nullopt);
+  for (const FoundCamera& c : found) text += "\n  " + FoundLine(c);
   return text;
 }
 
 bool Selected(const Options& o) { return o.device || o.select_serial || o.path; }
 
-// Opens the SDK and finds the camera that --device, --serial and --path
-// name (each given one must match it).  Without any, the only camera; a
-// command that writes refuses to guess among several.  On failure the exit
-// status.
-std::optional<int> OpenCamera(const Options& o, Session& session, bool writes, Target* target) {
-  const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
-  if (!session.Open(ids)) {
-    FailNoneOpened(session, ids);
-    return kExitNoCamera;
+// Why the options name no camera: the lines to say and the exit status.
+struct NoChoice {
+  int status = kExitNoCamera;
+  std::vector<std::string> lines;
+};
+
+// The camera that --device, --serial and --path name among `found` (each
+// given one must match it).  Without any, the only camera; a command that
+// writes refuses to guess among several.  A write may choose a camera
+// another program holds (it waits for it); a read may not.
+const FoundCamera* Choose(const Options& o, UsbIds ids, const std::vector<FoundCamera>& found, bool writes,
+                          NoChoice* no) {
+  const auto usable = std::count_if(found.begin(), found.end(), [](const FoundCamera& c) { return c.index >= 0; });
+  if (found.empty()) {
+    no->lines = {"no camera " + FormatIds(ids) + " found"};
+    return nullptr;
   }
-  if (!Selected(o) && writes && session.found().size() > 1) {
-    Fail(std::to_string(session.found().size()) + " cameras " + FormatIds(ids) +
-         " are attached; choose one with --serial SN, --path BUS-ADDRESS or --device N:" + CameraListing(session));
-    return kExitUsage;
+  if (usable == 0 && !(writes && o.path)) {
+    no->lines = {"no camera " + FormatIds(ids) + " could be opened"};
+    for (const FoundCamera& c : found)
+      no->lines.push_back("cannot open the camera on " + LocationText(c.at) + ": " + c.reason);
+    return nullptr;
   }
-  std::vector<int> candidates;
-  for (int i = 0; i < session.count(); ++i) candidates.push_back(i);
-  auto keep = [&](auto&& matches) {
-    std::vector<int> left;
-    for (int i : candidates)
-      if (matches(i)) left.push_back(i);
-    candidates = left;
-  };
-  if (o.device) {
-    if (*o.device >= session.count()) {
-      Fail("there is no camera " + std::to_string(*o.device) + ": " + std::to_string(session.count()) +
-           " camera(s) " + FormatIds(ids) + " found");
-      return kExitNoCamera;
-    }
-    keep([&](int i) { return i == *o.device; });
+  if (!Selected(o) && writes && found.size() > 1) {
+    no->status = kExitUsage;
+    no->lines = {std::to_string(found.size()) + " cameras " + FormatIds(ids) +
+                 " are attached; choose one with --serial SN, --path PATH or --device N:" + CameraListing(found)};
+    return nullptr;
   }
-  if (o.path) {
-    const UsbLocation at = *ParsePath(*o.path);  // checked by the command line
-    for (const FoundCamera& c : session.found())
-      if (c.index < 0 && c.at.bus == at.bus && c.at.address == at.address) {
-        Fail("the camera at " + LocationText(at) + " cannot be used: " + c.reason);
-        return kExitNoCamera;
-      }
-    keep([&](int i) {
-      const UsbLocation here = session.Location(i);
-      return here.bus == at.bus && here.address == at.address;
-    });
+  if (o.device && *o.device >= usable) {
+    no->lines = {"there is no camera " + std::to_string(*o.device) + ": " + std::to_string(usable) + " camera(s) " +
+                 FormatIds(ids) + " found"};
+    return nullptr;
   }
-  // The serial as list shows it, or its bytes.
-  if (o.select_serial) keep([&](int i) {
-    const std::optional<std::string> serial = SerialOf(session, i);
-    return serial && quilm_tools::DeviceTextMatches(*serial, *o.select_serial);
-  });
-  if (!Selected(o)) candidates.resize(1);  // a command that only reads: the first camera
+  std::vector<const FoundCamera*> candidates;
+  for (const FoundCamera& c : found) {
+    const bool named = o.path && PathNames(*o.path, c.at);
+    if (c.index < 0 && !named) continue;
+    if (o.device && c.index != *o.device) continue;
+    if (o.path && !named) continue;
+    // The serial as list shows it, or its bytes.
+    if (o.select_serial && !(c.serial && quilm_tools::DeviceTextMatches(*c.serial, *o.select_serial))) continue;
+    candidates.push_back(&c);
+  }
+  if (!Selected(o) && !candidates.empty()) candidates.resize(1);  // a command that only reads: the first camera
   if (candidates.empty()) {
-    Fail("no camera " + FormatIds(ids) + " matches the selection; the cameras are:" + CameraListing(session));
-    return kExitNoCamera;
+    no->lines = {"no camera " + FormatIds(ids) + " matches the selection; the cameras are:" + CameraListing(found)};
+    return nullptr;
   }
   if (candidates.size() > 1) {
-    Fail(std::to_string(candidates.size()) + " cameras match the selection; choose one with --path BUS-ADDRESS:" +
-         CameraListing(session));
-    return kExitUsage;
+    no->status = kExitUsage;
+    no->lines = {std::to_string(candidates.size()) + " cameras match the selection" +
+                 (o.path ? " (--path " + *o.path + " is the USB path of one and the bus and address of another)"
+                         : std::string()) +
+                 "; choose one with --serial SN or --device N:" + CameraListing(found)};
+    return nullptr;
   }
-  target->index = candidates.front();
-  target->at = session.Location(target->index);
-  target->serial = SerialOf(session, target->index);
+  const FoundCamera* c = candidates.front();
+  if (c->index < 0 && !(writes && c->busy)) {
+    no->lines = {"the camera at " + LocationText(c->at) + " cannot be used: " + c->reason};
+    return nullptr;
+  }
+  return c;
+}
+
+// The camera a command works on: chosen, for a write locked, and opened.
+// The camera is given back before its lock, so that the next writer, who
+// waits for the lock, finds it free.
+struct Target {
+  FoundCamera found;
+  std::unique_ptr<Camera> camera;
+  DorvakCam_ServiceLock* lock = nullptr;
+  std::optional<std::string> serial;
+
+  ~Target() {
+    camera.reset();
+    DorvakCam_ServiceUnlock(lock);
+  }
+  std::string Name() const { return "camera " + std::to_string(found.index); }
+  std::string Identity() const {
+    return "serial " + Shown(serial) + ", " + LocationText(found.at) + " (" + camera->Arguments() + ")";
+  }
+};
+
+// Options of the servicing layer's lock calls.
+DorvakCam_ServiceOptions LockOptions(const Options& o) {
+  DorvakCam_ServiceOptions s;
+  DorvakCam_ServiceInitOptions(&s);
+  s.noWait = o.no_wait ? 1 : 0;
+  s.cancelFlag = &g_stop;
+  s.note = [](void*, int, const char* text) { Fail(text); };
+  return s;
+}
+
+// The exit status of a lock that was not taken, after saying why.
+int LockRefused(const DorvakCam_ServiceReport& r) {
+  Fail(r.message);
+  if (r.outcome == DSO_Busy) return kExitBusy;
+  if (r.outcome == DSO_Cancelled) return StoppedStatus();
+  return kExitCameraFailed;
+}
+
+// Cameras another program holds while a writer of ours has them locked:
+// waits until each writer is done (the camera is then free to list).
+// true when it waited for one; an exit status when it may not wait.
+std::optional<int> WaitForWriters(const Options& o, const std::vector<FoundCamera>& found, bool* waited) {
+  *waited = false;
+  for (const FoundCamera& c : found) {
+    const DorvakCam_UsbLocation at = SdkLocation(c.at);
+    if (!c.busy || DorvakCam_ServiceLockHolder(&at) < 0) continue;
+    const DorvakCam_ServiceOptions s = LockOptions(o);
+    DorvakCam_ServiceLock* lock = nullptr;
+    DorvakCam_ServiceReport r;
+    if (DorvakCam_ServiceLockCamera(&at, &s, &lock, &r) != DSO_Done) return LockRefused(r);
+    DorvakCam_ServiceUnlock(lock);
+    *waited = true;
+  }
   return std::nullopt;
 }
 
-struct BurnStages {
-  ProgressBar* bar;
-  bool full_check;
-  bool writing = false, verifying = false;
-};
-
-// The burners erase before their first report, then report writing from 0
-// to 1 (with a full check: to 0.5, then verifying from 0.5 to 1).  A stage
-// that is over is shown complete before the next one starts.
-void BurnProgress(void* self, float progress) {
-  auto* s = static_cast<BurnStages*>(self);
-  if (!s->writing) {
-    s->bar->Show("erasing", 1.0);
-    s->writing = true;
-  }
-  if (s->full_check && progress >= 0.5f) {
-    if (!s->verifying) s->bar->Show("writing", 1.0);
-    s->verifying = true;
-    s->bar->Show("verifying", (progress - 0.5) * 2.0);
-  } else {
-    s->bar->Show("writing", s->full_check ? progress * 2.0 : progress);
-  }
-}
-
-// The parameter-table update reports its writes from 0.5 to 1.
-void TableProgress(void* self, float progress) {
-  static_cast<ProgressBar*>(self)->Show("writing", (progress - 0.5) * 2);
-}
-
-// The flash family of the selected camera, when it is one the SDK can
-// erase and program; otherwise a message and nullopt.
-std::optional<SERIAL_FLASH_TYPE> WritableFlash(const Target& t) {
-  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
-  if (!DorvakCam_GetSerialFlashType(&sft) || sft == SFT_UNKNOW) {
-    Fail(t.Name() + ": the flash did not identify itself: it never became ready, or it is of a family the SDK "
-                    "cannot erase or program; nothing was written");
-    return std::nullopt;
-  }
-  return sft;
-}
-
-// Reads `size` bytes of flash from address 0 in chunks, the bar following.
-bool ReadFlash(const Target& t, long size, ProgressBar& bar, std::vector<uint8_t>* out, long from = 0) {
-  out->assign(static_cast<size_t>(size - from), 0xFF);
-  for (long at = from; at < size; at += kReadChunk) {
-    bar.Show("reading", static_cast<double>(at - from) / static_cast<double>(size - from));
-    const long n = std::min(kReadChunk, size - at);
-    if (!DorvakCam_SerialFlashRead(at, out->data() + (at - from), n)) {
-      bar.Finish();
-      Fail(t.Name() + ": reading the flash failed at address " + Hex(static_cast<unsigned long long>(at)));
-      return false;
+// Lists the cameras and opens the one the options name.  A command that
+// writes takes the camera's writer lock first, waiting for another writer
+// (the listing is read again afterwards: the camera may have changed
+// meanwhile).  On failure the exit status.
+std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
+  const UsbIds ids = *ParseVidPid(o.vidpid);  // checked by the command line
+  constexpr int kRounds = 4;
+  const FoundCamera* chosen = nullptr;
+  std::vector<FoundCamera> found;
+  for (int round = 0;; ++round) {
+    std::string why;
+    if (!ListCameras(ids, &found, &why)) {
+      Fail(why);
+      return kExitNoCamera;
     }
+    NoChoice no;
+    chosen = Choose(o, ids, found, writes, &no);
+    if (chosen == nullptr) {
+      bool waited = false;
+      if (writes && round < kRounds) {
+        if (auto status = WaitForWriters(o, found, &waited)) return status;
+      }
+      if (waited) continue;
+      for (const std::string& line : no.lines) Fail(line);
+      return no.status;
+    }
+    if (!writes) break;
+    if (t->lock != nullptr) {
+      // Locked in the round before: the same camera again, as it is now.
+      if (PathNames(t->found.at.path.empty() ? std::to_string(t->found.at.bus) + "-" +
+                                                   std::to_string(t->found.at.address)
+                                             : t->found.at.path,
+                    chosen->at) &&
+          chosen->index >= 0)
+        break;
+      DorvakCam_ServiceUnlock(t->lock);
+      t->lock = nullptr;
+      if (round >= kRounds) {
+        Fail("the camera the selection names changed while another process wrote to it; nothing was written");
+        return kExitNoCamera;
+      }
+    }
+    const DorvakCam_UsbLocation at = SdkLocation(chosen->at);
+    const DorvakCam_ServiceOptions s = LockOptions(o);
+    DorvakCam_ServiceReport r;
+    if (DorvakCam_ServiceLockCamera(&at, &s, &t->lock, &r) != DSO_Done) return LockRefused(r);
+    t->found = *chosen;
+    // Not held by another writer: the listing is as it was.
+    if (r.holderPid == 0 && chosen->index >= 0 && !chosen->busy) break;
   }
-  bar.Show("reading", 1.0);
-  bar.Finish();
-  return true;
-}
-
-// ---------------------------------------------------------------- backups
-
-// Where the backup goes: --backup, or a new file in the backup folder.
-std::optional<std::string> BackupPath(const Options& o, const Target& t) {
-  if (o.backup) return *o.backup;
-  std::string why;
-  std::optional<std::string> path = NewBackupPath(t.serial, t.at.bus, t.at.address, &why);
-  if (!path) Fail("cannot keep a backup: " + why + " (--backup FILE chooses another place); nothing was written");
-  return path;
-}
-
-// Keeps `flash` (read from the camera before a write) as a backup and says
-// where; "" with --no-backup; nullopt when it cannot be kept.
-std::optional<std::string> KeepBackup(const Options& o, const Target& t, const std::vector<uint8_t>& flash,
-                                      const std::string& input) {
-  if (o.no_backup) return std::string();
-  const std::optional<std::string> path = BackupPath(o, t);
-  if (!path) return std::nullopt;
-  if (!input.empty() && SameFile(*path, input)) {
-    Fail("the backup " + *path + " would overwrite the input " + input + "; nothing was written");
-    return std::nullopt;
+  t->found = *chosen;
+  DorvakCam_Error error = {};
+  t->camera = Camera::Open(ids, *chosen, &error);
+  if (!t->camera) {
+    Fail("cannot open the camera on " + LocationText(chosen->at) + ": " + CameraErrorText(error));
+    return kExitNoCamera;
   }
-  if (!WriteOutput(*path, flash, o.force)) {
-    Fail(t.Name() + ": no backup could be kept (--no-backup goes without); nothing was written");
-    return std::nullopt;
-  }
-  Say(t.Name() + ": backup of " + std::to_string(flash.size()) + " bytes of flash written to " + *path);
-  std::fflush(g_out);
-  return path;
-}
-
-std::string RestoreHint(const Target& t, const std::string& backup) {
-  if (backup.empty()) return "";
-  return "; put it back with: " + RestoreCommand(t.at.bus, t.at.address, backup);
+  t->serial = t->camera->ReadDescriptor(Descriptor::kSerialNumber);
+  return std::nullopt;
 }
 
 // Names the camera before its first write.
@@ -376,46 +439,135 @@ void Announce(const Target& t, const std::string& what) {
   std::fflush(g_out);
 }
 
+// Reads `size` bytes of flash from address 0, the bar following.
+bool ReadFlash(const Target& t, long size, ProgressBar& bar, std::vector<uint8_t>* out) {
+  out->assign(static_cast<size_t>(size), 0xFF);
+  bar.Show("reading", 0.0);
+  const BOOL ok = DorvakCam_CamReadFlashRange(
+      t.camera->get(), 0, out->data(), size,
+      [](void* self, float progress) { static_cast<ProgressBar*>(self)->Show("reading", progress); }, &bar);
+  bar.Finish();
+  if (!ok) Fail(t.Name() + ": reading the flash failed: " + CameraErrorText(t.camera->Error()));
+  return ok != 0;
+}
+
+// ------------------------------------------------------- serviced writes
+
+// What a serviced write shows as it goes: its stages on the bar, the backup
+// and the camera it writes to on standard output before the first write,
+// the layer's notes on standard error.
+struct WriteShow {
+  const Target* target;
+  ProgressBar* bar;
+  std::string what;  // "burning FILE"
+
+  static void Progress(void* self, int stage, double fraction) {
+    auto* show = static_cast<WriteShow*>(self);
+    if (stage >= 0 && stage < static_cast<int>(std::size(kStageNames))) show->bar->Show(kStageNames[stage], fraction);
+  }
+  static void Note(void* self, int kind, const char* text) {
+    auto* show = static_cast<WriteShow*>(self);
+    show->bar->Finish();
+    if (kind == DSN_Backup) {
+      Say(show->target->Name() + ": " + text);
+      std::fflush(g_out);
+    } else if (kind == DSN_Begin) {
+      Announce(*show->target, show->what);
+    } else {
+      Fail(text);
+    }
+  }
+};
+
+DorvakCam_ServiceOptions WriteOptions(const Options& o, const Target& t, WriteShow* show) {
+  DorvakCam_ServiceOptions s;
+  DorvakCam_ServiceInitOptions(&s);
+  s.backupPath = o.backup ? o.backup->c_str() : nullptr;
+  s.noBackup = o.no_backup ? 1 : 0;
+  s.force = o.force ? 1 : 0;
+  s.noWait = o.no_wait ? 1 : 0;
+  s.keepSerial = o.keep_serial ? 1 : 0;
+  s.newSerial = o.new_serial ? o.new_serial->c_str() : nullptr;
+  s.fastCheck = o.fast_check ? 1 : 0;
+  s.progress = &WriteShow::Progress;
+  s.note = &WriteShow::Note;
+  s.user = show;
+  s.cancelFlag = &g_stop;
+  s.lock = t.lock;
+  return s;
+}
+
+// The exit status of a refusal, by its reason.
+int RefusalStatus(int refusal) {
+  switch (refusal) {
+    case DSR_Request: return kExitUsage;
+    case DSR_Image:
+    case DSR_Identity:
+    case DSR_ShortImage:
+    case DSR_Backup:
+    case DSR_Record: return kExitBadFile;
+    default: return kExitCameraFailed;
+  }
+}
+
+// Says how a serviced write ended that did not succeed; its exit status.
+// `doing`: "burning camera 1"; `file`: the input the refusals of an image
+// name.
+int SayOutcome(const DorvakCam_ServiceReport& r, const Target& t, const std::string& doing, const std::string& file) {
+  switch (r.outcome) {
+    case DSO_Done: return kExitOk;
+    case DSO_Refused: {
+      const bool ofTheImage = r.refusal == DSR_Image || r.refusal == DSR_ShortImage;
+      Fail((ofTheImage && !file.empty() ? file : t.Name()) + ": " + r.message);
+      return RefusalStatus(r.refusal);
+    }
+    case DSO_Busy: Fail(r.message); return kExitBusy;
+    case DSO_Cancelled:
+      Fail((r.stage == DSS_Reading ? "reading the flash of " + t.Name() : doing) + " stopped by " +
+           SignalName(g_stop) + ": " + r.message);
+      return StoppedStatus();
+    default:
+      Fail((r.stage == DSS_Reading ? "reading the flash of " + t.Name() : doing) +
+           " failed: " + CameraErrorText(r.error) + "; " + r.message);
+      return kExitCameraFailed;
+  }
+}
+
 // --------------------------------------------------------------- commands
 
 int List(const Options& o) {
-  Session session;
   const UsbIds ids = *ParseVidPid(o.vidpid);
-  session.Open(ids);
-  if (session.found().empty()) {
+  std::vector<FoundCamera> found;
+  std::string why;
+  if (!ListCameras(ids, &found, &why)) {
+    Fail(why);
+    return kExitNoCamera;
+  }
+  if (found.empty()) {
     if (o.json) Say("[]");
     Fail("no camera " + FormatIds(ids) + " found");
     return kExitNoCamera;
   }
   bool unreadable = false;
   Json cameras = Json::array();
-  for (FoundCamera c : session.found()) {
-    std::optional<std::string> serial;
-    if (c.index >= 0) {
-      g_sdk_lines->Forget();
-      serial = SerialOf(session, c.index);
-      unreadable = unreadable || !serial;
-      // Opened, then lost: it cannot be used, and says why.
-      if (!serial) c.reason = quilm_tools::LostCameraReason(g_sdk_lines->LastTransferError());
-    }
-    const bool usable = c.index >= 0 && c.reason.empty();
+  for (const FoundCamera& c : found) {
+    unreadable = unreadable || (c.index >= 0 && !c.serial);
     if (!o.json) {
-      Say(FoundLine(session, c, serial));
+      Say(FoundLine(c));
       continue;
     }
     Json entry;
     entry["index"] = c.index >= 0 ? Json(c.index) : Json(nullptr);
-    entry["bus"] = c.at.bus;
-    entry["address"] = c.at.address;
-    entry["path"] = FormatPath(c.at);
-    AddDeviceText(entry, "serial", serial);
-    entry["openable"] = usable;
-    entry["reason"] = usable ? Json(nullptr) : Json(c.reason);
+    AddLocation(entry, c.at);
+    AddDeviceText(entry, "serial", c.index >= 0 ? c.serial : std::nullopt);
+    entry["openable"] = c.index >= 0;
+    entry["reason"] = c.index >= 0 ? Json(nullptr) : Json(c.reason);
     cameras.push_back(entry);
   }
   if (o.json) SayJson(cameras);
-  if (session.count() == 0) {
-    FailNoneOpened(session, ids);
+  if (std::none_of(found.begin(), found.end(), [](const FoundCamera& c) { return c.index >= 0; })) {
+    Fail("no camera " + FormatIds(ids) + " could be opened");
+    for (const FoundCamera& c : found) Fail("cannot open the camera on " + LocationText(c.at) + ": " + c.reason);
     return kExitNoCamera;
   }
   if (unreadable) Fail("the serial number of some camera could not be read");
@@ -423,16 +575,16 @@ int List(const Options& o) {
 }
 
 int Info(const Options& o) {
-  Session session;
   Target t;
-  if (auto status = OpenCamera(o, session, false, &t)) return *status;
+  if (auto status = OpenCamera(o, false, &t)) return *status;
+  Camera& cam = *t.camera;
   DSP_ROM_TYPE rom = DRT_Unknow;
-  DorvakCam_GetAsicRomType(&rom);
-  const std::optional<uint8_t> chip = ReadChipId();
+  DorvakCam_CamGetAsicRomType(cam.get(), &rom);
+  const std::optional<uint8_t> chip = cam.ReadChipId();
   SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
   std::optional<std::string> flash;
-  if (DorvakCam_GetSerialFlashType(&sft)) flash = FlashFamilyName(sft);
-  const std::optional<UsbIds> ids = ReadFirmwareIds();
+  if (DorvakCam_CamGetSerialFlashType(cam.get(), &sft)) flash = FlashFamilyName(sft);
+  const std::optional<UsbIds> ids = cam.ReadFirmwareIds();
 
   // What the tool reads or names itself, already as it is shown.
   struct Field {
@@ -450,10 +602,10 @@ int Info(const Options& o) {
   const Field fields[] = {
       {"chip", nullptr, chip_text, true},  // a number in JSON
       {"ROM size", "rom_size", RomSizeName(rom), true},
-      {"ROM model", "rom_model", ReadRomModel(), true},
+      {"ROM model", "rom_model", cam.ReadRomModel(), true},
       {"flash family", "flash_family", flash, true},
       // Chips without version fields have no version to show: not a failure.
-      {"firmware version", "firmware_version", ReadFirmwareVersion(), false},
+      {"firmware version", "firmware_version", cam.ReadFirmwareVersion(), false},
       {"vendor:product", "vendor_product", ids ? std::optional<std::string>(FormatIds(*ids)) : std::nullopt, true},
   };
   // The descriptor strings: the camera's bytes.
@@ -464,10 +616,10 @@ int Info(const Options& o) {
   };
   const Text texts[] = {
       {"serial number", "serial", t.serial},
-      {"product", "product", ReadDescriptor(Descriptor::kProduct)},
-      {"manufacturer", "manufacturer", ReadDescriptor(Descriptor::kManufacturer)},
-      {"string 3", "string3", ReadDescriptor(Descriptor::kString3)},
-      {"interface", "interface", ReadDescriptor(Descriptor::kInterface)},
+      {"product", "product", cam.ReadDescriptor(Descriptor::kProduct)},
+      {"manufacturer", "manufacturer", cam.ReadDescriptor(Descriptor::kManufacturer)},
+      {"string 3", "string3", cam.ReadDescriptor(Descriptor::kString3)},
+      {"interface", "interface", cam.ReadDescriptor(Descriptor::kInterface)},
   };
   bool failed = false;
   for (const Field& f : fields) failed = failed || (f.counts && !f.value);
@@ -475,10 +627,8 @@ int Info(const Options& o) {
 
   if (o.json) {
     Json doc;
-    doc["index"] = t.index;
-    doc["bus"] = t.at.bus;
-    doc["address"] = t.at.address;
-    doc["path"] = FormatPath(t.at);
+    doc["index"] = t.found.index;
+    AddLocation(doc, t.found.at);
     doc["chip"] = chip ? Json(*chip) : Json(nullptr);
     for (const Field& f : fields)
       if (f.json_key != nullptr) doc[f.json_key] = f.value ? Json(*f.value) : Json(nullptr);
@@ -490,7 +640,7 @@ int Info(const Options& o) {
     auto line = [](const std::string& label, const std::string& value) {
       std::fprintf(g_out, "%-17s %s\n", (label + ":").c_str(), value.c_str());
     };
-    line("camera", std::to_string(t.index) + " (" + LocationText(t.at) + ")");
+    line("camera", std::to_string(t.found.index) + " (" + LocationText(t.found.at) + ")");
     for (const Field& f : fields) line(f.label, f.value.value_or(f.counts ? "(unreadable)" : "(unavailable)"));
     for (const Text& text : texts) line(text.label, Shown(text.bytes));
   }
@@ -500,9 +650,8 @@ int Info(const Options& o) {
 }
 
 int Read(const Options& o) {
-  Session session;
   Target t;
-  if (auto status = OpenCamera(o, session, false, &t)) return *status;
+  if (auto status = OpenCamera(o, false, &t)) return *status;
   ProgressBar bar(g_err, !o.quiet, kStageBar);
   std::vector<uint8_t> flash;
   if (!ReadFlash(t, o.size, bar, &flash)) return kExitCameraFailed;
@@ -511,145 +660,44 @@ int Read(const Options& o) {
   return kExitOk;
 }
 
-// Why `image` does not belong on the selected camera; "" when it does, or
-// when --force says to burn it all the same.
-std::optional<int> CheckImageOnCamera(const Options& o, const Target& t, const std::vector<uint8_t>& image,
-                                      const std::string& name) {
-  const std::optional<uint8_t> chip = ReadChipId();
-  if (!chip) {
-    Fail(t.Name() + ": the chip cannot be identified; nothing was written");
-    return kExitCameraFailed;
-  }
-  const std::string why = CheckImageForCamera(image, *chip);
-  if (why.empty()) return std::nullopt;
-  if (o.force && CheckImageSize(image.size()).empty()) {
-    Fail("warning: " + name + ": " + why + "; burnt all the same (--force)");
-    return std::nullopt;
-  }
-  Fail(name + ": " + why + "; nothing was written" + (o.force ? "" : " (--force burns it all the same)"));
-  return kExitBadFile;
+// The serial number a burn or restore leaves the camera with, when the
+// command chose it.
+void SayKeptSerial(const Options& o, const Target& t) {
+  if (o.new_serial) Say(t.Name() + ": serial number " + EscapeDeviceText(*o.new_serial) + " kept");
+  else if (o.keep_serial) Say(t.Name() + ": serial number " + Shown(t.camera->ReadDescriptor(Descriptor::kSerialNumber)) + " kept");
 }
 
-// Erases the flash and burns `image`, verifying it, after the flash it
-// replaces was kept as a backup.  `serial`: burnt in place of the image's.
-int BurnImage(const Options& o, const Target& t, std::vector<uint8_t> image, const std::string& what,
-              const std::optional<std::string>& serial, const std::string& input) {
-  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
-  if (!sft) return kExitCameraFailed;
-  ProgressBar bar(g_err, !o.quiet, kStageBar);
-  // The whole window: the chip erase loses what lies beyond the image too.
-  std::vector<uint8_t> before;
-  if (!o.no_backup && !ReadFlash(t, kMaxFlash, bar, &before)) {
-    Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
-    return kExitCameraFailed;
-  }
-  const std::optional<std::string> backup = KeepBackup(o, t, before, input);
-  if (!backup) return kExitBadFile;
+// Burn and restore: the image or backup FILE through the servicing layer.
+using ImageWrite = int (*)(DorvakCam_Camera*, const unsigned char*, long, const DorvakCam_ServiceOptions*,
+                           DorvakCam_ServiceReport*);
 
-  Announce(t, "burning " + what);
-  ChangeParamInfo keep = {};
-  std::string serial_text = serial.value_or("");
-  if (serial) {
-    keep.pSerialNumber = reinterpret_cast<BYTE*>(serial_text.data());
-    keep.SerialNumberLength = static_cast<unsigned>(serial_text.size());
-  }
-  const bool full = !o.fast_check;
-  BurnStages stages{&bar, full};
-  bar.Show("erasing", 0.0);
-  const OperationWatch watch(g_sdk_lines);
-  const LONG length = static_cast<LONG>(image.size());
-  const BOOL full_flag = full ? TRUE : FALSE;
-  const BOOL ok = serial ? DorvakCam_CustomBurnerFW(keep, image.data(), length, BurnProgress, &stages, *sft, full_flag)
-                         : DorvakCam_BurnerFW(image.data(), length, BurnProgress, &stages, *sft, full_flag);
-  bar.Finish();
-  if (!ok) {
-    Fail("burning " + t.Name() + " failed: " + watch.FailureReason() +
-         "; its flash may be left erased or partly written" + RestoreHint(t, *backup));
-    return kExitCameraFailed;
-  }
-  Say(t.Name() + ": burnt " + std::to_string(image.size()) + " bytes from " + what + ", " +
-      (full ? "every byte verified" : "verified by samples"));
-  if (serial) Say(t.Name() + ": serial number " + EscapeDeviceText(*serial) + " kept");
-  return kExitOk;
-}
-
-int Burn(const Options& o) {
+// `verb`: "burning"; `done`: "burnt".
+int WriteImage(const Options& o, ImageWrite write, const std::string& verb, const std::string& done) {
   std::optional<std::vector<uint8_t>> image = ReadInput(o.file);
   if (!image) return kExitBadFile;
-  // What needs no camera is checked before the SDK is opened.
+  // What needs no camera is checked before a camera is opened.
   if (const std::string why = CheckImageSize(image->size()); !why.empty()) {
     Fail(o.file + ": " + why + "; nothing was sent to the camera");
     return kExitBadFile;
   }
-  Session session;
+  const StopSignals signals;
   Target t;
-  if (auto status = OpenCamera(o, session, true, &t)) return *status;
-  if (auto status = CheckImageOnCamera(o, t, *image, o.file)) return *status;
-
-  // The serial number burnt with --keep-serial is the one read before
-  // anything is written; a camera whose table cannot be read gets the one
-  // given, never the image's.
-  std::optional<std::string> serial = o.new_serial;
-  if (o.keep_serial && !serial) {
-    if (!t.serial) {
-      Fail(t.Name() + " (" + LocationText(t.at) +
-           "): its serial number cannot be read (its parameter table is damaged), so it cannot be kept; nothing "
-           "was written.  Give it with --new-serial SN (an earlier backup of this camera holds it), or put a "
-           "backup back with 'dorvakctl restore BACKUP'");
-      return kExitCameraFailed;
-    }
-    serial = t.serial;
-  }
-  return BurnImage(o, t, std::move(*image), o.file, serial, o.file);
-}
-
-// Rewrites the parameter region from `region` (a set-strings backup),
-// after keeping the region the camera holds now.
-int RestoreRegion(const Options& o, const Target& t, std::vector<uint8_t> region) {
-  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
-  if (!sft) return kExitCameraFailed;
+  if (auto status = OpenCamera(o, true, &t)) return *status;
   ProgressBar bar(g_err, !o.quiet, kStageBar);
-  std::vector<uint8_t> now;
-  if (!o.no_backup && !ReadFlash(t, static_cast<long>(region.size()), bar, &now)) {
-    Fail(t.Name() + ": the flash could not be read for a backup; nothing was written");
-    return kExitCameraFailed;
-  }
-  const std::optional<std::string> backup = KeepBackup(o, t, now, o.file);
-  if (!backup) return kExitBadFile;
-  Announce(t, "rewriting its parameter region from " + o.file);
-  const ChangeParamInfo unchanged = {};  // the region goes back as the backup holds it
-  const OperationWatch watch(g_sdk_lines);
-  bar.Show("writing", 0.0);
-  const BOOL ok = DorvakCam_SetParamTableFormFWFile(region.data(), static_cast<long>(region.size()), &unchanged,
-                                                    TableProgress, &bar, *sft, nullptr);
-  if (ok) bar.Show("writing", 1.0);
+  WriteShow show{&t, &bar, verb + " " + o.file};
+  const DorvakCam_ServiceOptions s = WriteOptions(o, t, &show);
+  DorvakCam_ServiceReport r;
+  write(t.camera->get(), image->data(), static_cast<long>(image->size()), &s, &r);
   bar.Finish();
-  if (!ok) {
-    Fail("rewriting the parameter region of " + t.Name() + " failed: " + watch.FailureReason() +
-         "; the table may now be damaged" + RestoreHint(t, *backup));
-    return kExitCameraFailed;
-  }
-  Say(t.Name() + ": parameter region restored from " + o.file + ", verified");
+  if (r.outcome != DSO_Done) return SayOutcome(r, t, verb + " " + t.Name(), o.file);
+  Say(t.Name() + ": " + done + " " + std::to_string(image->size()) + " bytes from " +
+      o.file + ", " + (o.fast_check ? "verified by samples" : "every byte verified"));
+  SayKeptSerial(o, t);
   return kExitOk;
 }
 
-int Restore(const Options& o) {
-  std::optional<std::vector<uint8_t>> backup = ReadInput(o.file);
-  if (!backup) return kExitBadFile;
-  if (const std::string why = CheckImageSize(backup->size()); !why.empty()) {
-    Fail(o.file + ": " + why + "; nothing was sent to the camera");
-    return kExitBadFile;
-  }
-  Session session;
-  Target t;
-  if (auto status = OpenCamera(o, session, true, &t)) return *status;
-  if (auto status = CheckImageOnCamera(o, t, *backup, o.file)) return *status;
-  // A backup of the parameter region only (set-strings keeps those) goes
-  // back the way set-strings wrote it: only that region is rewritten, the
-  // flash after it stays as it is.
-  if (ParameterRegionEnd(*backup) == backup->size()) return RestoreRegion(o, t, *backup);
-  return BurnImage(o, t, std::move(*backup), o.file, std::nullopt, o.file);
-}
+int Burn(const Options& o) { return WriteImage(o, DorvakCam_ServiceBurn, "burning", "burnt"); }
+int Restore(const Options& o) { return WriteImage(o, DorvakCam_ServiceRestore, "restoring", "restored"); }
 
 int Verify(const Options& o) {
   std::optional<std::vector<uint8_t>> file = ReadInput(o.file);
@@ -658,9 +706,8 @@ int Verify(const Options& o) {
     Fail(o.file + ": the file is empty");
     return kExitBadFile;
   }
-  Session session;
   Target t;
-  if (auto status = OpenCamera(o, session, false, &t)) return *status;
+  if (auto status = OpenCamera(o, false, &t)) return *status;
   ProgressBar bar(g_err, !o.quiet && !o.json, kStageBar);
   std::vector<uint8_t> flash;
   if (!ReadFlash(t, static_cast<long>(file->size()), bar, &flash)) return kExitCameraFailed;
@@ -673,9 +720,9 @@ int Verify(const Options& o) {
   }
   if (o.json) {
     Json doc;
-    doc["index"] = t.index;
-    doc["bus"] = t.at.bus;
-    doc["address"] = t.at.address;
+    doc["index"] = t.found.index;
+    doc["bus"] = t.found.at.bus;
+    doc["address"] = t.found.at.address;
     doc["file"] = o.file;
     doc["size"] = file->size();
     doc["equal"] = !first;
@@ -728,16 +775,6 @@ std::optional<uint16_t> ParseHex16(std::string text) {
   return ids->pid;
 }
 
-// Bytes of flash set-strings reads and rewrites: the parameter region of
-// the camera's own layout.
-std::optional<long> CameraParameterRegionEnd() {
-  const std::optional<TableLayout> layout = ReadTableLayout();
-  if (!layout) return std::nullopt;
-  const std::optional<size_t> end = dorvakctl::ParameterRegionEnd(layout->start, layout->crc);
-  if (!end) return std::nullopt;
-  return static_cast<long>(*end);
-}
-
 int SetStrings(const Options& o) {
   bool any = o.vid || o.pid;
   for (const StringItem& item : kStringItems) any = any || (o.*item.value).has_value();
@@ -746,31 +783,9 @@ int SetStrings(const Options& o) {
          "--vid, --pid");
     return kExitUsage;
   }
-  Session session;
+  const StopSignals signals;
   Target t;
-  if (auto status = OpenCamera(o, session, true, &t)) return *status;
-  const std::optional<SERIAL_FLASH_TYPE> sft = WritableFlash(t);
-  if (!sft) return kExitCameraFailed;
-  const std::optional<long> size = CameraParameterRegionEnd();
-  if (!size) {
-    Fail(t.Name() + ": the parameter table cannot be located; nothing was written");
-    return kExitCameraFailed;
-  }
-  ProgressBar bar(g_err, !o.quiet, kStageBar);
-  std::vector<uint8_t> image;
-  if (!ReadFlash(t, *size, bar, &image)) return kExitCameraFailed;
-  // A damaged table is never sealed under a fresh CRC: what is read is
-  // checked the way an image is checked before a burn.
-  const std::optional<uint8_t> chip = ReadChipId();
-  const std::string damage = chip ? CheckImageForCamera(image, *chip) : "the chip cannot be identified";
-  if (!damage.empty()) {
-    Fail(t.Name() + " (" + LocationText(t.at) + "): its parameter table is damaged (" + damage +
-         "); nothing was changed.  Put a backup back with: dorvakctl --path " + FormatPath(t.at) +
-         " restore BACKUP (backups are kept in " + DefaultBackupDirectory() + ")");
-    return kExitCameraFailed;
-  }
-  const std::optional<std::string> backup = KeepBackup(o, t, image, "");
-  if (!backup) return kExitBadFile;
+  if (auto status = OpenCamera(o, true, &t)) return *status;
 
   ChangeParamInfo change = {};
   std::vector<std::string> texts;  // the strings the request points into
@@ -785,9 +800,10 @@ int SetStrings(const Options& o) {
   unsigned char ids_bytes[4] = {};
   UsbIds ids;
   if (o.vid || o.pid) {
-    const std::optional<UsbIds> current = ReadFirmwareIds();
+    const std::optional<UsbIds> current = t.camera->ReadFirmwareIds();
     if (!current) {
-      Fail(t.Name() + ": the identifiers cannot be read; nothing was written");
+      Fail(t.Name() + ": the identifiers cannot be read: " + CameraErrorText(t.camera->Error()) +
+           "; nothing was written");
       return kExitCameraFailed;
     }
     ids = *current;
@@ -797,35 +813,20 @@ int SetStrings(const Options& o) {
     change.pVidPid = ids_bytes;
   }
 
-  Announce(t, "rewriting its parameter table");
-  const OperationWatch watch(g_sdk_lines);
-  bar.Show("writing", 0.0);
-  const BOOL ok = DorvakCam_SetParamTableFormFWFile(image.data(), static_cast<long>(image.size()), &change,
-                                                    TableProgress, &bar, *sft, nullptr);
-  if (ok) bar.Show("writing", 1.0);
+  ProgressBar bar(g_err, !o.quiet, kStageBar);
+  WriteShow show{&t, &bar, "rewriting its parameter table"};
+  const DorvakCam_ServiceOptions s = WriteOptions(o, t, &show);
+  DorvakCam_ServiceReport r;
+  DorvakCam_ServiceSetStrings(t.camera->get(), &change, &s, &r);
   bar.Finish();
-  if (!ok) {
-    Fail("rewriting the parameter table of " + t.Name() + " failed: " + watch.FailureReason() +
-         "; the table may now be damaged" + RestoreHint(t, *backup));
-    return kExitCameraFailed;
-  }
+  if (r.outcome != DSO_Done) return SayOutcome(r, t, "rewriting the parameter table of " + t.Name(), "");
 
-  // Read back what the camera now holds.
-  bool matches = true;
-  for (const StringItem& item : kStringItems) {
-    if (!(o.*item.value)) continue;
-    const std::optional<std::string> now = ReadDescriptor(item.descriptor);
-    matches = matches && now == *(o.*item.value);
-    Say(t.Name() + ": " + item.label + " " + Shown(now));
-  }
+  // What the camera now holds (the layer compared every byte).
+  for (const StringItem& item : kStringItems)
+    if (o.*item.value) Say(t.Name() + ": " + item.label + " " + Shown(t.camera->ReadDescriptor(item.descriptor)));
   if (o.vid || o.pid) {
-    const std::optional<UsbIds> now = ReadFirmwareIds();
-    matches = matches && now && now->vid == ids.vid && now->pid == ids.pid;
+    const std::optional<UsbIds> now = t.camera->ReadFirmwareIds();
     Say(t.Name() + ": vendor:product " + (now ? FormatIds(*now) : "(unreadable)"));
-  }
-  if (!matches) {
-    Fail(t.Name() + " does not read back what was written" + RestoreHint(t, *backup));
-    return kExitCameraFailed;
   }
   return kExitOk;
 }
@@ -866,7 +867,9 @@ CLI::Validator NumberIn(long long min, long long max) {
 CLI::Validator PathValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        return ParsePath(text) ? "" : "expected BUS-ADDRESS as list shows it (such as 1-7), got '" + text + "'";
+        return ValidPathArgument(text) ? ""
+                                       : "expected a USB path (such as 1-2 or 3-1.4) or BUS-ADDRESS as list shows "
+                                         "it (such as 1-7), got '" + text + "'";
       },
       "");
 }
@@ -883,8 +886,9 @@ CLI::App* Command(CLI::App& app, const char* name, const char* description) {
 
 void BackupOptions(CLI::App* sub, Options& o) {
   CLI::Option* file = sub->add_option("--backup", o.backup,
-                                      "Where to keep the flash read before the write (default: a new file in "
-                                      "$XDG_STATE_HOME/dorvakctl/backups, named with serial, bus, address and time)")
+                                      "Where to keep the flash read before the write: a new file, never one that "
+                                      "exists (default: a new file in $XDG_STATE_HOME/dorvakctl/backups, named with "
+                                      "serial, bus, address and time)")
                           ->type_name("FILE");
   sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
 }
@@ -909,11 +913,16 @@ void Describe(CLI::App& app, Options& o, int* command) {
                  "Camera to work on: the one with this serial number, as list shows it (a new serial number is "
                  "--new-serial)")
       ->type_name("SN");
-  app.add_option("--path", o.path, "Camera to work on: the one at BUS-ADDRESS, as list shows it")
+  app.add_option("--path", o.path,
+                 "Camera to work on: the one at this USB path (bus and port chain, such as 1-2 or 3-1.4: the same "
+                 "after plugging it into the same port again), or at BUS-ADDRESS as list shows them (such as 1-7)")
       ->check(PathValidator())
-      ->type_name("BUS-ADDRESS");
+      ->type_name("PATH");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
   app.add_flag("-v,--verbose", o.verbose, "Show the SDK's own console messages (on standard error)");
+  app.add_flag("--no-wait", o.no_wait,
+               "A write to a camera another process is writing to fails at once (exit 5) instead of waiting for "
+               "it to finish");
 
   CLI::App* list = Command(app, "list",
                            "Every camera of the identifier with its bus, address and serial number; one that "
@@ -955,7 +964,9 @@ void Describe(CLI::App& app, Options& o, int* command) {
   burn->add_option("--new-serial", o.new_serial, "Burn this serial number in place of the image's")
       ->check(DescriptorValidator())
       ->type_name("SN");
-  burn->add_flag("--force", o.force, "Burn an image whose parameter table does not fit the camera; replace a read-only backup file");
+  burn->add_flag("--force", o.force,
+                 "Burn an image whose parameter table does not fit the camera, that carries another serial number "
+                 "than the camera, or that is shorter than the firmware the chip erase loses");
   BackupOptions(burn, o);
   burn->callback([command] { *command = 3; });
 
@@ -972,15 +983,25 @@ void Describe(CLI::App& app, Options& o, int* command) {
   strings->add_option("--serial", o.set_strings_serial)->group("");
   strings->add_option("--vid", o.vid, "New vendor identifier (hexadecimal, such as 4e7a)")->check(Hex16Validator())->type_name("HEX");
   strings->add_option("--pid", o.pid, "New product identifier (hexadecimal, such as 91c3)")->check(Hex16Validator())->type_name("HEX");
-  strings->add_flag("--force", o.force, "Replace a read-only backup file");
+  strings->add_flag("--force", o.force,
+                    "Rewrite a parameter table whose CRC does not match (sealing it under a fresh CRC: only when the "
+                    "table is known to be right)");
   BackupOptions(strings, o);
   strings->callback([command] { *command = 4; });
 
   CLI::App* restore = Command(app, "restore",
                               "Burns a backup (or any image) back with the checks and verification of burn; a "
-                              "backup of the parameter region (from set-strings) rewrites only that region");
+                              "backup of the parameter region (from set-strings) rewrites only that region. A "
+                              "backup of another camera (another serial number) is refused.");
   restore->add_option("BACKUP", o.file, "Backup file written by burn or set-strings")->required();
-  restore->add_flag("--force", o.force, "Burn a backup whose parameter table does not fit the camera");
+  restore->add_flag("--force", o.force,
+                    "Burn a backup whose parameter table does not fit the camera, or that carries another serial "
+                    "number than the camera");
+  restore->add_flag("--keep-serial", o.keep_serial,
+                    "Keep the camera's own serial number in place of the backup's (as --keep-serial of burn)");
+  restore->add_option("--new-serial", o.new_serial, "Give the camera this serial number in place of the backup's")
+      ->check(DescriptorValidator())
+      ->type_name("SN");
   BackupOptions(restore, o);
   restore->callback([command] { *command = 5; });
 
@@ -1022,12 +1043,10 @@ int Run(int argc, char** argv) {
          "the command name: dorvakctl --serial SN set-strings --new-serial NEW");
     return kExitUsage;
   }
-  quilm_tools::SdkLines sdk_lines(g_err, options.verbose);
-  g_sdk_lines = &sdk_lines;
+  const quilm_tools::SdkLines sdk_lines(g_err, options.verbose);
   using Command = int (*)(const Options&);
   static constexpr Command kCommands[] = {List, Info, Read, Burn, SetStrings, Restore, Verify};
   const int status = command >= 0 ? kCommands[command](options) : kExitUsage;
-  g_sdk_lines = nullptr;
   return CheckOutput(status);
 }
 

@@ -12,11 +12,17 @@
 // The flash it replaces is kept as a backup file first (--backup FILE, or
 // a new file in $XDG_STATE_HOME/dorvakctl/backups); a failed burn names the
 // dorvakctl command that puts it back.  Finally the version is read back.
+// Every rule of the burn is the servicing layer's (DorvakService.h), as for
+// dorvakctl: one writer per camera (fwdemo waits for another), a retry after
+// a failure keeps and names the first backup, and SIGINT, SIGTERM or SIGHUP
+// stop the burn after its current step with the restore command.
 //
 // Numbers are read as every tool reads them (decimal, or hexadecimal after
 // 0x); text read from a camera is shown escaped; the SDK's own console
 // lines are dropped (-v: on standard error), so none lands inside the bar.
 #include "DorvakCamera.h"
+#include "DorvakService.h"
+#include "camera.h"
 #include "camera_messages.h"
 #include "device_text.h"
 #include "files.h"
@@ -30,6 +36,7 @@
 #include <string.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +54,9 @@ enum ExitStatus : int {
   kExitUsage = 2,        // the command line is wrong
   kExitOutputLost = 4,   // standard output could not be written (as dorvakctl)
 };
+// A burn stopped by a signal ends with 128 + the signal's number, as a
+// shell reports a process the signal ended (as dorvakctl).
+constexpr int kExitSignalBase = 128;
 
 constexpr const char kUsage[] =
     "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n"
@@ -66,9 +76,12 @@ constexpr const char kHelp[] =
     "  --backup FILE      where to keep the flash before the burn (default: a new file in\n"
     "                     $XDG_STATE_HOME/dorvakctl/backups)\n"
     "  -v, --verbose      show the SDK's own console lines on standard error\n"
-    "Numbers are decimal, or hexadecimal after 0x.\n"
+    "Numbers are decimal, or hexadecimal after 0x.  While another process writes to the\n"
+    "camera, fwdemo waits for it.  A burn retried after a failure keeps the backup of the\n"
+    "first attempt and names it.  Ctrl-C stops the burn after its current step and names\n"
+    "the command that puts the backup back.\n"
     "Exit status: 0 done; 1 no camera, a refused image or a failed burn; 2 wrong command\n"
-    "line; 4 standard output could not be written.\n";
+    "line; 4 standard output could not be written; 128+N the burn was stopped by signal N.\n";
 
 struct Options {
   std::string vidpid = "4e7a91c3";
@@ -133,84 +146,145 @@ bool readFile(const std::string& path, std::vector<unsigned char>* out) {
   return true;
 }
 
-// The readable version string of the selected camera, or "unreadable".
-std::string firmwareVersion() {
-  unsigned char v[56] = {};
-  if (!DorvakCam_GetFwVersion(v, sizeof v, FALSE)) return "unreadable";
-  return quilm_tools::EscapeDeviceField(v, sizeof v);
+// The readable version string of a camera, or "unreadable".
+std::string firmwareVersion(dorvakctl::Camera& cam) { return cam.ReadFirmwareVersion().value_or("unreadable"); }
+
+// The serial number as shown, "(unreadable)" when it cannot be read.
+std::string shownSerial(dorvakctl::Camera& cam) {
+  const std::optional<std::string> serial = cam.ReadDescriptor(dorvakctl::Descriptor::kSerialNumber);
+  return serial ? quilm_tools::EscapeDeviceText(*serial) : "(unreadable)";
 }
 
-// The serial number's bytes (up to the first zero byte), "" when unreadable.
-std::string serialNumber() {
-  unsigned char s[40] = {};  // a slot holds at most 31 characters: stays terminated
-  if (!DorvakCam_GetSerialNumber(s, sizeof s - 1)) return "";
-  return std::string(reinterpret_cast<const char*>(s));
-}
+// The signal that asked the burn to stop (0: none); the servicing layer
+// reads it between its steps.
+volatile sig_atomic_t g_stop = 0;
+void askToStop(int signalNumber) { g_stop = signalNumber; }
 
-// Where the SDK found camera `index`; bus and address -1 when unknown.
-quilm_tools::FoundCamera location(long long index) {
-  for (const quilm_tools::FoundCamera& c : quilm_tools::FoundCameras(true))
-    if (c.index == index) return c;
-  return {};
-}
-
-// The flash the burn erases (the whole window the SDK reaches) is kept in a
-// file first, so that a failed or unwanted update can be put back with
-// `dorvakctl restore`.  The file's name, or nullopt when none could be kept.
-std::optional<std::string> keepBackup(const Options& o, long long target, const std::string& serial) {
-  std::vector<unsigned char> flash(dorvakctl::kMaxImage);
-  if (!DorvakCam_SerialFlashRead(0, flash.data(), static_cast<long>(flash.size()))) {
-    fprintf(stderr, "fwdemo: camera %lld: the flash cannot be read for a backup; nothing was written\n", target);
-    return std::nullopt;
+// While the burn runs, SIGINT, SIGTERM and SIGHUP ask it to stop after its
+// current step instead of ending fwdemo in the middle of it.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction ask = {};
+    ask.sa_handler = askToStop;
+    sigemptyset(&ask.sa_mask);
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &ask, &saved_[i]);
   }
-  const quilm_tools::FoundCamera at = location(target);
-  std::string why;
-  std::optional<std::string> path = o.backup;
-  if (path->empty()) path = dorvakctl::NewBackupPath(serial, at.bus, at.address, &why);
-  if (!path || !dorvakctl::WriteOutputFile(*path, flash, false, &why)) {
-    fprintf(stderr, "fwdemo: camera %lld: no backup could be kept (%s); nothing was written\n", target, why.c_str());
-    return std::nullopt;
+  ~StopSignals() {
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
   }
-  printf("camera %lld: backup of %zu bytes of flash written to %s\n", target, flash.size(), path->c_str());
-  return path;
-}
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction saved_[kCount] = {};
+};
 
 // A bar that grows to 50 marks as the burn goes on; it is drawn once, left
 // to right, so it reads the same on a terminal and in a log.
 constexpr quilm_tools::ProgressStyle kBurnBar = {50, quilm_tools::ProgressStyle::Redraw::kAppend, false, 0};
 
-struct BurnProgress {
+// What the burn shows as it goes: the erase and the writing on the bar, the
+// backup on standard output, the servicing layer's other notes on standard
+// error.
+struct BurnShow {
   quilm_tools::ProgressBar* bar;
   std::string stage;  // "burning camera N"
+  long long target;
+
+  static void progress(void* self, int stage, double fraction) {
+    auto* show = static_cast<BurnShow*>(self);
+    if (stage == DSS_Writing) show->bar->Show(show->stage, fraction);
+  }
+  static void note(void* self, int kind, const char* text) {
+    auto* show = static_cast<BurnShow*>(self);
+    if (kind == DSN_Begin) {
+      // The backup's line stands before the bar.
+      fflush(stdout);
+      show->bar->Show(show->stage, 0.0);
+    } else if (kind == DSN_Backup) {
+      printf("camera %lld: %s\n", show->target, text);
+    } else {
+      fflush(stdout);
+      fprintf(stderr, "fwdemo: camera %lld: %s\n", show->target, text);
+    }
+  }
 };
 
-void showBurnProgress(void* self, float progress) {
-  auto* burn = static_cast<BurnProgress*>(self);
-  burn->bar->Show(burn->stage, progress);
+const char* signalName(int signalNumber) {
+  switch (signalNumber) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+// Says how a burn that did not succeed ended; its exit status.
+int sayOutcome(const DorvakCam_ServiceReport& r, long long target) {
+  fflush(stdout);
+  switch (r.outcome) {
+    case DSO_Refused: fprintf(stderr, "fwdemo: camera %lld: %s\n", target, r.message); return kExitFailed;
+    case DSO_Cancelled:
+      fprintf(stderr, "fwdemo: burning camera %lld stopped by %s: %s\n", target, signalName(g_stop), r.message);
+      return kExitSignalBase + (g_stop != 0 ? g_stop : SIGINT);
+    default:
+      fprintf(stderr, "fwdemo: burning camera %lld failed: %s; %s\n", target,
+              quilm_tools::CameraErrorText(r.error).c_str(), r.message);
+      return kExitFailed;
+  }
 }
 
 // No camera could be opened: why, for each one seen.
-void failNoneOpened(const Options& o) {
-  const std::vector<quilm_tools::FoundCamera> found = quilm_tools::FoundCameras(false);
+void failNoneOpened(const Options& o, const std::vector<dorvakctl::FoundCamera>& found) {
   if (found.empty()) {
     fprintf(stderr, "fwdemo: no camera %s found\n", o.vidpid.c_str());
     return;
   }
   fprintf(stderr, "fwdemo: no camera %s could be opened\n", o.vidpid.c_str());
-  for (const quilm_tools::FoundCamera& c : found)
-    fprintf(stderr, "fwdemo: cannot open the camera on bus %d, address %d: %s\n", c.bus, c.address, c.reason.c_str());
+  for (const dorvakctl::FoundCamera& c : found)
+    fprintf(stderr, "fwdemo: cannot open the camera on %s: %s\n", dorvakctl::LocationText(c.at).c_str(),
+            c.reason.c_str());
 }
 
-int run(const Options& o, quilm_tools::SdkLines& sdkLines) {
-  const int count = static_cast<int>(DorvakCamera_num());
-  for (int id = 0; id < count; ++id) {
-    DorvakCamera_SetDevicesID(static_cast<unsigned>(id));
-    printf("camera %d: serial %s, firmware %s\n", id, quilm_tools::EscapeDeviceText(serialNumber()).c_str(),
-           firmwareVersion().c_str());
+// Opens camera `index` (counting the usable ones) of `found`.
+std::unique_ptr<dorvakctl::Camera> openCamera(dorvakctl::UsbIds ids, const std::vector<dorvakctl::FoundCamera>& found,
+                                              long long index) {
+  for (const dorvakctl::FoundCamera& c : found) {
+    if (c.index != index) continue;
+    DorvakCam_Error error = {};
+    std::unique_ptr<dorvakctl::Camera> cam = dorvakctl::Camera::Open(ids, c, &error);
+    if (!cam)
+      fprintf(stderr, "fwdemo: cannot open camera %lld on %s: %s\n", index, dorvakctl::LocationText(c.at).c_str(),
+              quilm_tools::CameraErrorText(error).c_str());
+    return cam;
+  }
+  return nullptr;
+}
+
+int run(const Options& o, dorvakctl::UsbIds ids) {
+  std::vector<dorvakctl::FoundCamera> found;
+  std::string why;
+  if (!dorvakctl::ListCameras(ids, &found, &why)) {
+    fprintf(stderr, "fwdemo: %s\n", why.c_str());
+    return kExitFailed;
+  }
+  long long count = 0;
+  for (const dorvakctl::FoundCamera& c : found) count += c.index >= 0 ? 1 : 0;
+  if (count == 0) {
+    failNoneOpened(o, found);
+    return kExitFailed;
+  }
+  for (long long id = 0; id < count; ++id) {
+    std::unique_ptr<dorvakctl::Camera> cam = openCamera(ids, found, id);
+    if (!cam) return kExitFailed;
+    printf("camera %lld: serial %s, firmware %s\n", id, shownSerial(*cam).c_str(), firmwareVersion(*cam).c_str());
   }
   const long long target = o.camera < 0 ? count - 1 : o.camera;
   if (target >= count) {
-    fprintf(stderr, "fwdemo: there is no camera %lld: %d camera(s) found\n", target, count);
+    fprintf(stderr, "fwdemo: there is no camera %lld: %lld camera(s) found\n", target, count);
     return kExitFailed;
   }
 
@@ -219,68 +293,64 @@ int run(const Options& o, quilm_tools::SdkLines& sdkLines) {
     if (!readFile(o.image, &image)) return kExitFailed;
     printf("image: %s, %zu bytes\n", o.image.c_str(), image.size());
   } else {
-    DorvakCamera_SetDevicesID(0);
+    std::unique_ptr<dorvakctl::Camera> first = openCamera(ids, found, 0);
+    if (!first) return kExitFailed;
     image.resize(static_cast<size_t>(o.size));
-    const quilm_tools::OperationWatch watch(&sdkLines);
-    if (!DorvakCam_ExportFW(image.data(), static_cast<long>(o.size), nullptr, nullptr)) {
+    if (!DorvakCam_CamExportFW(first->get(), image.data(), static_cast<LONG>(o.size), nullptr, nullptr)) {
       fprintf(stderr, "fwdemo: cannot export %lld bytes of firmware from camera 0: %s\n", o.size,
-              watch.FailureReason().c_str());
+              quilm_tools::CameraErrorText(first->Error()).c_str());
       return kExitFailed;
     }
     printf("image: the firmware of camera 0, %lld bytes\n", o.size);
   }
+  if (const std::string misfit = dorvakctl::CheckImageSize(image.size()); !misfit.empty()) {
+    fprintf(stderr, "fwdemo: %s; nothing was written\n", misfit.c_str());
+    return kExitFailed;
+  }
 
-  DorvakCamera_SetDevicesID(static_cast<unsigned>(target));
-  if (const std::string why = dorvakctl::CheckImageSize(image.size()); !why.empty()) {
-    fprintf(stderr, "fwdemo: %s; nothing was written\n", why.c_str());
-    return kExitFailed;
-  }
-  const std::optional<uint8_t> chip = dorvakctl::ReadChipId();
-  const std::string misfit = chip ? dorvakctl::CheckImageForCamera(image, *chip) : "the chip cannot be identified";
-  if (!misfit.empty()) {
-    fprintf(stderr, "fwdemo: camera %lld: %s; nothing was written\n", target, misfit.c_str());
-    return kExitFailed;
-  }
-  // The camera keeps its own serial number; without one the image's would
-  // be burnt, which is another camera's when the image was exported.
-  std::string serial = serialNumber();
-  if (serial.empty()) {
-    fprintf(stderr,
-            "fwdemo: camera %lld: its serial number cannot be read (its parameter table is damaged); nothing was "
-            "written, so that it does not get another camera's.  Restore it with dorvakctl.\n",
-            target);
-    return kExitFailed;
-  }
-  SERIAL_FLASH_TYPE sft = SFT_UNKNOW;
-  if (!DorvakCam_GetSerialFlashType(&sft) || sft == SFT_UNKNOW) {
-    fprintf(stderr, "fwdemo: camera %lld: the flash did not identify itself; nothing was written\n", target);
-    return kExitFailed;
-  }
-  ChangeParamInfo keep = {};
-  keep.pSerialNumber = reinterpret_cast<BYTE*>(&serial[0]);
-  keep.SerialNumberLength = static_cast<unsigned>(serial.size());
-  const std::optional<std::string> backup = keepBackup(o, target, serial);
-  if (!backup) return kExitFailed;
-  fflush(stdout);  // the backup's line stands before the bar
+  // The burn through the servicing layer: the writer lock (taken before the
+  // camera is opened, since the writer holding it has the camera claimed),
+  // the image checks, the camera's own serial number kept (one that cannot
+  // be read is refused, so that no camera gets another's), the backup, the
+  // record of an unfinished burn, the read-back.
+  const StopSignals signals;
+  fflush(stdout);
   quilm_tools::ProgressBar bar(stdout, true, kBurnBar);
-  BurnProgress burn{&bar, "burning camera " + std::to_string(target)};
-  bar.Show(burn.stage, 0.0);  // the line stands before the first step
-  const quilm_tools::OperationWatch watch(&sdkLines);
-  const BOOL ok = DorvakCam_CustomBurnerFW(keep, image.data(), static_cast<LONG>(image.size()), showBurnProgress,
-                                           &burn, sft, o.fullCheck);
-  bar.Finish();
-  if (!ok) {
-    fflush(stdout);
-    const quilm_tools::FoundCamera at = location(target);
-    fprintf(stderr,
-            "fwdemo: burning camera %lld failed: %s; its flash may be left erased or partly written; put it back "
-            "with: %s\n",
-            target, watch.FailureReason().c_str(), dorvakctl::RestoreCommand(at.bus, at.address, *backup).c_str());
-    return kExitFailed;
+  BurnShow show{&bar, "burning camera " + std::to_string(target), target};
+  DorvakCam_ServiceOptions s;
+  DorvakCam_ServiceInitOptions(&s);
+  s.backupPath = o.backup.empty() ? nullptr : o.backup.c_str();
+  s.keepSerial = 1;
+  s.fastCheck = o.fullCheck ? 0 : 1;
+  s.progress = &BurnShow::progress;
+  s.note = &BurnShow::note;
+  s.user = &show;
+  s.cancelFlag = &g_stop;
+  DorvakCam_ServiceReport r;
+  const dorvakctl::FoundCamera* chosen = nullptr;
+  for (const dorvakctl::FoundCamera& c : found)
+    if (c.index == target) chosen = &c;
+  DorvakCam_UsbLocation at = {};
+  at.bus = chosen->at.bus;
+  at.address = chosen->at.address;
+  snprintf(at.path, sizeof at.path, "%s", chosen->at.path.c_str());
+  DorvakCam_ServiceLock* lock = nullptr;
+  if (DorvakCam_ServiceLockCamera(&at, &s, &lock, &r) != DSO_Done) return sayOutcome(r, target);
+  int status = kExitOk;
+  {
+    std::unique_ptr<dorvakctl::Camera> cam = openCamera(ids, found, target);
+    if (!cam) {
+      status = kExitFailed;
+    } else {
+      s.lock = lock;
+      DorvakCam_ServiceBurn(cam->get(), image.data(), static_cast<long>(image.size()), &s, &r);
+      bar.Finish();
+      if (r.outcome != DSO_Done) status = sayOutcome(r, target);
+      else printf("camera %lld: serial %s, firmware %s\n", target, shownSerial(*cam).c_str(), firmwareVersion(*cam).c_str());
+    }
   }
-  printf("camera %lld: serial %s, firmware %s\n", target, quilm_tools::EscapeDeviceText(serialNumber()).c_str(),
-         firmwareVersion().c_str());
-  return kExitOk;
+  DorvakCam_ServiceUnlock(lock);
+  return status;
 }
 
 // Output that did not arrive (a full disk, a closed pipe) is a failure.
@@ -306,14 +376,14 @@ int runMain(int argc, char** argv) {
     printf("fwdemo %s\n", DORVAK_VERSION);
     return checkOutput(kExitOk);
   }
-  quilm_tools::SdkLines sdkLines(stderr, o.verbose);
-  if (!DorvakCam_Init(o.vidpid.c_str())) {
-    failNoneOpened(o);
-    return checkOutput(kExitFailed);
+  const std::optional<dorvakctl::UsbIds> ids = dorvakctl::ParseVidPid(o.vidpid);
+  if (!ids) {
+    fprintf(stderr, "fwdemo: --vidpid takes 8 hexadecimal digits (such as 4e7a91c3), not '%s'\n%s",
+            quilm_tools::EscapeDeviceText(o.vidpid).c_str(), kUsage);
+    return kExitUsage;
   }
-  const int status = run(o, sdkLines);
-  DorvakCam_UnInit();
-  return checkOutput(status);
+  const quilm_tools::SdkLines sdkLines(stderr, o.verbose);
+  return checkOutput(run(o, *ids));
 }
 
 }  // namespace

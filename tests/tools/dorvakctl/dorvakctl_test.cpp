@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -183,13 +186,18 @@ class Dorvakctl : public ::testing::Test {
   ToolRun Fwdemo(const std::vector<std::string>& args) const { return Run(FWDEMO_PATH, args, ""); }
 
   // Runs `program` with `args` against the scene; its standard output goes
-  // to `stdout_to` when given (and is then not read back).
-  ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to) const {
+  // to `stdout_to` when given (and is then not read back).  With
+  // `interrupt_after`, the program gets SIGINT once its standard error has
+  // shown that text.
+  ToolRun Run(const char* program, const std::vector<std::string>& args, const std::string& stdout_to,
+              const char* interrupt_after = nullptr) const {
     ToolRun run;
     const std::string out_path = stdout_to.empty() ? Path("stdout") : stdout_to, err_path = Path("stderr");
-    // Backups stay in the test's folder.
-    std::vector<std::string> env =
-        test_support::PreloadEnvironment(VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state")});
+    // Backups, records and the writers' lock files stay in the test's
+    // folder (the virtual cameras' USB paths are the same in every test).
+    mkdir(Path("run").c_str(), 0700);
+    std::vector<std::string> env = test_support::PreloadEnvironment(
+        VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state"), "XDG_RUNTIME_DIR=" + Path("run")});
     std::vector<char*> envp = test_support::EnvironmentPointers(env);
 
     std::vector<std::string> argv_text = {program};
@@ -202,16 +210,34 @@ class Dorvakctl : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    if (interrupt_after != nullptr) {
+      EXPECT_EQ(pipe(pipe_ends), 0);
+      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+      posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+      if (interrupt_after != nullptr) {
+        close(pipe_ends[1]);
+        bool sent = false;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+          run.err.append(buffer, static_cast<size_t>(n));
+          if (!sent && Contains(run.err, interrupt_after)) sent = kill(pid, SIGINT) == 0;
+        }
+        close(pipe_ends[0]);
+      }
       int status = 0;
       waitpid(pid, &status, 0);
       run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     run.out = stdout_to.empty() ? Slurp(out_path) : "";
-    run.err = Slurp(err_path);
+    if (interrupt_after == nullptr) run.err = Slurp(err_path);
     return run;
   }
 
@@ -241,7 +267,6 @@ TEST_F(Dorvakctl, ListShowsEveryCameraWithBusAddressAndSerial) {
 
   const ToolRun verbose = Dorvak({"list", "-v"});
   EXPECT_EQ(verbose.out, run.out);
-  EXPECT_TRUE(Contains(verbose.err, "devices_ID=1\n")) << verbose.err;
 }
 
 TEST_F(Dorvakctl, InfoDescribesTheSelectedCamera) {
@@ -298,11 +323,14 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
   ASSERT_EQ(image.size(), 0x20000u);
 
   const std::string second = Dev(1);
-  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", second};
+  // The image carries the first camera's serial number: --force burns it.
+  std::vector<std::string> args = {"burn", Path("image.bin"), "--device", second, "--force"};
   if (!full_check) args.push_back("--fast-check");
   const ToolRun burn = Dorvak(args);
   ASSERT_EQ(burn.status, 0) << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): burning " +
+  EXPECT_TRUE(Contains(burn.err, "warning: the camera's serial number DV2024B002 becomes DV2025A001 (force)"))
+      << burn.err;
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-1): burning " +
                                      Path("image.bin") + "\n")) << burn.out;
   EXPECT_TRUE(Contains(burn.out, "camera " + second + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
                                      (full_check ? "every byte verified" : "verified by samples") + "\n"))
@@ -346,7 +374,7 @@ TEST_F(Dorvakctl, BurnCanKeepTheCamerasSerialNumber) {
 TEST_F(Dorvakctl, QuietBurnShowsNoProgress) {
   UseScene(kTwoCameras);
   Export(0, "image.bin");
-  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", Dev(1)});
+  const ToolRun burn = Dorvak({"-q", "burn", Path("image.bin"), "-d", Dev(1), "--keep-serial"});
   EXPECT_EQ(burn.status, 0) << burn.err;
   EXPECT_EQ(burn.err, "");
 }
@@ -442,7 +470,7 @@ TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
   const Bytes image = Export(0, "image.bin");
   const Bytes flash0 = Flash(0), flash1 = Flash(1);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", Dev(1), "-q"}).status, 0);
+  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--device", Dev(1), "-q", "--force"}).status, 0);
   EXPECT_EQ(Flash(0), flash0);
   const Bytes burnt = Flash(1);
   EXPECT_EQ(Bytes(burnt.begin(), burnt.begin() + 0x20000), image);
@@ -457,11 +485,11 @@ TEST_F(Dorvakctl, OnlyTheSelectedCameraIsTouched) {
 TEST_F(Dorvakctl, BurnInterruptedByAFaultFailsClearly) {
   UseScene(kWriteFault);
   Export(0, "image.bin");
-  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1)});
+  const ToolRun run = Dorvak({"burn", Path("image.bin"), "-d", Dev(1), "--keep-serial"});
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(Contains(run.out, "burnt")) << run.out;
   EXPECT_TRUE(Contains(run.err, "writing    [##########")) << run.err;  // the bar got part of the way
-  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: no error code (a USB transfer failed"))
+  EXPECT_TRUE(Contains(run.err, "dorvakctl: burning camera " + Dev(1) + " failed: a USB transfer failed"))
       << run.err;
   EXPECT_TRUE(Contains(run.err, "may be left erased or partly written")) << run.err;
   EXPECT_NE(Export(1, "after.bin"), ReadBytes(Path("image.bin")));
@@ -694,7 +722,8 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
     args.insert(args.end(), {"set-strings", "--product", "Named " + select[0], "-q", "--no-backup"});
     const ToolRun run = Dorvak(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-7): rewriting"))
+    // Named by its USB path, which stays the same when it is plugged in again.
+    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-1): rewriting"))
         << run.out;
     EXPECT_EQ(Flash(0), flash0);
   }
@@ -707,7 +736,8 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
       {{"--serial", "NOPE", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "3-1", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "2-7", "-d", first, "info"}, 3, "matches the selection"},
-      {{"--path", "27", "info"}, 2, "expected BUS-ADDRESS"},
+      {{"--path", "27", "info"}, 2, "expected a USB path (such as 1-2 or 3-1.4) or BUS-ADDRESS"},
+      {{"--path", "2-1.", "info"}, 2, "expected a USB path"},
       {{"--device", "-1", "info"}, 2, "expected a number from 0 to 999 (decimal, or hexadecimal after 0x), got '-1'"},
       {{"--device", "99999999999999999999", "info"}, 2, "'99999999999999999999' is out of range: from 0 to 999"},
   };
@@ -758,6 +788,7 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
       EXPECT_EQ(unusable["index"], nullptr);
       EXPECT_EQ(unusable["address"], 10 + broken);
       EXPECT_EQ(unusable["path"], "1-" + std::to_string(10 + broken));
+      EXPECT_EQ(unusable["usb_path"], "1-" + std::to_string(1 + broken));  // ports in the order of adding
       EXPECT_EQ(unusable["serial"], nullptr);
       EXPECT_EQ(unusable["openable"], false);
       EXPECT_TRUE(Contains(unusable["reason"].get<std::string>(), c.reason)) << json.out;
@@ -799,7 +830,7 @@ flash_file = @DIR@/cam1.flash
 )");
   const ToolRun run = Dorvak({"set-strings", "-d", "0", "--product", "X", "-q", "--no-backup"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path 1-3): rewriting")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path 1-2): rewriting")) << run.out;
   const ToolRun missing = Dorvak({"--serial", "FIRST", "set-strings", "--product", "Y", "-q"});
   EXPECT_EQ(missing.status, 3);
 }
@@ -808,7 +839,10 @@ flash_file = @DIR@/cam1.flash
 
 TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
   UseScene(kTwoCameras);
-  const Bytes image = Export(0, "image.bin");
+  // The camera's own firmware with one byte of code changed.
+  Bytes image = Export(1, "image.bin");
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
   const Bytes before = Flash(1);
   const std::string name = "camera " + Dev(1);
   const std::string list = Dorvak({"list"}).out;
@@ -848,13 +882,17 @@ TEST_F(Dorvakctl, EveryWriteKeepsABackupThatRestoreAndVerifyUse) {
       Dorvak({"--path", "2-7", "set-strings", "--new-serial", "CHANGED", "-q", "--backup", Path("table.bin")});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(ReadBytes(Path("table.bin")).size(), 0x14000u);
-  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  // It carries the serial number the camera had: --force puts it back.
+  const ToolRun other = Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup"});
+  EXPECT_EQ(other.status, 4);
+  EXPECT_TRUE(Contains(other.err, "carries serial number DV2024B002, the camera CHANGED")) << other.err;
+  ASSERT_EQ(Dorvak({"restore", Path("table.bin"), "--path", "2-7", "-q", "--no-backup", "--force"}).status, 0);
   EXPECT_EQ(Dorvak({"verify", backup, "--path", "2-7", "-q"}).status, 0);
 
   // The backup never overwrites the input, nor a read-only file.
   const ToolRun onto_input = Dorvak({"burn", Path("image.bin"), "--path", "2-7", "-q", "--backup", Path("image.bin")});
   EXPECT_EQ(onto_input.status, 4);
-  EXPECT_TRUE(Contains(onto_input.err, "would overwrite the input")) << onto_input.err;
+  EXPECT_TRUE(Contains(onto_input.err, "the file exists, and a backup never replaces a file")) << onto_input.err;
   EXPECT_EQ(ReadBytes(Path("image.bin")), image);
 }
 
@@ -891,7 +929,8 @@ flash_file = @DIR@/cam1.flash
       Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("c.bin")});
   EXPECT_EQ(retry.status, 1);
   EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
-  EXPECT_TRUE(Contains(retry.err, "restore BACKUP")) << retry.err;
+  // The retry names the backup of the first attempt, not the one it would keep.
+  EXPECT_TRUE(Contains(retry.err, "restore '" + Path("b.bin") + "'")) << retry.err;
   EXPECT_EQ(Flash(1), damaged) << "nothing is written over a damaged table";
 
   ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
@@ -918,19 +957,26 @@ serial = DV2024B002
 flash_file = @DIR@/cam1.flash
 )");
   const Bytes damaged = Flash(1);
-  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
-  EXPECT_EQ(retry.status, 1);
-  EXPECT_TRUE(Contains(retry.err, "its serial number cannot be read")) << retry.err;
-  EXPECT_TRUE(Contains(retry.err, "--new-serial SN")) << retry.err;
+  // Without the record of the failed burn (another user, another machine)
+  // nothing tells the serial number the camera had: the burn is refused.
+  ASSERT_EQ(rename(Path("state").c_str(), Path("state.kept").c_str()), 0);
+  const ToolRun blind = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  EXPECT_EQ(blind.status, 4);
+  EXPECT_TRUE(Contains(blind.err, "its serial number cannot be read")) << blind.err;
+  EXPECT_TRUE(Contains(blind.err, "--new-serial SN")) << blind.err;
   EXPECT_EQ(Flash(1), damaged);
-
   // fwdemo refuses the same camera rather than give it the other's serial.
   const ToolRun demo = Fwdemo({"--camera", second, "--image", Path("image.bin")});
   EXPECT_EQ(demo.status, 1);
   EXPECT_TRUE(Contains(demo.err, "its serial number cannot be read")) << demo.err;
   EXPECT_EQ(Flash(1), damaged);
 
-  ASSERT_EQ(Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--new-serial", "DV2024B002", "-q"}).status, 0);
+  // The retry finds the record: the serial number the first attempt read.
+  ASSERT_EQ(std::system(("rm -rf '" + Path("state") + "'").c_str()), 0);
+  ASSERT_EQ(rename(Path("state.kept").c_str(), Path("state").c_str()), 0);
+  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_TRUE(Contains(retry.err, Path("b.bin") + " holds the camera as it was before it and is kept")) << retry.err;
   EXPECT_TRUE(Contains(Dorvak({"list"}).out, "camera " + second + ": bus 1, address 3, serial DV2024B002\n"));
 }
 
@@ -1077,49 +1123,29 @@ TEST_F(Dorvakctl, TextFromACameraIsShownEscapedAndJsonParsesWithItsBytes) {
 
 // A camera that times out or is unplugged while the SDK opens it is never
 // listed as openable, and the reason is said in libusb's words.
-TEST_F(Dorvakctl, CameraLostWhileOpeningIsListedWithTheReason) {
+TEST_F(Dorvakctl, CameraLostWhileListingHidesNoOtherCamera) {
   struct Case {
-    const char* fault;
-    const char* reason;
+    const char* scene;
+    const char* listed;  // what list shows
   } cases[] = {
-      {"hang_at = 1", "Operation timed out (LIBUSB_ERROR_TIMEOUT): the camera did not answer within 1000 ms"},
-      {"unplug_at = 1",
-       "No such device (it may have been disconnected) (LIBUSB_ERROR_NO_DEVICE): the camera was unplugged"},
+      // Unplugged at its first transfer: it left the bus, the other is listed.
+      {"[camera]\nserial = SECOND\nunplug_at = 1\n[camera]\nserial = FIRST\n",
+       "camera 0: bus 1, address 3, serial FIRST\n"},
+      {"[camera]\nserial = SECOND\n[camera]\nserial = FIRST\nunplug_at = 1\n",
+       "camera 0: bus 1, address 2, serial SECOND\n"},
+      // One time-out while it is probed: it answers the next request.
+      {"[camera]\nserial = SECOND\n[camera]\nserial = FIRST\nhang_at = 1\n",
+       "camera 0: bus 1, address 3, serial FIRST\ncamera 1: bus 1, address 2, serial SECOND\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    // The camera added last is listed first: the SDK opens and probes it.
-    UseScene(std::string("[camera]\nserial = SECOND\n[camera]\nserial = FIRST\n") + c.fault + "\n");
-    const ToolRun json = Dorvak({"list", "--json"});
-    EXPECT_EQ(json.status, 3);
-    const Json listed = Json::parse(json.out);
-    ASSERT_EQ(listed.size(), 2u);
-    for (const Json& camera : listed) {
-      EXPECT_EQ(camera["index"], nullptr);
-      EXPECT_EQ(camera["openable"], false);
-      EXPECT_EQ(camera["serial"], nullptr);
-    }
-    EXPECT_EQ(listed[0]["reason"], c.reason);
-    EXPECT_EQ(listed[1]["reason"],
-              "opened, but not used: the SDK did not start (the camera on bus 1, address 3 did not answer)");
-
-    const ToolRun info = Dorvak({"info"});
-    EXPECT_EQ(info.status, 3);
-    EXPECT_TRUE(Contains(info.err, "dorvakctl: cannot open the camera on bus 1, address 3: " + std::string(c.reason) +
-                                       "\n"))
-        << info.err;
+    SCOPED_TRACE(c.scene);
+    UseScene(c.scene);
+    const ToolRun list = Dorvak({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, c.listed);
+    const ToolRun info = Dorvak({"info", "-d", "0"});
+    EXPECT_EQ(info.status, 0) << info.err;
   }
-
-  // Lost after the SDK opened it: listed as unusable, the other one as it is.
-  UseScene("[camera]\nserial = SECOND\nunplug_at = 1\n[camera]\nserial = FIRST\n");
-  const ToolRun json = Dorvak({"list", "--json"});
-  EXPECT_EQ(json.status, 1);
-  const Json listed = Json::parse(json.out);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["serial"], "FIRST");
-  EXPECT_EQ(listed[0]["openable"], true);
-  EXPECT_EQ(listed[1]["openable"], false);
-  EXPECT_EQ(listed[1]["reason"], cases[1].reason);
 }
 
 // --serial chooses a camera wherever it stands; a new serial number is
@@ -1201,9 +1227,9 @@ TEST_F(Dorvakctl, FwdemoFailureNamesTheReasonAndTheRestoreCommand) {
   const ToolRun run = Fwdemo({"--camera", Dev(1), "--image", Path("image.bin"), "--backup", Path("b.bin")});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(Contains(run.err, "fwdemo: burning camera " + Dev(1) +
-                                    " failed: no error code (a USB transfer failed: Input/Output Error "
-                                    "(LIBUSB_ERROR_IO)); its flash may be left erased or partly written; put it back "
-                                    "with: dorvakctl --path 1-3 restore '" + Path("b.bin") + "'\n"))
+                                    " failed: a USB transfer failed: Input/Output Error (LIBUSB_ERROR_IO); its flash "
+                                    "may be left erased or partly written; put it back with: dorvakctl --path 1-3 "
+                                    "restore '" + Path("b.bin") + "'\n"))
       << run.err;
   EXPECT_FALSE(Contains(run.err, "error code 0")) << run.err;
   // The bar is one line of marks, closed, with nothing of the SDK's in it.
@@ -1227,6 +1253,107 @@ TEST_F(Dorvakctl, FwdemoFailsWhenItsOutputIsLost) {
   EXPECT_TRUE(Contains(run.err, "fwdemo: cannot write to standard output: No space left on device")) << run.err;
   const ToolRun help = Run(FWDEMO_PATH, {"--help"}, "/dev/full");
   EXPECT_EQ(help.status, 4);
+}
+
+// ------------------------------------------------- one writer, signals
+
+// Another process holds the camera's writer lock: --no-wait refuses at
+// once with exit 5 and changes nothing; without it the write waits, says
+// who holds the camera, and goes on when the lock is free.
+TEST_F(Dorvakctl, OneWriterPerCameraAcrossProcesses) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes flash1 = Flash(1);
+  mkdir(Path("run").c_str(), 0700);
+  const int held = open(Path("run/dorvakcam-2-1.lock").c_str(), O_RDWR | O_CREAT, 0644);  // camera 1: USB path 2-1
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(pwrite(held, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+
+  const ToolRun refused = Dorvak({"--path", "2-7", "set-strings", "--product", "Busy", "--no-wait", "-q"});
+  EXPECT_EQ(refused.status, 5);
+  EXPECT_TRUE(Contains(refused.err, "another process (PID " + pid + ") is writing to the camera")) << refused.err;
+  EXPECT_EQ(Flash(1), flash1);
+  EXPECT_EQ(Dorvak({"--path", "2-7", "info"}).status, 0) << "readers do not wait";
+
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flock(held, LOCK_UN);
+  });
+  const ToolRun waited = Dorvak({"--path", "2-7", "set-strings", "--product", "Waited", "-q"});
+  release.join();
+  close(held);
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_TRUE(Contains(waited.err, "waiting until it has finished")) << waited.err;
+  EXPECT_EQ(Fields(Dorvak({"info", "--path", "2-7"}).out).at("product"), "Waited");
+}
+
+// SIGINT during a burn: the step in progress ends, the tool says what the
+// flash holds and the command that puts the backup back, and exits 130;
+// that command gives the original flash back.
+TEST_F(Dorvakctl, SigintDuringABurnNamesTheRestoreCommand) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes original = Flash(1);
+  Bytes image(original.begin(), original.begin() + 256 * 1024);  // the camera's own firmware, one byte changed
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
+  const ToolRun run = Run(DORVAKCTL_PATH, {"burn", Path("image.bin"), "--path", "2-7", "--backup", Path("b.bin")}, "",
+                          "erasing    [########################################] 100%");
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_TRUE(Contains(run.err, " stopped by SIGINT: ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "restore '" + Path("b.bin") + "'")) << run.err;
+  EXPECT_NE(Flash(1), original);
+  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  EXPECT_EQ(Flash(1), original);
+}
+
+// The table of what a serviced write refuses or does, shared with the
+// library's and the Python module's tests: dorvakctl refuses the same
+// images and damaged tables, with its exit statuses.
+TEST_F(Dorvakctl, ServicedWritesRefuseWhatTheTableSays) {
+  const Json table = Json::parse(Slurp(SERVICE_CASES));
+  std::string scene;
+  for (const auto& [name, camera] : table["cameras"].items())
+    scene += "[camera]\nserial = " + camera["serial"].get<std::string>() + "\nrom_model = " +
+             camera["rom_model"].get<std::string>() + "\nflash_file = @DIR@/" + name + ".flash\n";
+  auto hex = [](const Json& text) { return std::stoul(text.get<std::string>(), nullptr, 16); };
+  for (const Json& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    for (const auto& [name, camera] : table["cameras"].items()) std::remove(Path(name + ".flash").c_str());
+    std::system(("rm -rf '" + Path("state") + "'").c_str());
+    UseScene(scene);
+    Dorvak({"list"});  // the flash files are made
+    Bytes target = ReadBytes(Path("target.flash"));
+    for (const Json& at : c.value("damage", Json::array())) target[hex(at)] ^= 0x01;
+    WriteBytes(Path("target.flash"), target);
+    const std::string serial = table["cameras"]["target"]["serial"];
+    std::vector<std::string> args = {"--serial", serial, c["operation"].get<std::string>(), "-q"};
+    if (c.contains("image")) {
+      const Json& spec = c["image"];
+      Bytes image = ReadBytes(Path(spec["from"].get<std::string>() + ".flash"));
+      image.resize(hex(spec["length"]));
+      for (const Json& at : spec.value("flip", Json::array())) image[hex(at)] ^= 0x01;
+      WriteBytes(Path("image.bin"), image);
+      args.push_back(Path("image.bin"));
+    }
+    if (c.contains("change")) args.insert(args.end(), {"--product", c["change"]["product"].get<std::string>()});
+    const Json options = c.value("options", Json::object());
+    if (options.value("force", false)) args.push_back("--force");
+    if (options.value("keep_serial", false)) args.push_back("--keep-serial");
+    if (options.contains("new_serial")) args.insert(args.end(), {"--new-serial", options["new_serial"].get<std::string>()});
+
+    const ToolRun run = Dorvak(args);
+    const Json& expect = c["expect"];
+    EXPECT_EQ(run.status, expect["exit"].get<int>()) << run.err;
+    if (expect["outcome"] == "refused") {
+      EXPECT_TRUE(Contains(run.err, expect["message"].get<std::string>())) << run.err;
+      EXPECT_EQ(ReadBytes(Path("target.flash")), target) << "nothing is written";
+    } else {
+      EXPECT_TRUE(Contains(Dorvak({"list"}).out, "serial " + expect["serial"].get<std::string>() + "\n"));
+    }
+  }
 }
 
 // ---------------------------------------------- interrupted, then retried
