@@ -29,29 +29,29 @@ class Host {
   // kernel driver and claims interface 0.
   explicit Host(int index = 0, uint8_t unit = 3, const Map& map = kFirst) : unit_(unit), map_(map) {
     EXPECT_EQ(libusb_init(nullptr), 0);
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(nullptr, &list);
     int seen = 0;
-    for (ssize_t i = 0; i < n; ++i) {
+    open_first([&](libusb_device* dev) {
       libusb_device_descriptor d{};
-      if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != 0x4e7a) continue;
-      if (seen++ == index) {
-        EXPECT_EQ(libusb_open(list[i], &h_), 0);
-      }
+      return libusb_get_device_descriptor(dev, &d) == 0 && d.idVendor == 0x4e7a && seen++ == index;
+    });
+  }
+  // Opens `camera` through `ctx` (nullptr: the default context, initialised
+  // and ended here; another context stays the caller's).
+  Host(const vcam::Camera& camera, libusb_context* ctx) : ctx_(ctx), unit_(camera.config().unit), map_(kFirst) {
+    if (!ctx_) {
+      EXPECT_EQ(libusb_init(nullptr), 0);
     }
-    libusb_free_device_list(list, 1);
-    if (!h_) return;
-    if (libusb_kernel_driver_active(h_, 0) == 1) {
-      EXPECT_EQ(libusb_detach_kernel_driver(h_, 0), 0);
-    }
-    EXPECT_EQ(libusb_claim_interface(h_, 0), 0);
+    const uint8_t bus = camera.bus_number(), address = camera.address();
+    open_first([&](libusb_device* dev) {
+      return libusb_get_bus_number(dev) == bus && libusb_get_device_address(dev) == address;
+    });
   }
   ~Host() {
     if (h_) {
       libusb_release_interface(h_, 0);
       libusb_close(h_);
     }
-    libusb_exit(nullptr);
+    if (!ctx_) libusb_exit(nullptr);
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -139,6 +139,25 @@ class Host {
     return r;
   }
 
+  // Opens the first listed device `wanted` accepts, detaches the kernel
+  // driver and claims interface 0.
+  template <class Wanted>
+  void open_first(Wanted wanted) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    for (ssize_t i = 0; i < n && !h_; ++i)
+      if (wanted(list[i])) {
+        EXPECT_EQ(libusb_open(list[i], &h_), 0);
+      }
+    libusb_free_device_list(list, 1);
+    if (!h_) return;
+    if (libusb_kernel_driver_active(h_, 0) == 1) {
+      EXPECT_EQ(libusb_detach_kernel_driver(h_, 0), 0);
+    }
+    EXPECT_EQ(libusb_claim_interface(h_, 0), 0);
+  }
+
+  libusb_context* ctx_ = nullptr;
   uint8_t unit_;
   Map map_;
   libusb_device_handle* h_ = nullptr;

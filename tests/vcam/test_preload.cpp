@@ -40,14 +40,17 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The flash identification comes from the chip's table of its family: it
+// reads "c2 20 13" only if that table exists when the scene is built, at
+// load time, whatever order the build generator linked the objects in.
 TEST(Preload, DefaultSceneShowsTwoCamerasAndAnotherDevice) {
   const ProbeRun r = run_probe(read_file(VCAM_SCENE_DIR "/two-cameras.scene"));
   EXPECT_EQ(r.status, 0);
   // Listed as Linux's libusb lists them: the last port of the bus first.
   EXPECT_EQ(r.out,
-            "4e7a:91c3 bus 1 address 4\n  chip f3\n  rom M24R0\n"
+            "4e7a:91c3 bus 1 address 4\n  chip f3\n  rom M24R0\n  flash c2 20 13\n"
             "046d:c52b bus 1 address 3\n"
-            "4e7a:91c3 bus 1 address 2\n  chip e1\n  rom M24R0\n"
+            "4e7a:91c3 bus 1 address 2\n  chip e1\n  rom M24R0\n  flash c2 20 13\n"
             "3 s wait took no time\n");
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -231,6 +232,45 @@ TEST_F(BusTest, SceneHangsOrUnplugsAtTheNthTransfer) {
       EXPECT_EQ(memory_type(), c.result_after);
     }
     vcam::Bus::get().reset();
+  }
+}
+
+// Text values of a scene (descriptor strings, version fields) take `\xNN`
+// for any byte and `\\` for a backslash, so that a scene file can give
+// escape sequences and bytes that are not UTF-8; the firmware keeps the
+// bytes as given.  Other backslashes are refused with the line and key.
+TEST_F(BusTest, SceneTextValuesTakeByteEscapes) {
+  struct Case {
+    const char* key;
+    std::string vcam::FirmwareSpec::*field;
+    const char* value;     // as the scene file spells it
+    std::string expected;  // the bytes the firmware holds
+  } const cases[] = {
+      {"serial", &vcam::FirmwareSpec::serial, R"(\x1b[31mRED)", "\x1b[31mRED"},
+      {"manufacturer", &vcam::FirmwareSpec::manufacturer, R"(\x1B]0;title\x07)", "\x1b]0;title\x07"},
+      {"product", &vcam::FirmwareSpec::product, R"(BAD\xff\xfe)", "BAD\xff\xfe"},
+      {"serial", &vcam::FirmwareSpec::serial, R"(a\\x41\\)", R"(a\x41\)"},  // an escaped backslash is not read again
+      {"serial", &vcam::FirmwareSpec::serial, R"(\x20\x23 kept\x20)", " # kept "},
+      {"serial", &vcam::FirmwareSpec::serial, "caf\xc3\xa9", "caf\xc3\xa9"},  // raw bytes stay as they are
+      {"customer", &vcam::FirmwareSpec::customer, R"(CU\x00\x9b2J)", std::string("CU\0\x9b" "2J", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    std::string error;
+    ASSERT_TRUE(vcam::load_scene(std::string("[camera]\n") + c.key + " = " + c.value + "\n", &error)) << error;
+    vcam::FirmwareSpec spec;
+    spec.*c.field = c.expected;
+    const std::vector<uint8_t> image = vcam::build_firmware(spec);
+    const std::vector<uint8_t> flash = bus().camera(0).flash_contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  }
+  for (const char* bad : {R"(\q)", R"(A\x4)", R"(\xZZ)", R"(ends\)", R"(\X41)"}) {
+    SCOPED_TRACE(bad);
+    std::string error;
+    EXPECT_FALSE(vcam::load_scene(std::string("[camera]\nserial = ") + bad + "\n", &error));
+    EXPECT_EQ(error.rfind("line 2: serial: '\\", 0), 0u) << error;
+    EXPECT_NE(error.find("is not an escape"), std::string::npos) << error;
+    EXPECT_EQ(bus().camera_count(), 0);
   }
 }
 

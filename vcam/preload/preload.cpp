@@ -1,7 +1,8 @@
 // Preloadable stand-in for libusb: LD_PRELOAD=libvcam_preload.so
 // VCAM_SCENE=file.scene program.  The scene is read before the program's
-// main(); without VCAM_SCENE the bus is empty.  Cameras with a `flash_file`
-// save their flash there when the program exits.
+// main(); without VCAM_SCENE the bus is empty.  Cameras with a
+// `transfer_count_file` write their count there when the program exits (a
+// `flash_file` is the chip itself: nothing to save).
 #include <vcam/vcam.h>
 
 #include <cstdio>
@@ -12,9 +13,9 @@
 namespace {
 
 // Registered after the bus exists, so it runs before the bus is destroyed.
-void save_flash_at_exit() {
+void write_counts_at_exit() {
   std::string error;
-  if (!vcam::save_flash_files(&error)) std::fprintf(stderr, "vcam: %s\n", error.c_str());
+  if (!vcam::write_transfer_counts(&error)) std::fprintf(stderr, "vcam: %s\n", error.c_str());
 }
 
 __attribute__((constructor)) void load_scene_from_environment() {
@@ -32,7 +33,7 @@ __attribute__((constructor)) void load_scene_from_environment() {
     std::fprintf(stderr, "vcam: %s: %s\n", path, error.c_str());
     std::exit(2);
   }
-  std::atexit(save_flash_at_exit);
+  std::atexit(write_counts_at_exit);
 }
 
 }  // namespace

@@ -39,15 +39,34 @@ constexpr RomModel kNoModel = {"", 0, {}, false, false, false, WpRule::ByConfig}
 
 const RomModel& model_of(int index) { return index >= 0 && index < rom_model_count() ? rom_model(index) : kNoModel; }
 
+// Checked before anything is built, a flash file above all.
+const CameraConfig& checked(const CameraConfig& c) {
+  if (c.flash_size < 256 * 1024) throw std::invalid_argument("vcam: flash_size must be at least 256 KiB");
+  if (c.unit != 3 && c.unit != 4) throw std::invalid_argument("vcam: unit must be 3 or 4");
+  if (c.rom_model >= rom_model_count()) throw std::invalid_argument("vcam: no such ROM model");
+  return c;
+}
+
+// The non-volatile status bits of a new chip: a shipped camera is
+// protected (block-protect bits and SRWD; with memory type 2 SRWD only).
+uint8_t shipped_status(const CameraConfig& c) {
+  if (!c.protected_at_start) return 0;
+  return static_cast<uint8_t>(kStatusSrwd | (c.memory_type == 2 ? 0 : flash_profile(c.flash).bp_mask));
+}
+
+// The chip's cells: this process's memory, or the flash file shared with
+// other processes (which keeps what an earlier process left there).
+std::unique_ptr<FlashStore> cells_of(const CameraConfig& c) {
+  if (c.flash_file.empty()) return memory_flash(c.flash_size, c.flash_image, shipped_status(c));
+  return file_flash(c.flash_file, c.flash_size, c.flash_image, shipped_status(c));
+}
+
 }  // namespace
 
 const ArchMap& arch_map(Arch a) { return kArchMaps[a == Arch::Second ? 1 : 0]; }
 
 CameraImpl::CameraImpl(const CameraConfig& c)
-    : cfg(c), map(arch_map(c.arch)), flash(c.flash, c.flash_size, c.flash_timing) {
-  if (cfg.flash_size < 256 * 1024) throw std::invalid_argument("vcam: flash_size must be at least 256 KiB");
-  if (cfg.unit != 3 && cfg.unit != 4) throw std::invalid_argument("vcam: unit must be 3 or 4");
-  if (cfg.rom_model >= rom_model_count()) throw std::invalid_argument("vcam: no such ROM model");
+    : cfg(checked(c)), map(arch_map(c.arch)), flash(c.flash, c.flash_timing, cells_of(c)) {
   if (cfg.flash_jedec) flash.set_jedec(*cfg.flash_jedec);
 
   if (cfg.rom_model >= 0) {
@@ -62,10 +81,6 @@ CameraImpl::CameraImpl(const CameraConfig& c)
   regs[map.sf_cs] = 0x01;  // released
   straps = cfg.gpio_straps;
 
-  auto& a = flash.array();
-  std::copy_n(cfg.flash_image.begin(), std::min(cfg.flash_image.size(), a.size()), a.begin());
-  if (cfg.protected_at_start)
-    flash.set_status(static_cast<uint8_t>(kStatusSrwd | (cfg.memory_type == 2 ? 0 : flash.profile().bp_mask)));
   flash.wp_asserted = [this] { return wp_asserted(); };
   rewire_wp();
 
@@ -82,7 +97,7 @@ void CameraImpl::rewire_wp() {
     return;
   }
   const uint32_t at = wp_config_addr(cfg.chip_id);
-  const uint8_t b = at != 0 && at < flash.array().size() ? flash.array()[at] : 0xFF;
+  const uint8_t b = at != 0 && at < flash.size() ? flash.cells()[at] : 0xFF;
   const RomModel& model = model_of(cfg.rom_model);
   if (model.wp_rule == WpRule::Gpio2) {
     wp = {2, true};  // this ROM drives GPIO 2 itself

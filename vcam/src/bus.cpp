@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 // libusb's opaque types, defined here.  Objects from before a Bus::reset()
@@ -35,6 +36,7 @@ struct libusb_device_handle {
 namespace vcam {
 
 struct PhysDevice {
+  PhysDevice(uint16_t v, uint16_t p, uint8_t b, uint8_t a) : vid(v), pid(p), bus(b), address(a) {}
   uint16_t vid, pid;
   uint8_t bus, address;
   uint8_t port = 0;
@@ -44,9 +46,33 @@ struct PhysDevice {
   bool driver[2] = {false, false};  // kernel driver bound per interface
   bool driver_available = false;
   libusb_device_handle* claimed_by[2] = {nullptr, nullptr};
+  // A handle that sent a request to an interface it had not claimed holds
+  // it against other processes until it releases or closes (usbfs's
+  // implicit claim); within the process such requests stay free.
+  libusb_device_handle* implicit_by[2] = {nullptr, nullptr};
+  bool held_for_program[2] = {false, false};  // Camera::hold_across_processes (the umockdev bed's usbfs)
+  bool held_across[2] = {false, false};       // this process holds the interface against the others
   int fail_all = 0;
   int claim_failures_left = 0;
+  uint64_t transfers = 0;  // control transfers submitted while it was on the bus
+  std::vector<std::pair<uint64_t, int>> nth_faults;  // (value of `transfers`, error)
+  std::thread::id user;    // thread of the last transfer; none: not used yet
 };
+
+// A device list handed out, and the context it came from.
+struct ListInfo {
+  uint64_t gen;
+  libusb_context* ctx;
+};
+
+// The calling thread's share of the virtual clock, since the reset of
+// generation `gen`.  Plain data: nothing to run when a thread starts.
+namespace {
+struct ThreadClock {
+  uint64_t gen = 0, slept_us = 0, sub_ms_us = 0;
+};
+thread_local ThreadClock thread_clock;
+}  // namespace
 
 struct Bus::State {
   std::recursive_mutex mu;
@@ -59,7 +85,7 @@ struct Bus::State {
   std::vector<std::unique_ptr<libusb_context>> contexts;  // kept for good: stale pointers stay readable
   std::unordered_set<libusb_device*> devices;
   std::unordered_set<libusb_device_handle*> handles;
-  std::map<libusb_device**, uint64_t> lists;  // list -> generation
+  std::map<libusb_device**, ListInfo> lists;
   std::vector<std::string> misuse;
 
   std::vector<std::pair<uint64_t, int>> nth_faults;
@@ -71,7 +97,8 @@ struct Bus::State {
   std::vector<Transfer> trace;
   bool trace_on = true;
   uint64_t transfers = 0;
-  uint64_t slept_us = 0, sub_ms_us = 0;
+  uint64_t slept_us = 0;
+  uint64_t shared_sub_ms_us = 0;  // pass_time()'s remainder below a millisecond
   bool real_sleep = false;
 
   void note_misuse(const std::string& what) {
@@ -82,6 +109,31 @@ struct Bus::State {
   bool known(libusb_device* d) const { return d && devices.count(d); }
   bool known(libusb_device_handle* h) const { return h && handles.count(h); }
   PhysDevice& phys(const libusb_device* d) { return devs[d->phys]; }
+  // The camera's flash cells, which stand for it across processes when
+  // they are a file; nullptr for other devices.
+  FlashStore* cells_of(const PhysDevice& p) {
+    return p.camera >= 0 ? &cameras[static_cast<size_t>(p.camera)]->impl().flash.store() : nullptr;
+  }
+  // Takes or gives back the interface's hold against other processes, as
+  // this process's claims of it now ask; false when another process holds it.
+  bool hold_across(PhysDevice& p, int iface) {
+    FlashStore* f = cells_of(p);
+    const bool wanted = p.claimed_by[iface] || p.implicit_by[iface] || p.held_for_program[iface];
+    if (!f || wanted == p.held_across[iface]) return true;
+    if (!wanted) {
+      f->release_across_processes(iface);
+      p.held_across[iface] = false;
+      return true;
+    }
+    p.held_across[iface] = f->claim_across_processes(iface);
+    return p.held_across[iface];
+  }
+  // The handle no longer holds the interface in any way.
+  void let_go(PhysDevice& p, int iface, libusb_device_handle* h) {
+    if (p.claimed_by[iface] == h) p.claimed_by[iface] = nullptr;
+    if (p.implicit_by[iface] == h) p.implicit_by[iface] = nullptr;
+    hold_across(p, iface);
+  }
 
   libusb_context* resolve(libusb_context* ctx) {
     if (!ctx) return default_refs > 0 ? default_ctx : nullptr;
@@ -108,15 +160,39 @@ struct Bus::State {
     }
   }
 
-  void tick_ms(uint64_t us) {
+  ThreadClock& this_thread_clock() {
+    if (thread_clock.gen != gen) thread_clock = ThreadClock{gen, 0, 0};
+    return thread_clock;
+  }
+
+  // A sleep of the calling thread: its cameras (see vcam.h) live through it.
+  void sleep_us(uint64_t us) {
     slept_us += us;
-    sub_ms_us += us;
-    const uint64_t ms = sub_ms_us / 1000;
-    sub_ms_us %= 1000;
+    ThreadClock& c = this_thread_clock();
+    c.slept_us += us;
+    c.sub_ms_us += us;
+    const uint64_t ms = c.sub_ms_us / 1000;
+    c.sub_ms_us %= 1000;
+    if (ms == 0) return;
+    const std::thread::id me = std::this_thread::get_id();
+    for (const auto& d : devs)
+      if (d.camera >= 0 && (d.user == me || d.user == std::thread::id()))
+        cameras[static_cast<size_t>(d.camera)]->impl().tick(ms);
+  }
+
+  void pass_time(uint64_t us) {
+    shared_sub_ms_us += us;
+    const uint64_t ms = shared_sub_ms_us / 1000;
+    shared_sub_ms_us %= 1000;
     if (ms == 0) return;
     for (auto& c : cameras) c->impl().tick(ms);
   }
 };
+
+namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+std::recursive_mutex& bus_mutex() { return Bus::get().state().mu; }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Camera
@@ -125,6 +201,7 @@ Camera::Camera(std::unique_ptr<CameraImpl> impl) : impl_(std::move(impl)) {}
 Camera::~Camera() = default;
 
 namespace {
+// The camera's place on the bus; called under the bus lock.
 PhysDevice& phys_of(const CameraImpl& c) {
   auto& st = Bus::get().state();
   for (auto& d : st.devs)
@@ -133,50 +210,158 @@ PhysDevice& phys_of(const CameraImpl& c) {
 }
 }  // namespace
 
-const CameraConfig& Camera::config() const { return impl_->cfg; }
-uint8_t Camera::bus_number() const { return phys_of(*impl_).bus; }
-uint8_t Camera::address() const { return phys_of(*impl_).address; }
-uint8_t Camera::reg(uint16_t addr) const { return impl_->peek_reg(addr); }
-void Camera::set_reg(uint16_t addr, uint8_t v) { impl_->regs[addr] = v; }
-void Camera::set_gpio_straps(uint8_t s) { impl_->straps = s; }
-uint8_t Camera::gpio_pins() const { return impl_->pins(); }
+// Each accessor holds the bus lock, so that a test may look at one camera
+// while other threads drive other cameras.
+const CameraConfig& Camera::config() const { return impl_->cfg; }  // never changes
+uint8_t Camera::bus_number() const {
+  Guard g(bus_mutex());
+  return phys_of(*impl_).bus;
+}
+uint8_t Camera::address() const {
+  Guard g(bus_mutex());
+  return phys_of(*impl_).address;
+}
+uint8_t Camera::reg(uint16_t addr) const {
+  Guard g(bus_mutex());
+  return impl_->peek_reg(addr);
+}
+void Camera::set_reg(uint16_t addr, uint8_t v) {
+  Guard g(bus_mutex());
+  impl_->regs[addr] = v;
+}
+void Camera::set_gpio_straps(uint8_t s) {
+  Guard g(bus_mutex());
+  impl_->straps = s;
+}
+uint8_t Camera::gpio_pins() const {
+  Guard g(bus_mutex());
+  return impl_->pins();
+}
 void Camera::set_rom(uint16_t addr, const std::vector<uint8_t>& bytes) {
+  Guard g(bus_mutex());
   for (size_t i = 0; i < bytes.size(); ++i) impl_->rom[(addr + i) & 0xFFFF] = bytes[i];
 }
 std::vector<uint8_t> Camera::rom(uint16_t addr, size_t n) const {
+  Guard g(bus_mutex());
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = impl_->rom[(addr + i) & 0xFFFF];
   return out;
 }
 std::vector<uint8_t>& Camera::flash() { return impl_->flash.array(); }
 const std::vector<uint8_t>& Camera::flash() const { return impl_->flash.array(); }
+std::vector<uint8_t> Camera::flash_contents() const {
+  Guard g(bus_mutex());
+  return std::vector<uint8_t>(impl_->flash.cells(), impl_->flash.cells() + impl_->flash.size());
+}
 void Camera::load_flash(const std::vector<uint8_t>& image, uint32_t at) {
-  auto& a = impl_->flash.array();
-  if (at < a.size()) std::copy_n(image.begin(), std::min(image.size(), a.size() - at), a.begin() + at);
+  Guard g(bus_mutex());
+  const size_t size = impl_->flash.size();
+  if (at < size) std::copy_n(image.begin(), std::min(image.size(), size - at), impl_->flash.cells() + at);
   impl_->rewire_wp();
 }
-uint8_t Camera::flash_status() const { return impl_->flash.status(); }
-void Camera::set_flash_status(uint8_t s) { impl_->flash.set_status(s); }
-bool Camera::wp_asserted() const { return impl_->wp_asserted(); }
-WpWiring Camera::wp_wiring() const { return impl_->wp; }
-bool Camera::flash_busy() const { return impl_->flash.busy(); }
-void Camera::set_flash_stuck_busy(bool on) { impl_->flash.set_stuck_busy(on); }
-void Camera::set_flash_ready_stuck(bool on) { impl_->sf_ready_stuck = on; }
+uint8_t Camera::flash_status() const {
+  Guard g(bus_mutex());
+  return impl_->flash.status();
+}
+void Camera::set_flash_status(uint8_t s) {
+  Guard g(bus_mutex());
+  impl_->flash.set_status(s);
+}
+bool Camera::wp_asserted() const {
+  Guard g(bus_mutex());
+  return impl_->wp_asserted();
+}
+WpWiring Camera::wp_wiring() const {
+  Guard g(bus_mutex());
+  return impl_->wp;
+}
+bool Camera::flash_busy() const {
+  Guard g(bus_mutex());
+  return impl_->flash.busy();
+}
+void Camera::set_flash_stuck_busy(bool on) {
+  Guard g(bus_mutex());
+  impl_->flash.set_stuck_busy(on);
+}
+void Camera::set_flash_ready_stuck(bool on) {
+  Guard g(bus_mutex());
+  impl_->sf_ready_stuck = on;
+}
 void Camera::fail_flash_reads(uint32_t from, uint32_t to, int error) {
+  Guard g(bus_mutex());
   impl_->flash_read_faults.push_back({from, to, error});
 }
-int Camera::flash_erases() const { return impl_->flash.erases; }
-int Camera::flash_programs() const { return impl_->flash.programs; }
-int Camera::flash_rejected() const { return impl_->flash.rejected; }
-int Camera::flash_status_writes() const { return impl_->flash.status_writes; }
-uint8_t Camera::sensor_reg(uint16_t addr) const { return impl_->sensor.regs[addr]; }
-void Camera::set_sensor_reg(uint16_t addr, uint8_t v) { impl_->sensor.regs[addr] = v; }
-int Camera::i2c_transactions() const { return impl_->i2c_transactions; }
-int Camera::usb_restarts() const { return impl_->usb_restarts; }
-bool Camera::kernel_driver_active() const { return phys_of(*impl_).driver[0]; }
-void Camera::unplug() { phys_of(*impl_).plugged = false; }
-bool Camera::plugged() const { return phys_of(*impl_).plugged; }
-void Camera::fail_all_transfers(int error) { phys_of(*impl_).fail_all = error; }
+int Camera::flash_erases() const {
+  Guard g(bus_mutex());
+  return impl_->flash.erases;
+}
+int Camera::flash_programs() const {
+  Guard g(bus_mutex());
+  return impl_->flash.programs;
+}
+int Camera::flash_rejected() const {
+  Guard g(bus_mutex());
+  return impl_->flash.rejected;
+}
+int Camera::flash_status_writes() const {
+  Guard g(bus_mutex());
+  return impl_->flash.status_writes;
+}
+uint8_t Camera::sensor_reg(uint16_t addr) const {
+  Guard g(bus_mutex());
+  return impl_->sensor.regs[addr];
+}
+void Camera::set_sensor_reg(uint16_t addr, uint8_t v) {
+  Guard g(bus_mutex());
+  impl_->sensor.regs[addr] = v;
+}
+int Camera::i2c_transactions() const {
+  Guard g(bus_mutex());
+  return impl_->i2c_transactions;
+}
+int Camera::index() const {
+  Guard g(bus_mutex());
+  return phys_of(*impl_).camera;
+}
+uint64_t Camera::transfer_count() const {
+  Guard g(bus_mutex());
+  return phys_of(*impl_).transfers;
+}
+void Camera::fail_transfer(uint64_t nth, int error) {
+  Guard g(bus_mutex());
+  PhysDevice& p = phys_of(*impl_);
+  p.nth_faults.emplace_back(p.transfers + nth, error);
+}
+int Camera::usb_restarts() const {
+  Guard g(bus_mutex());
+  return impl_->usb_restarts;
+}
+bool Camera::kernel_driver_active() const {
+  Guard g(bus_mutex());
+  return phys_of(*impl_).driver[0];
+}
+void Camera::unplug() {
+  Guard g(bus_mutex());
+  phys_of(*impl_).plugged = false;
+}
+bool Camera::plugged() const {
+  Guard g(bus_mutex());
+  return phys_of(*impl_).plugged;
+}
+bool Camera::hold_across_processes(int iface, bool hold) {
+  Guard g(bus_mutex());
+  if (iface < 0 || iface > 1) return false;
+  auto& s = Bus::get().state();
+  PhysDevice& p = phys_of(*impl_);
+  p.held_for_program[iface] = hold;
+  if (s.hold_across(p, iface)) return true;
+  p.held_for_program[iface] = false;
+  return false;
+}
+void Camera::fail_all_transfers(int error) {
+  Guard g(bus_mutex());
+  phys_of(*impl_).fail_all = error;
+}
 
 // ---------------------------------------------------------------------------
 // Bus
@@ -211,7 +396,7 @@ void Bus::reset() {
   s.trace.clear();
   s.trace_on = true;
   s.transfers = 0;
-  s.slept_us = s.sub_ms_us = 0;
+  s.slept_us = s.shared_sub_ms_us = 0;  // each thread's share restarts with the new generation
   s.real_sleep = false;
 }
 
@@ -237,7 +422,7 @@ Camera& Bus::add_camera(const CameraConfig& cfg) {
   std::lock_guard<std::recursive_mutex> lock(state_->mu);
   State& s = *state_;
   auto cam = std::make_unique<Camera>(std::make_unique<CameraImpl>(cfg));
-  PhysDevice d{cfg.vid, cfg.pid, cfg.bus, cfg.address ? cfg.address : next_address(s.devs, cfg.bus)};
+  PhysDevice d(cfg.vid, cfg.pid, cfg.bus, cfg.address ? cfg.address : next_address(s.devs, cfg.bus));
   d.port = next_port(s.devs, cfg.bus);
   d.camera = static_cast<int>(s.cameras.size());
   d.interfaces = 2;  // video control and video streaming
@@ -252,7 +437,7 @@ Camera& Bus::add_camera(const CameraConfig& cfg) {
 void Bus::add_device(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t address) {
   std::lock_guard<std::recursive_mutex> lock(state_->mu);
   State& s = *state_;
-  PhysDevice d{vid, pid, bus, address ? address : next_address(s.devs, bus)};
+  PhysDevice d(vid, pid, bus, address ? address : next_address(s.devs, bus));
   d.port = next_port(s.devs, bus);
   s.devs.push_back(d);
 }
@@ -296,33 +481,59 @@ std::vector<DeviceInfo> Bus::devices() const {
 }
 
 Camera& Bus::camera(int i) {
+  Guard g(state_->mu);
   if (i < 0 || i >= camera_count()) throw std::out_of_range("vcam: no camera " + std::to_string(i));
   return *state_->cameras[static_cast<size_t>(i)];
 }
-int Bus::camera_count() const { return static_cast<int>(state_->cameras.size()); }
+int Bus::camera_count() const {
+  Guard g(state_->mu);
+  return static_cast<int>(state_->cameras.size());
+}
 
 int Bus::open_handles() const {
+  Guard g(state_->mu);
   int n = 0;
   for (auto* h : state_->handles) n += h->gen == state_->gen;
   return n;
 }
 int Bus::live_device_lists() const {
+  Guard g(state_->mu);
   int n = 0;
-  for (const auto& [l, g] : state_->lists) n += g == state_->gen;
+  for (const auto& [l, info] : state_->lists) n += info.gen == state_->gen;
   return n;
 }
 int Bus::referenced_devices() const {
+  Guard g(state_->mu);
   int n = 0;
   for (auto* d : state_->devices) n += d->gen == state_->gen;
   return n;
 }
-bool Bus::context_alive() const { return state_->default_refs > 0; }
+bool Bus::context_alive() const {
+  Guard g(state_->mu);
+  return state_->default_refs > 0;
+}
 int Bus::live_contexts() const {
+  Guard g(state_->mu);
   int n = 0;
   for (const auto& c : state_->contexts) n += c->alive && c->gen == state_->gen;
   return n;
 }
+Bus::ContextUse Bus::context_use(libusb_context* ctx) const {
+  Guard g(state_->mu);
+  const State& s = *state_;
+  // The default context stands for every initialisation of it in this generation.
+  const auto of_ctx = [&](const libusb_context* c) {
+    return c && c->gen == s.gen && (ctx ? c == ctx : c->is_default);
+  };
+  ContextUse use;
+  use.alive = ctx ? of_ctx(ctx) && ctx->alive : s.default_refs > 0;
+  for (auto* h : s.handles) use.open_handles += h->gen == s.gen && of_ctx(h->dev->ctx);
+  for (const auto& [l, info] : s.lists) use.live_device_lists += info.gen == s.gen && of_ctx(info.ctx);
+  for (auto* d : s.devices) use.referenced_devices += d->gen == s.gen && of_ctx(d->ctx);
+  return use;
+}
 int Bus::claimed_interfaces(int camera) const {
+  Guard g(state_->mu);
   int n = 0;
   for (const auto& d : state_->devs)
     if (d.camera == camera) n += (d.claimed_by[0] != nullptr) + (d.claimed_by[1] != nullptr);
@@ -331,32 +542,77 @@ int Bus::claimed_interfaces(int camera) const {
 const std::vector<std::string>& Bus::misuse() const { return state_->misuse; }
 
 void Bus::fail_transfer(uint64_t nth, int error) {
+  Guard g(state_->mu);
   state_->nth_faults.emplace_back(state_->transfers + nth, error);
 }
-void Bus::fail_selector(uint8_t cs, int error) { state_->selector_faults[cs] = error; }
+void Bus::fail_selector(uint8_t cs, int error) {
+  Guard g(state_->mu);
+  state_->selector_faults[cs] = error;
+}
 void Bus::fail_if(std::function<bool(const Transfer&)> pred, int error) {
+  Guard g(state_->mu);
   state_->pred_faults.emplace_back(std::move(pred), error);
 }
-void Bus::fail_init(int error) { state_->init_error = error; }
-void Bus::fail_device_list(int error) { state_->list_error = error; }
+void Bus::fail_init(int error) {
+  Guard g(state_->mu);
+  state_->init_error = error;
+}
+void Bus::fail_device_list(int error) {
+  Guard g(state_->mu);
+  state_->list_error = error;
+}
 void Bus::set_reply_hook(ReplyHook* hook) {
-  std::lock_guard<std::recursive_mutex> lock(state_->mu);
+  Guard g(state_->mu);
   state_->reply_hook = hook;
 }
 void Bus::clear_faults() {
+  Guard g(state_->mu);
   state_->nth_faults.clear();
   state_->selector_faults.clear();
   state_->pred_faults.clear();
   state_->init_error = state_->list_error = 0;
-  for (auto& d : state_->devs) d.fail_all = 0;
+  for (auto& d : state_->devs) {
+    d.fail_all = 0;
+    d.nth_faults.clear();
+  }
 }
 
 const std::vector<Transfer>& Bus::trace() const { return state_->trace; }
-void Bus::clear_trace() { state_->trace.clear(); }
-void Bus::set_trace_enabled(bool on) { state_->trace_on = on; }
-uint64_t Bus::transfer_count() const { return state_->transfers; }
-uint64_t Bus::slept_us() const { return state_->slept_us; }
-void Bus::set_real_sleep(bool on) { state_->real_sleep = on; }
+std::vector<Transfer> Bus::trace_of(int camera) const {
+  Guard g(state_->mu);
+  std::vector<Transfer> out;
+  for (const Transfer& t : state_->trace)
+    if (t.device == camera) out.push_back(t);
+  return out;
+}
+void Bus::clear_trace() {
+  Guard g(state_->mu);
+  state_->trace.clear();
+}
+void Bus::set_trace_enabled(bool on) {
+  Guard g(state_->mu);
+  state_->trace_on = on;
+}
+uint64_t Bus::transfer_count() const {
+  Guard g(state_->mu);
+  return state_->transfers;
+}
+uint64_t Bus::slept_us() const {
+  Guard g(state_->mu);
+  return state_->slept_us;
+}
+uint64_t Bus::slept_us_this_thread() const {
+  Guard g(state_->mu);
+  return state_->this_thread_clock().slept_us;
+}
+void Bus::pass_time(uint64_t us) {
+  Guard g(state_->mu);
+  state_->pass_time(us);
+}
+void Bus::set_real_sleep(bool on) {
+  Guard g(state_->mu);
+  state_->real_sleep = on;
+}
 
 }  // namespace vcam
 
@@ -366,7 +622,7 @@ void Bus::set_real_sleep(bool on) { state_->real_sleep = on; }
 extern "C" int vcam_advance_clock(unsigned long long us) {
   auto& s = vcam::Bus::get().state();
   std::lock_guard<std::recursive_mutex> lock(s.mu);
-  s.tick_ms(us);
+  s.sleep_us(us);
   return s.real_sleep ? 1 : 0;
 }
 
@@ -439,12 +695,18 @@ libusb_device* find_or_make_device(libusb_context* ctx, size_t phys) {
 bool valid_interface(const PhysDevice& p, int iface) { return iface >= 0 && iface < p.interfaces; }
 
 // The fault that applies to this transfer, if any (0 = none).
-int injected_fault(const vcam::Transfer& t, const PhysDevice& p) {
+int injected_fault(const vcam::Transfer& t, PhysDevice& p) {
   auto& s = st();
   for (auto it = s.nth_faults.begin(); it != s.nth_faults.end(); ++it)
     if (it->first == s.transfers) {
       const int e = it->second;
       s.nth_faults.erase(it);
+      return e;
+    }
+  for (auto it = p.nth_faults.begin(); it != p.nth_faults.end(); ++it)
+    if (it->first == p.transfers) {
+      const int e = it->second;
+      p.nth_faults.erase(it);
       return e;
     }
   if ((t.bmRequestType & LIBUSB_REQUEST_TYPE_CLASS) != 0) {
@@ -522,7 +784,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
   auto** arr = new libusb_device*[present.size() + 1];
   for (size_t i = 0; i < present.size(); ++i) arr[i] = find_or_make_device(c, present[i]);
   arr[present.size()] = nullptr;
-  s.lists[arr] = s.gen;
+  s.lists[arr] = vcam::ListInfo{s.gen, c};
   *list = arr;
   return static_cast<ssize_t>(present.size());
 }
@@ -638,11 +900,10 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   if (!s.known(h)) return s.note_misuse("libusb_close on a handle that is not open");
   if (h->gen == s.gen && s.current(h->dev)) {
     PhysDevice& p = s.phys(h->dev);
-    for (int i = 0; i < 2; ++i)
-      if (p.claimed_by[i] == h) {
-        p.claimed_by[i] = nullptr;
-        if (h->auto_detach) p.driver[i] = true;
-      }
+    for (int i = 0; i < 2; ++i) {
+      if (p.claimed_by[i] == h && h->auto_detach) p.driver[i] = true;
+      s.let_go(p, i, h);
+    }
   }
   s.handles.erase(h);
   s.unref(h->dev);
@@ -718,11 +979,14 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int iface) {
     --p.claim_failures_left;
     return s.cameras[static_cast<size_t>(p.camera)]->config().claim_error;
   }
-  if (p.driver[iface]) {
-    if (!h->auto_detach) return LIBUSB_ERROR_BUSY;
-    p.driver[iface] = false;
-  }
+  if (p.driver[iface] && !h->auto_detach) return LIBUSB_ERROR_BUSY;
+  // A camera shared with other processes: usbfs lets one program hold it.
   p.claimed_by[iface] = h;
+  if (!s.hold_across(p, iface)) {
+    p.claimed_by[iface] = nullptr;
+    return LIBUSB_ERROR_BUSY;
+  }
+  p.driver[iface] = false;
   return LIBUSB_SUCCESS;
 }
 
@@ -732,7 +996,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int iface) {
   if (int e = s.usable(h, "libusb_release_interface")) return e;
   PhysDevice& p = s.phys(h->dev);
   if (!valid_interface(p, iface) || p.claimed_by[iface] != h) return LIBUSB_ERROR_NOT_FOUND;
-  p.claimed_by[iface] = nullptr;
+  s.let_go(p, iface, h);
   if (h->auto_detach && p.driver_available) p.driver[iface] = true;
   return LIBUSB_SUCCESS;
 }
@@ -799,15 +1063,23 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t bmReque
   if (int e = s.usable(h, "libusb_control_transfer")) return finish(e);
   PhysDevice& p = s.phys(h->dev);
   t.device = p.camera;
+  ++p.transfers;
+  p.user = std::this_thread::get_id();
   if (wLength > 0 && !data) return finish(LIBUSB_ERROR_INVALID_PARAM);
   if (int e = injected_fault(t, p)) return finish(e);
   if ((bmRequestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
     const int iface = wIndex & 0xFF;
     // usbfs claims an unclaimed interface for the transfer, which it cannot
-    // while a kernel driver or another handle holds it; libusb turns the
-    // refused submission (EBUSY) into LIBUSB_ERROR_IO.
-    if (valid_interface(p, iface) && (p.driver[iface] || (p.claimed_by[iface] && p.claimed_by[iface] != h)))
-      return finish(LIBUSB_ERROR_IO);
+    // while a kernel driver, another handle or another process holds it;
+    // libusb turns the refused submission (EBUSY) into LIBUSB_ERROR_IO.
+    if (valid_interface(p, iface) && p.claimed_by[iface] != h) {
+      if (p.driver[iface] || p.claimed_by[iface]) return finish(LIBUSB_ERROR_IO);
+      if (!p.implicit_by[iface] && !p.held_for_program[iface]) p.implicit_by[iface] = h;
+      if (!s.hold_across(p, iface)) {
+        if (p.implicit_by[iface] == h) p.implicit_by[iface] = nullptr;
+        return finish(LIBUSB_ERROR_IO);
+      }
+    }
   }
   if (p.camera < 0) return finish(LIBUSB_ERROR_PIPE);
   vcam::ReplyHook* hook = s.reply_hook;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <mutex>
 #include <stdexcept>
 
 namespace vcam {
@@ -20,12 +19,19 @@ constexpr uint32_t k4K = 0x1000, k32K = 0x8000, k64K = 0x10000;
 constexpr uint8_t kWrsr = 0x01, kPp = 0x02, kRead = 0x03, kWrdi = 0x04, kRdsr = 0x05, kWren = 0x06;
 constexpr uint8_t kId15 = 0x15, kEwsr = 0x50, kRems = 0x90, kJedec = 0x9F, kRes = 0xAB, kAai = 0xAF;
 
-const std::vector<FlashProfile::Erase> kStandardErases = {
-    {0x20, k4K}, {0x52, k32K}, {0xD8, k64K}, {0x60, 0}, {0xC7, 0}};
+bool stores_data(uint8_t op) { return op == kPp || op == kAai || op == kWrsr; }
 
 // One entry per family of the identification table; the identification
-// answers are those of a typical part of each maker.
-const FlashProfile kProfiles[] = {
+// answers are those of a typical part of each maker.  Built on first use,
+// never at load time: the preload reads its scene while the library loads,
+// and a table of this file built by a load-time constructor may not exist
+// yet then (the order of the two follows the link order, which differs
+// between build generators).  Nothing in the model is constructed at load
+// time; tests/vcam checks that no object of it has such a constructor.
+const std::vector<FlashProfile>& profiles() {
+  static const std::vector<FlashProfile::Erase> kStandardErases = {
+      {0x20, k4K}, {0x52, k32K}, {0xD8, k64K}, {0x60, 0}, {0xC7, 0}};
+  static const std::vector<FlashProfile> kProfiles = {
     {FlashFamily::Mxic, {0xC2, 0x20, 0x13}, {}, {0xC2, 0x12}, {0x12}, 0x1C, false, false, false, kStandardErases},
     // 64 KiB sectors only: 0xD8 erases a sector, 0xC7 the chip; no 0x90.
     {FlashFamily::St, {0x20, 0x20, 0x11}, {}, {0xFF, 0xFF}, {0x10}, 0x0C, false, false, false, {{0xD8, k64K}, {0xC7, 0}}},
@@ -44,58 +50,38 @@ const FlashProfile kProfiles[] = {
     {FlashFamily::Fentech, {0x5E, 0x60, 0x13}, {}, {0x5E, 0x12}, {0x12}, 0x1C, false, false, false, kStandardErases},
     // A part whose identification is in no table.
     {FlashFamily::Unknown, {0xC2, 0x20, 0x15}, {}, {0xC2, 0x14}, {0x14}, 0x1C, false, false, false, kStandardErases},
-};
-
-bool stores_data(uint8_t op) { return op == kPp || op == kAai || op == kWrsr; }
+  };
+  return kProfiles;
+}
 
 }  // namespace
 
 const FlashProfile& flash_profile(FlashFamily f) {
-  for (const auto& p : kProfiles)
+  for (const auto& p : profiles())
     if (p.family == f) return p;
-  return kProfiles[0];
+  return profiles()[0];
 }
 
-namespace {
-// Arrays of flash chips that are gone, kept for the next chip of the same
-// size: a run that builds and drops cameras by the million (a fuzzer's) then
-// does not map and unmap a fresh array for each.
-constexpr size_t kSpareArrays = 4;
-std::mutex spare_mu;
-std::vector<std::vector<uint8_t>> spare_arrays;
-
-std::vector<uint8_t> erased_array(size_t size) {
-  std::vector<uint8_t> a;
-  {
-    std::lock_guard<std::mutex> lock(spare_mu);
-    for (auto it = spare_arrays.begin(); it != spare_arrays.end(); ++it)
-      if (it->size() == size) {
-        a = std::move(*it);
-        spare_arrays.erase(it);
-        break;
-      }
-  }
-  a.assign(size, 0xFF);
-  return a;
+SpiFlash::SpiFlash(FlashFamily family, FlashTiming timing, std::unique_ptr<FlashStore> store)
+    : profile_(flash_profile(family)), timing_(timing), store_(std::move(store)) {
+  if (!store_ || store_->size() == 0) throw std::invalid_argument("vcam: a flash chip needs cells");
 }
-}  // namespace
 
-SpiFlash::SpiFlash(FlashFamily family, size_t size, FlashTiming timing)
-    : profile_(flash_profile(family)), timing_(timing), array_(erased_array(std::max<size_t>(size, 1))) {}
+SpiFlash::~SpiFlash() = default;
 
-SpiFlash::~SpiFlash() {
-  std::lock_guard<std::mutex> lock(spare_mu);
-  if (spare_arrays.size() < kSpareArrays) spare_arrays.push_back(std::move(array_));
+std::vector<uint8_t>& SpiFlash::array() const {
+  std::vector<uint8_t>* v = store_->vector();
+  if (!v) throw std::logic_error("vcam: this camera's flash is a file shared with other processes: read it with Camera::flash_contents()");
+  return *v;
 }
 
 uint8_t SpiFlash::status() const {
-  return static_cast<uint8_t>((busy() ? kStatusWip : 0) | (wel_ ? kStatusWel : 0) | bp_ | srwd_);
+  return static_cast<uint8_t>((busy() ? kStatusWip : 0) | (wel_ ? kStatusWel : 0) | bp() | srwd());
 }
 
 void SpiFlash::set_status(uint8_t s) {
   wel_ = (s & kStatusWel) != 0;
-  bp_ = s & profile_.bp_mask;
-  srwd_ = s & kStatusSrwd;
+  set_nv(s);
 }
 
 void SpiFlash::tick(uint64_t n) {
@@ -105,7 +91,6 @@ void SpiFlash::tick(uint64_t n) {
 }
 
 void SpiFlash::select() {
-  if (array_.empty()) throw std::logic_error("vcam: the flash array was emptied");
   if (selected_) return;
   selected_ = true;
   cmd_.clear();
@@ -141,7 +126,7 @@ uint8_t SpiFlash::exchange(uint8_t mosi) {
       return s;
     }
     case kRead:
-      return pos >= 4 ? array_[wrap(uint64_t{address_at(1)} + (pos - 4))] : 0xFF;
+      return pos >= 4 ? cells()[wrap(uint64_t{address_at(1)} + (pos - 4))] : 0xFF;
     case kJedec:
       return from(profile_.jedec, pos - 1);
     case kId15:
@@ -204,24 +189,23 @@ void SpiFlash::execute() {
 void SpiFlash::execute_write_status(bool after_ewsr) {
   const bool enabled = profile_.needs_ewsr ? after_ewsr : wel_;
   if (!enabled) return reject();
-  if (srwd_ && wp_asserted && wp_asserted()) {  // hardware protected mode
+  if (srwd() && wp_asserted && wp_asserted()) {  // hardware protected mode
     wel_ = false;
     return reject();
   }
-  bp_ = cmd_[1] & profile_.bp_mask;
-  srwd_ = cmd_[1] & kStatusSrwd;
+  set_nv(cmd_[1]);
   ++status_writes;
   start_busy(static_cast<uint64_t>(timing_.status_write));
 }
 
 bool SpiFlash::protected_range(uint32_t addr, uint32_t len) const {
   const int bits = static_cast<int>(std::bitset<8>(profile_.bp_mask).count());
-  const uint32_t field = static_cast<uint32_t>(bp_) >> 2;
+  const uint32_t field = static_cast<uint32_t>(bp()) >> 2;
   const uint32_t all = (1u << bits) - 1;
   if (field == 0) return false;
-  const uint64_t size = array_.size();
-  const uint64_t guarded = field >= all ? size : size >> (all - field);  // the top part of the array
-  const uint64_t first_guarded = size - guarded;
+  const uint64_t chip = size();
+  const uint64_t guarded = field >= all ? chip : chip >> (all - field);  // the top part of the array
+  const uint64_t first_guarded = chip - guarded;
   return uint64_t{addr} + len > first_guarded;
 }
 
@@ -240,7 +224,7 @@ void SpiFlash::execute_program(uint32_t addr, const uint8_t* data, size_t n) {
       return reject();
     }
   for (int off = 0; off < 256; ++off)
-    if (page[off] >= 0) array_[wrap(uint64_t{base} + off)] &= static_cast<uint8_t>(page[off]);
+    if (page[off] >= 0) cells()[wrap(uint64_t{base} + off)] &= static_cast<uint8_t>(page[off]);
   if (n > 0) ++programs;
   start_busy(static_cast<uint64_t>(timing_.program));
 }
@@ -262,30 +246,30 @@ void SpiFlash::execute_aai() {
   }
   aai_addr_ = wrap(uint64_t{addr} + 1);
   if (protected_range(wrap(addr), 1)) return reject();
-  array_[wrap(addr)] &= byte;
+  cells()[wrap(addr)] &= byte;
   ++programs;
 }
 
-void SpiFlash::execute_erase(uint32_t size) {
+void SpiFlash::execute_erase(uint32_t span) {
   if (!wel_) return reject();
-  if (size == 0) {
-    if (bp_ != 0) {  // a chip erase is refused while any block is protected
+  if (span == 0) {
+    if (bp() != 0) {  // a chip erase is refused while any block is protected
       wel_ = false;
       return reject();
     }
-    std::fill(array_.begin(), array_.end(), 0xFF);
+    std::fill(cells(), cells() + size(), 0xFF);
     ++erases;
     return start_busy(static_cast<uint64_t>(timing_.chip_erase));
   }
-  const uint32_t base = wrap(address_at(1)) & ~(size - 1);
-  const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(size, array_.size() - base));
+  const uint32_t base = wrap(address_at(1)) & ~(span - 1);
+  const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(span, size() - base));
   if (protected_range(base, len)) {
     wel_ = false;
     return reject();
   }
-  std::fill(array_.begin() + base, array_.begin() + base + len, 0xFF);
+  std::fill(cells() + base, cells() + base + len, 0xFF);
   ++erases;
-  start_busy(static_cast<uint64_t>(size <= k4K ? timing_.sector_erase : timing_.block_erase));
+  start_busy(static_cast<uint64_t>(span <= k4K ? timing_.sector_erase : timing_.block_erase));
 }
 
 void SpiFlash::start_busy(uint64_t ticks) {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace vcam {
@@ -31,9 +33,40 @@ struct FlashProfile {
 };
 const FlashProfile& flash_profile(FlashFamily f);
 
+// What a chip keeps without power: the array and the non-volatile bits of
+// the status register (block protect, SRWD).  WEL, WIP and a command in
+// progress are the chip's volatile state (SpiFlash).
+class FlashStore {
+ public:
+  virtual ~FlashStore() = default;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  uint8_t nv_status() const { return *nv_; }
+  void set_nv_status(uint8_t v) { *nv_ = v; }
+  // The array as a vector when it is this process's memory; nullptr when it
+  // is a file mapped by several processes.
+  virtual std::vector<uint8_t>* vector() { return nullptr; }
+  // A chip in a file stands for its camera across processes: a claim of an
+  // interface holds against other processes (false: one of them holds it).
+  virtual bool claim_across_processes(int iface) { return iface >= 0; }
+  virtual void release_across_processes(int) {}
+
+ protected:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  uint8_t* nv_ = nullptr;
+};
+// A chip of this process: `image` from address 0, the rest erased.
+std::unique_ptr<FlashStore> memory_flash(size_t size, const std::vector<uint8_t>& image, uint8_t nv_status);
+// The chip in the file `path` (and its status bits in `path`.status), shared
+// with every process that maps it; created with `image` (the rest erased)
+// and `nv_status` when missing.  Throws std::runtime_error naming the file.
+std::unique_ptr<FlashStore> file_flash(const std::string& path, size_t size, const std::vector<uint8_t>& image,
+                                       uint8_t nv_status);
+
 class SpiFlash {
  public:
-  SpiFlash(FlashFamily family, size_t size, FlashTiming timing);
+  SpiFlash(FlashFamily family, FlashTiming timing, std::unique_ptr<FlashStore> store);
   ~SpiFlash();
   SpiFlash(const SpiFlash&) = delete;
   SpiFlash& operator=(const SpiFlash&) = delete;
@@ -52,8 +85,11 @@ class SpiFlash {
   void set_status(uint8_t s);
   bool busy() const { return stuck_busy_ || busy_ticks_ > 0; }
   void set_stuck_busy(bool on) { stuck_busy_ = on; }
-  std::vector<uint8_t>& array() { return array_; }
-  const std::vector<uint8_t>& array() const { return array_; }
+  uint8_t* cells() const { return store_->data(); }
+  size_t size() const { return store_->size(); }
+  FlashStore& store() const { return *store_; }
+  // The array as a vector: only a chip of this process has one.
+  std::vector<uint8_t>& array() const;
   const FlashProfile& profile() const { return profile_; }
 
   // WP# input, asked when a status write arrives.
@@ -68,17 +104,19 @@ class SpiFlash {
   size_t clocked() const { return cmd_.size() + extra_; }
   void execute_program(uint32_t addr, const uint8_t* data, size_t n);
   void execute_aai();
-  void execute_erase(uint32_t size);
+  void execute_erase(uint32_t span);
   bool protected_range(uint32_t addr, uint32_t len) const;
   uint32_t address_at(size_t pos) const;  // 24-bit address from buffer bytes pos..pos+2
-  uint32_t wrap(uint64_t a) const { return static_cast<uint32_t>(a % array_.size()); }
+  uint32_t wrap(uint64_t a) const { return static_cast<uint32_t>(a % size()); }
   void reject() { ++rejected; }
+  uint8_t bp() const { return store_->nv_status() & profile_.bp_mask; }
+  uint8_t srwd() const { return store_->nv_status() & kStatusSrwd; }
+  void set_nv(uint8_t s) { store_->set_nv_status(static_cast<uint8_t>((s & profile_.bp_mask) | (s & kStatusSrwd))); }
 
   FlashProfile profile_;
   FlashTiming timing_;
-  std::vector<uint8_t> array_;
+  std::unique_ptr<FlashStore> store_;
   bool wel_ = false;
-  uint8_t bp_ = 0, srwd_ = 0;
   bool selected_ = false;
   std::vector<uint8_t> cmd_;       // bytes clocked in since select (data bytes only where needed)
   size_t extra_ = 0;               // further bytes clocked in and not kept

@@ -6,8 +6,9 @@
 //   real_sleep = no            # yes: sleeps also take real time
 //   [camera]                   # one section per camera, keys below
 //   serial = DV2024A001
-//   flash_file = /tmp/a.flash  # flash kept in this file: loaded when it exists,
-//                              # saved by save_flash_files() (the preload: at exit)
+//   product = BAD\xff\xfe      # text values: \xNN any byte, \\ a backslash
+//   flash_file = /tmp/a.flash  # the chip lives in this file, shared with every
+//                              # process naming it (made from the firmware when missing)
 //   unwritable = 0x8000-0x80FF # flash-data writes touching FROM-TO fail
 //   hang_at = 900              # the camera's 900th control transfer never completes
 //   unplug_at = 4000           # the camera is unplugged when its 4000th transfer arrives
@@ -18,11 +19,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
+
+#include <unistd.h>
 
 extern "C" int vcam_advance_clock(unsigned long long us);
 
@@ -64,6 +67,33 @@ bool yes_no(const std::string& v) {
   throw SceneError{"'" + v + "' is neither yes nor no"};
 }
 
+// A text value of the firmware (descriptor strings, version fields), whose
+// bytes may be any: `\xNN` (two hex digits) stands for the byte NN, `\\`
+// for a backslash, so that a scene can give control characters, bytes that
+// are not UTF-8, a `#` (\x23) or spaces at either end (\x20).  Any other
+// backslash is refused rather than guessed at.
+std::string text(const std::string& key, const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
+    }
+    const std::string rest = v.substr(i, 4);
+    if (i + 1 < v.size() && v[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (rest.size() == 4 && rest[1] == 'x' && std::isxdigit(static_cast<unsigned char>(rest[2])) &&
+               std::isxdigit(static_cast<unsigned char>(rest[3]))) {
+      out += static_cast<char>(std::stoi(rest.substr(2), nullptr, 16));
+      i += 3;
+    } else {
+      throw SceneError{key + ": '" + rest + "' is not an escape (\\xNN with two hex digits, or \\\\)"};
+    }
+  }
+  return out;
+}
+
 int usb_error(const std::string& v) {
   static const std::map<std::string, int> names = {
       {"io", LIBUSB_ERROR_IO},          {"access", LIBUSB_ERROR_ACCESS},   {"no_device", LIBUSB_ERROR_NO_DEVICE},
@@ -99,21 +129,15 @@ struct CameraSection {
   bool ready_stuck = false;
   std::vector<std::pair<uint32_t, uint32_t>> unreadable;
   std::vector<std::pair<uint32_t, uint32_t>> unwritable;
-  std::string flash_file;
   long long fail_after = -1;  // transfers of the camera after this many fail; -1: none
   std::string count_file;     // the camera's transfer count is written there at exit
   uint64_t hang_at = 0, unplug_at = 0;  // 0 = never
 };
 
-// Transfer counters of the last scene kept in a file at exit.
+// Transfer counters of the last scene kept in a file at exit.  Built on
+// first use, as everything of the model (see flash_chip.cpp).
 std::vector<std::pair<std::shared_ptr<uint64_t>, std::string>>& count_files() {
   static std::vector<std::pair<std::shared_ptr<uint64_t>, std::string>> files;
-  return files;
-}
-
-// Cameras of the last scene whose flash lives in a file: (camera index, path).
-std::vector<std::pair<int, std::string>>& flash_files() {
-  static std::vector<std::pair<int, std::string>> files;
   return files;
 }
 
@@ -131,15 +155,6 @@ bool is_flash_write_into(const Transfer& t, uint32_t from, uint32_t to) {
   const uint32_t addr = t.out[0] | uint32_t{t.out[1]} << 8 | uint32_t((t.out[2] >> 4) & 0x07) << 16;
   const uint32_t count = t.out[2] & 0x0Fu;
   return count > 0 && addr <= to && addr + count - 1 >= from;
-}
-
-std::vector<uint8_t> read_flash_file(const std::string& path, size_t flash_size) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) throw SceneError{"cannot read flash file '" + path + "'"};
-  if (bytes.empty()) throw SceneError{"flash file '" + path + "' is empty"};
-  if (bytes.size() > flash_size) throw SceneError{"flash file '" + path + "' is larger than the flash"};
-  return bytes;
 }
 
 // Counts the control transfers that reach the camera: the `hang_at`-th one
@@ -196,16 +211,16 @@ void camera_key(CameraSection& c, const std::string& k, const std::string& v) {
   else if (k == "firmware") c.firmware = yes_no(v);
   else if (k == "firmware_size") c.fw.size = static_cast<size_t>(number(v, 0, 1 << 24));
   else if (k == "wp_config") c.fw.wp_config = byte(v);
-  else if (k == "product") c.fw.product = v;
-  else if (k == "manufacturer") c.fw.manufacturer = v;
-  else if (k == "serial") c.fw.serial = v;
-  else if (k == "string3") c.fw.string3 = v;
-  else if (k == "interface") c.fw.interface_ = v;
+  else if (k == "product") c.fw.product = text(k, v);
+  else if (k == "manufacturer") c.fw.manufacturer = text(k, v);
+  else if (k == "serial") c.fw.serial = text(k, v);
+  else if (k == "string3") c.fw.string3 = text(k, v);
+  else if (k == "interface") c.fw.interface_ = text(k, v);
   // The firmware's version fields, at the places the chip keeps them.
-  else if (k == "customer") c.fw.customer = v;
-  else if (k == "cus_ver") c.fw.cus_ver = v;
-  else if (k == "day_ver") c.fw.day_ver = v;
-  else if (k == "code_ver") c.fw.code_ver = v;
+  else if (k == "customer") c.fw.customer = text(k, v);
+  else if (k == "cus_ver") c.fw.cus_ver = text(k, v);
+  else if (k == "day_ver") c.fw.day_ver = text(k, v);
+  else if (k == "code_ver") c.fw.code_ver = text(k, v);
   else if (k == "unreadable") c.unreadable.push_back(address_range(k, v));  // flash-data reads in FROM-TO fail
   else if (k == "unwritable") c.unwritable.push_back(address_range(k, v));  // flash-data writes in FROM-TO fail
   else if (k == "fail_after_transfers") c.fail_after = number(v, 0, 1LL << 40);  // later transfers fail: unplugged
@@ -216,19 +231,29 @@ void camera_key(CameraSection& c, const std::string& k, const std::string& v) {
   else if (k == "unplug_at") c.unplug_at = static_cast<uint64_t>(number(v, 1, 1LL << 40));
   else if (k == "flash_file") {
     if (v.empty()) throw SceneError{"flash_file takes a path"};
-    c.flash_file = v;
+    cfg.flash_file = v;
   } else {
     throw SceneError{"unknown camera key '" + k + "'"};
   }
 }
 
+// One chip cannot be the flash of two cameras.
+void check_flash_files(const std::vector<CameraSection>& cameras) {
+  std::map<std::filesystem::path, size_t> seen;
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    const std::string& file = cameras[i].cfg.flash_file;
+    if (file.empty()) continue;
+    const auto [at, fresh] = seen.emplace(std::filesystem::weakly_canonical(file), i);
+    if (!fresh)
+      throw SceneError{"flash_file '" + file + "' is already the flash of camera " + std::to_string(at->second + 1)};
+  }
+}
+
 void add_camera_section(const CameraSection& c) {
   CameraConfig cfg = c.cfg;
-  // A flash file from an earlier run replaces the built firmware.
-  const bool kept = !c.flash_file.empty() && std::ifstream(c.flash_file, std::ios::binary).good();
-  if (kept) {
-    cfg.flash_image = read_flash_file(c.flash_file, cfg.flash_size);
-  } else if (c.firmware) {
+  // A flash file that exists keeps what it holds; the firmware only makes
+  // a new one.
+  if (c.firmware) {
     FirmwareSpec fw = c.fw;
     fw.size = std::min(fw.size, cfg.flash_size);
     cfg.flash_image = build_firmware(fw);
@@ -253,14 +278,12 @@ void add_camera_section(const CameraSection& c) {
     Bus::get().fail_if([index, from = from, to = to](const Transfer& t) {
       return t.device == index && is_flash_write_into(t, from, to);
     });
-  if (!c.flash_file.empty()) flash_files().emplace_back(index, c.flash_file);
 }
 
 }  // namespace
 
 bool load_scene(const std::string& text, std::string* error) {
   Bus::get().reset();
-  flash_files().clear();
   count_files().clear();
   std::istringstream in(text);
   std::string line, section;
@@ -306,18 +329,19 @@ bool load_scene(const std::string& text, std::string* error) {
         throw SceneError{"key outside a section"};
       }
     }
+    check_flash_files(cameras);
     for (const auto& [is_camera, i] : order) {
       if (is_camera) add_camera_section(cameras[i]);
       else Bus::get().add_device(others[i].vid, others[i].pid, others[i].bus, others[i].address);
     }
   } catch (const SceneError& e) {
     Bus::get().reset();
-    flash_files().clear();
+    count_files().clear();
     if (error) *error = "line " + std::to_string(lineno) + ": " + e.what;
     return false;
   } catch (const std::exception& e) {
     Bus::get().reset();
-    flash_files().clear();
+    count_files().clear();
     if (error) *error = e.what();
     return false;
   }
@@ -325,28 +349,19 @@ bool load_scene(const std::string& text, std::string* error) {
   return true;
 }
 
-bool save_flash_files(std::string* error) {
+// Each process writes the count of its own transfers, whole: beside the
+// file, then renamed over it, so that processes ending at once never mix
+// their digits (the file holds the count of the one that ended last).
+bool write_transfer_counts(std::string* error) {
   bool ok = true;
   for (const auto& [counter, path] : count_files()) {
-    std::ofstream f(path, std::ios::trunc);
+    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    std::ofstream f(tmp, std::ios::trunc);
     f << *counter << "\n";
-    if (!f) {
-      if (error) *error = "cannot write transfer count file '" + path + "'";
-      ok = false;
-    }
-  }
-  for (const auto& [index, path] : flash_files()) {
-    if (index >= Bus::get().camera_count()) continue;  // the bus was reset since the scene was loaded
-    const std::vector<uint8_t>& flash = Bus::get().camera(index).flash();
-    // Written beside the file and renamed over it, so that a run that dies
-    // while saving leaves the previous flash intact.
-    const std::string tmp = path + ".tmp";
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
     f.close();
     if (!f || std::rename(tmp.c_str(), path.c_str()) != 0) {
       std::remove(tmp.c_str());
-      if (error) *error = "cannot write flash file '" + path + "'";
+      if (error) *error = "cannot write transfer count file '" + path + "'";
       ok = false;
     }
   }

@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
 
   for (auto& d : bed.devices) d->note_final_state();
   std::string error;
-  if (!vcam::save_flash_files(&error)) {
+  if (!vcam::write_transfer_counts(&error)) {
     std::fprintf(stderr, "vcam-umockdev: %s\n", error.c_str());
     if (bed.status == 0) bed.status = kBedFailed;
   }

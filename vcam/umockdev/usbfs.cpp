@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-extern "C" int vcam_advance_clock(unsigned long long us);
-
 namespace vcam_umockdev {
 namespace {
 
@@ -49,7 +47,7 @@ void pass_real_time_to_model() {
   const auto now = std::chrono::steady_clock::now();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
   last = now;
-  if (us > 0) vcam_advance_clock(static_cast<unsigned long long>(us));
+  if (us > 0) vcam::Bus::get().pass_time(static_cast<uint64_t>(us));
 }
 
 std::string node_of(const vcam::DeviceInfo& d) {
@@ -129,7 +127,7 @@ void UsbfsDevice::client_vanished_cb(UMockdevIoctlBase*, UMockdevIoctlClient* cl
   const int id = d->client_id(client);
   for (unsigned i = 0; i < d->interfaces_; ++i)
     if (d->claimed_by_[i] == id) {
-      d->claimed_by_[i] = 0;
+      d->unclaim(i);
       d->log_->note(d->name_, "interface " + std::to_string(i) + " released at close by client " + std::to_string(id));
     }
   auto it = d->urbs_.find(client);
@@ -215,7 +213,7 @@ long UsbfsDevice::driver_ioctl(UMockdevIoctlData* arg, int) {
   if (cmd.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
     if (claimed_by_[i]) {
       log_->note(name_, iface + " taken from client " + std::to_string(claimed_by_[i]));
-      claimed_by_[i] = 0;
+      unclaim(i);
       return 0;
     }
     if (!driver_[i]) return -ENODATA;
@@ -247,14 +245,25 @@ long UsbfsDevice::claim(unsigned iface, int client, bool implicit) {
                                               : std::string("kernel driver bound")));
     return -EBUSY;
   }
+  // A camera shared with other processes (a flash file): the model holds
+  // the claim against them, another bed's program among them.
+  if (info_.camera >= 0 && !vcam::Bus::get().camera(info_.camera).hold_across_processes(static_cast<int>(iface), true)) {
+    log_->note(name_, what + ": claim by client " + std::to_string(client) + " refused, held by another process");
+    return -EBUSY;
+  }
   claimed_by_[iface] = client;
   log_->note(name_, what + (implicit ? " claimed implicitly by client " : " claimed by client ") + std::to_string(client));
   return 0;
 }
 
+void UsbfsDevice::unclaim(unsigned iface) {
+  claimed_by_[iface] = 0;
+  if (info_.camera >= 0) vcam::Bus::get().camera(info_.camera).hold_across_processes(static_cast<int>(iface), false);
+}
+
 long UsbfsDevice::release(unsigned iface, int client) {
   if (!valid_interface(iface) || claimed_by_[iface] != client) return -EINVAL;
-  claimed_by_[iface] = 0;
+  unclaim(iface);
   log_->note(name_, "interface " + std::to_string(iface) + " released by client " + std::to_string(client));
   return 0;
 }

@@ -68,6 +68,7 @@ class UsbfsDevice {
   long driver_ioctl(UMockdevIoctlData* arg, int client);
   long claim(unsigned iface, int client, bool implicit);
   long release(unsigned iface, int client);
+  void unclaim(unsigned iface);  // no client holds it any more
   long set_configuration();
   long submit(UMockdevIoctlData* arg, UMockdevIoctlClient* client);
   long reap(UMockdevIoctlData* arg, UMockdevIoctlClient* client);

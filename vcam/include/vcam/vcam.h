@@ -12,6 +12,24 @@
 // The model is strict on purpose: requests that real hardware would reject
 // fail here too (see "Control pipe" below).
 //
+// Threads.  Every libusb call and every call below takes the bus's one lock,
+// so any number of threads may list, open, close and transfer at once, to
+// the same or different devices, in one or several libusb contexts; the
+// cameras answer one transfer at a time.  Two fixtures may add cameras side
+// by side and keep to their own (Camera::index(), Camera::transfer_count(),
+// Bus::trace_of(), Bus::context_use()).  Three kinds of call are for one
+// thread at a time: Bus::reset() and load_scene() (they replace the whole
+// bus), and the accessors that hand out references (Bus::trace(),
+// Bus::misuse(), Camera::flash()): read them when the threads that use the
+// bus have finished.
+//
+// Virtual clock.  A sleep of a thread advances the cameras that this thread
+// sent its last transfer to, and the cameras no thread has used yet: a
+// camera driven by one thread goes through the same busy times whatever
+// other threads sleep, as in a run of that thread alone.  Bus::slept_us()
+// adds up the sleeps of every thread, Bus::slept_us_this_thread() those of
+// the caller.
+//
 // Control pipe.  The ASIC answers only class requests to interface 0
 // (bmRequestType 0x21 SET_CUR / 0xA1 GET_CUR, bRequest 0x01 / 0x81,
 // wIndex = unit << 8, wValue = selector << 8) with the selector's exact
@@ -128,6 +146,12 @@ struct CameraConfig {
   std::optional<std::vector<uint8_t>> flash_jedec;  // answer to 0x9F in place of the family's
   size_t flash_size = 256 * 1024;  // >= 256 KiB
   std::vector<uint8_t> flash_image;  // initial contents from address 0 (rest erased, 0xFF)
+  // The chip lives in this file (its array, mapped shared; its non-volatile
+  // status bits in FILE.status), one chip for every process that names it;
+  // flash_image and protected_at_start only make a file that does not exist
+  // yet.  The file also stands for the camera: its claims hold against the
+  // other processes.  Empty: the chip is this process's memory.
+  std::string flash_file;
   std::optional<WpWiring> wp;        // none = from the image's write-protect configuration byte
   // A shipped camera is protected: block-protect bits and SRWD set, WP#
   // asserted.  With memory type 2 the array is not block-protected (SRWD only).
@@ -173,9 +197,11 @@ class Camera {
   void set_rom(uint16_t addr, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> rom(uint16_t addr, size_t n) const;
 
-  // Flash: raw array access bypasses protection and NOR rules.
+  // Flash: raw array access bypasses protection and NOR rules.  A chip in a
+  // flash file has no vector (std::logic_error): read it with flash_contents().
   std::vector<uint8_t>& flash();
   const std::vector<uint8_t>& flash() const;
+  std::vector<uint8_t> flash_contents() const;  // a copy of the array, any chip
   // Loads an image; the WP# wiring follows its configuration byte unless
   // the config fixed it.
   void load_flash(const std::vector<uint8_t>& image, uint32_t at = 0);
@@ -200,11 +226,24 @@ class Camera {
   int i2c_transactions() const;  // transactions started (finished or failed)
 
   // USB
+  int index() const;  // order of add_camera, as Transfer::device counts
+  // Control transfers submitted to this camera while it was on the bus
+  // (those failed by fault injection included), from any thread or context.
+  uint64_t transfer_count() const;
+  // This camera's nth control transfer from now (1-based) fails with `error`
+  // before the device sees it; counts only this camera's transfers, so it
+  // is exact whatever other threads send to other cameras.
+  void fail_transfer(uint64_t nth, int error = LIBUSB_ERROR_IO);
   int usb_restarts() const;  // writes that restarted USB through the reset register
   bool kernel_driver_active() const;
   void unplug();
   bool plugged() const;
   void fail_all_transfers(int error);  // 0 = stop failing
+  // Holds an interface against other processes, or lets it go, for a
+  // program whose usbfs this process plays (the umockdev bed); false when
+  // another process holds it.  Always true for a camera without a
+  // flash_file, which no other process shares.
+  bool hold_across_processes(int iface, bool hold);
 
   CameraImpl& impl() { return *impl_; }
 
@@ -268,12 +307,22 @@ class Bus {
   int referenced_devices() const;  // libusb_device objects with a reference left
   bool context_alive() const;      // the default context is initialised
   int live_contexts() const;       // default and explicit contexts not yet exited
+  // What one context holds: nullptr = the default context (every
+  // initialisation of it since the last reset).  Each context has its own
+  // device objects and reference counts, as in libusb.
+  struct ContextUse {
+    bool alive = false;
+    int open_handles = 0, live_device_lists = 0, referenced_devices = 0;
+  };
+  ContextUse context_use(libusb_context* ctx) const;
   int claimed_interfaces(int camera) const;
   // API misuse seen (double close, double free, use of a freed list...).
   const std::vector<std::string>& misuse() const;
 
   // Fault injection; a failing transfer does not reach the device.
-  void fail_transfer(uint64_t nth, int error = LIBUSB_ERROR_IO);  // the nth control transfer from now (1-based)
+  // The nth control transfer from now (1-based), to any device from any
+  // thread; Camera::fail_transfer counts one camera's.
+  void fail_transfer(uint64_t nth, int error = LIBUSB_ERROR_IO);
   void fail_selector(uint8_t cs, int error = LIBUSB_ERROR_IO);    // every transfer of that control selector
   void fail_if(std::function<bool(const Transfer&)> pred, int error = LIBUSB_ERROR_IO);  // any predicate
   void fail_init(int error);         // libusb_init fails with this error (0 = works)
@@ -284,10 +333,15 @@ class Bus {
 
   // Trace and counters
   const std::vector<Transfer>& trace() const;
+  std::vector<Transfer> trace_of(int camera) const;  // a copy: one camera's transfers, in order
   void clear_trace();
   void set_trace_enabled(bool on);  // counting goes on when tracing is off
   uint64_t transfer_count() const;
-  uint64_t slept_us() const;  // virtual time slept through usleep/sleep/nanosleep
+  uint64_t slept_us() const;  // virtual time slept through usleep/sleep/nanosleep, all threads
+  uint64_t slept_us_this_thread() const;  // the same, the calling thread's sleeps only
+  // Time passing for every camera at once (busy times), without a sleep:
+  // the umockdev bed passes real time on to the model this way.
+  void pass_time(uint64_t us);
   void set_real_sleep(bool on);  // also sleep for real (the preload build's scene option)
 
   struct State;
@@ -361,9 +415,10 @@ uint32_t wp_config_addr(uint8_t chip_id);  // 0 = the chip keeps no such byte
 // Builds the bus from a scene description; returns false and sets `error`
 // on a bad scene.  See vcam/scenes/two-cameras.scene for the format.
 bool load_scene(const std::string& text, std::string* error);
-// Writes the flash of every camera of the last scene that names a
-// `flash_file`, so that the next process loading the scene finds it again.
-// Returns false and sets `error` when a file cannot be written.
-bool save_flash_files(std::string* error);
+// Writes each `transfer_count_file` of the last scene: the number of control
+// transfers its camera received in this process (the preload and the
+// umockdev bed call it at exit).  Returns false and sets `error` when a
+// file cannot be written.  (A `flash_file` needs no saving: it is the chip.)
+bool write_transfer_counts(std::string* error);
 
 }  // namespace vcam
