@@ -151,22 +151,68 @@ void Reference(benchmark::State& state, PassSetup p, ColourSize c) {
 
 // The colour image on the depth grid: the same projection as the pass, a
 // gather of one colour pixel per kept depth pixel instead of the scatter.
+std::unique_ptr<QuilmRegistration> Registration(const SW_QUILM& q, bool distortion);
+
 void ColorOnDepthLibrary(benchmark::State& state, bool distortion, ColourSize c) {
-  const SW_QUILM q = SampleCalibration(c, true);
-  QuilmRegistration reg;
+  auto reg = Registration(SampleCalibration(c, true), distortion);
+  const auto rgb = SampleColour(c);
+  std::vector<std::uint8_t> out(std::size_t(kDepthW * kDepthH) * 3);
+  for (auto _ : state) {
+    reg->ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// A QuilmRegistration with the sample calibration (its dump kept out of
+// the report).
+std::unique_ptr<QuilmRegistration> Registration(const SW_QUILM& q, bool distortion) {
+  auto reg = std::make_unique<QuilmRegistration>();
   std::fflush(stdout);
   const int saved = dup(1), null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
-  reg.LoadParameters(&q);
+  reg->LoadParameters(&q);
   std::fflush(stdout);
   dup2(saved, 1);
   close(null);
   close(saved);
-  reg.EnableDistortion(distortion);
+  reg->EnableDistortion(distortion);
+  return reg;
+}
+
+// Surface fill on the room scene, beside the plain pass of the same path
+// and colour size (quilm/<path>/plain/room/<size>).
+void SurfaceLibrary(benchmark::State& state, bool distortion, ColourSize c) {
+  auto reg = Registration(SampleCalibration(c, true), distortion);
+  reg->SetFill(QuilmFill::kSurface);
+  std::vector<std::uint16_t> out(std::size_t(c.w * c.h));
+  reg->Register(Scene().data(), kDepthW, kDepthH, out.data(), c.w, c.h);  // prepares
+  for (auto _ : state) {
+    reg->Register(Scene().data(), kDepthW, kDepthH, out.data(), c.w, c.h);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void SurfaceReference(benchmark::State& state, bool distortion, ColourSize c) {
+  const SW_QUILM q = SampleCalibration(c, true);
+  const auto table = distortion ? ref::DistortedTable(q, kDepthW, kDepthH)
+                                : ref::LinearTable(q, kDepthW, kDepthH);
+  ref::Settings s;
+  s.distortion = distortion;
+  const ref::Frame f{Scene().data(), kDepthW, kDepthH, c.w, c.h};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ref::SurfaceFill(q, s, table, f, QuilmRegistration::kDefaultDepthJump));
+  }
+}
+
+// Colour on the depth grid with the visibility test, beside the call
+// without it (color_on_depth/<path>/<size>).
+void ColorOnDepthHiding(benchmark::State& state, bool distortion, ColourSize c) {
+  auto reg = Registration(SampleCalibration(c, true), distortion);
   const auto rgb = SampleColour(c);
   std::vector<std::uint8_t> out(std::size_t(kDepthW * kDepthH) * 3);
   for (auto _ : state) {
-    reg.ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data());
+    reg->ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data(),
+                      QuilmOcclusion::kHide);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -298,7 +344,8 @@ void Agreement(benchmark::State& state, ColourSize c, bool noise) {
 
 // Names: <contender>/<pass>/<scene>/<colour size>. Every scene runs at
 // 640 x 480; the room scene also at 1280 x 720, with the scalar reference,
-// colour on depth and the memory floor beside it.
+// colour on depth (with and without the visibility test), surface fill and
+// the memory floor beside it.
 void RegisterAll() {
   auto timed = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMicrosecond); };
   for (const ColourSize& c : kColourSizes) {
@@ -323,6 +370,12 @@ void RegisterAll() {
                                          distortion, c));
       timed(benchmark::RegisterBenchmark(("color_on_depth_reference/" + path + c.name).c_str(),
                                          ColorOnDepthReference, distortion, c));
+      timed(benchmark::RegisterBenchmark(("color_on_depth_hide/" + path + c.name).c_str(),
+                                         ColorOnDepthHiding, distortion, c));
+      timed(benchmark::RegisterBenchmark(("surface/" + path + "room/" + c.name).c_str(), SurfaceLibrary,
+                                         distortion, c));
+      timed(benchmark::RegisterBenchmark(("surface_reference/" + path + "room/" + c.name).c_str(),
+                                         SurfaceReference, distortion, c));
     }
     timed(benchmark::RegisterBenchmark((std::string("floor/memory/") + c.name).c_str(), MemoryFloor, c, 24));
     timed(benchmark::RegisterBenchmark((std::string("floor/cached/") + c.name).c_str(), MemoryFloor, c, 1));

@@ -7,7 +7,8 @@
 
 Ratios use wall-clock medians; --cpu uses the CPU time of the benchmark
 thread instead, which is the robust figure for runs with OMP_NUM_THREADS=1
-on a machine that other work shares.
+on a machine that other work shares. The surface fill's target is for one
+thread (OMP_NUM_THREADS=1 ... | bench/ratios.py --cpu).
 """
 import json
 import sys
@@ -65,6 +66,14 @@ def main():
                       f"quilm/{path}/plain/{where}")
                 ratio(f"reference / library, colour on depth {path}, {size}",
                       f"color_on_depth_reference/{path}/{size}", f"color_on_depth/{path}/{size}")
+                ratio(f"colour on depth with / without visibility test, {path}, {size}",
+                      f"color_on_depth_hide/{path}/{size}", f"color_on_depth/{path}/{size}", 1.5, lower=False)
+                ratio(f"surface fill / plain pass, {path}, {where} (one thread)", f"surface/{path}/{where}",
+                      f"quilm/{path}/plain/{where}", 2.5 if size == "1280x720" else None, lower=False)
+                ratio(f"reference / library, surface fill {path}, {size}", f"surface_reference/{path}/{where}",
+                      f"surface/{path}/{where}")
+            ratio(f"opencv dilation / surface fill (linear), {where}", f"opencv/dilation/{where}",
+                  f"surface/linear/{where}", 1.0 if size == "1280x720" else None)
     ratio("prepare: reference / library, 640x480", "prepare/reference/640x480", "prepare/library/640x480", 6)
     for name, value in sorted(counters.items()):
         print(f"{name + ' (% agreeing)':<58} {value:7.2f}")

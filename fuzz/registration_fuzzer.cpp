@@ -7,7 +7,10 @@
 // image), leave the output untouched when it refuses a frame, and without
 // gap fill never write the last row or column.  The colour image on the
 // depth grid goes through the same frames: it must read only the colour image
-// it was given and leave black every depth pixel without depth.
+// it was given and leave black every depth pixel without depth; with the
+// visibility test it must leave black every pixel Visible says is not seen.
+// Surface fill draws the same frames with any depth jump: it must return,
+// write only its output, and leave the output untouched when it refuses.
 #include "depth_to_color_impl.h"
 #include "quilm_registration.h"
 
@@ -123,7 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool load = !(flags & 0x08), unprepared_frame = flags & 0x10;
   const int threads = 1 + ((flags >> 5) & 0x01);
   const int channels = (flags & 0x40) ? 4 : 3;
-  const bool set_unit = in.byte() & 1;
+  const QuilmOcclusion occlusion = (flags & 0x80) ? QuilmOcclusion::kHide : QuilmOcclusion::kIgnore;
+  const uint8_t unit_byte = in.byte();
+  const bool set_unit = unit_byte & 1;
+  static const float kJumps[] = {QuilmRegistration::kDefaultDepthJump, 0.0f,
+                                 std::numeric_limits<float>::infinity(), -1.0f};
+  const float jump = kJumps[(unit_byte >> 1) & 3];
   const float unit = HostileFloat(in);
   const bool set_range = in.byte() & 1;
   const float range_min = HostileFloat(in), range_max = HostileFloat(in);
@@ -198,20 +206,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool buffers = !depth.empty() && !picture.empty() && !on_depth.empty();
     const int colored = reg.ColorOnDepth(depth.empty() ? nullptr : depth.data(), dw, dh,
                                          picture.empty() ? nullptr : picture.data(), cw, ch, channels,
-                                         on_depth.empty() ? nullptr : on_depth.data());
+                                         on_depth.empty() ? nullptr : on_depth.data(), occlusion);
     if (colored != 0 && colored != -1) Fault("ColorOnDepth returned neither 0 nor -1");
     if (load && buffers && colored != 0) Fault("a colour-on-depth frame was refused");
+    std::vector<std::uint8_t> seen(depth.size(), 0xA5);
+    const int tested = reg.Visible(depth.empty() ? nullptr : depth.data(), dw, dh, cw, ch,
+                                   seen.empty() ? nullptr : seen.data());
+    if (tested != colored) Fault("Visible and ColorOnDepth disagreed on the frame");
     if (colored == 0) {
       for (std::size_t i = 0; i < depth.size(); ++i) {
-        if (depth[i] != 0) continue;
+        if (seen[i] > 1) Fault("Visible wrote neither 0 nor 1");
+        if (depth[i] != 0 && (seen[i] || occlusion == QuilmOcclusion::kIgnore)) continue;
+        if (seen[i] != 0) Fault("a depth pixel without depth was seen");
         for (int k = 0; k < channels; ++k)
           if (on_depth[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(k)] != 0)
-            Fault("a depth pixel without depth got a colour");
+            Fault("a depth pixel without depth, or hidden, got a colour");
       }
     }
     float uc = 0, vc = 0;
     const float u = HostileFloat(in), v = HostileFloat(in), d = HostileFloat(in);
     if (reg.ProjectToColor(u, v, d, uc, vc) != load) Fault("ProjectToColor disagreed with the load");
+  }
+
+  // Surface fill on the same frame.
+  {
+    QuilmRegistration reg;
+    if (load) reg.LoadParameters(&calibration);
+    reg.EnableDistortion(distortion);
+    if (set_unit) reg.SetDepthUnit(unit);
+    if (set_range) reg.SetDepthRange(range_min, range_max);
+    reg.SetFill(QuilmFill::kSurface);
+    if (reg.SetDepthJump(jump) != (jump >= 0.0f)) Fault("SetDepthJump took a negative jump or refused a good one");
+    std::vector<std::uint16_t> surface(Pixels(cw, ch), kUntouched);
+    int drawn = -1;
+    try {
+      drawn = reg.Register(depth.empty() ? nullptr : depth.data(), dw, dh,
+                           surface.empty() ? nullptr : surface.data(), cw, ch);
+    } catch (const std::bad_alloc&) {
+      // Only a negative depth size, refused by its preparation.
+      if (!load || (dw >= 0 && dh >= 0)) Fault("a small surface frame ran out of memory");
+    }
+    if (drawn != 0 && drawn != -1) Fault("surface fill returned neither 0 nor -1");
+    const bool frame_ok = load && dw >= 0 && dh >= 0 && !depth.empty() && !surface.empty();
+    if (frame_ok && drawn != 0) Fault("a surface frame was refused");
+    if (drawn == -1) {
+      for (std::uint16_t v : surface)
+        if (v != kUntouched) Fault("a refused surface frame wrote the output");
+    }
   }
 
   if (export_cloud && dw > 0 && dh > 0) {

@@ -273,14 +273,46 @@ py::bytes RecordBytes(const Calibration& c) {
 // ---------------------------------------------------------------------------
 // Registration.
 
+// The fill modes by their Python names.
+struct FillName {
+  const char* name;
+  QuilmFill fill;
+};
+constexpr FillName kFillNames[] = {
+    {"none", QuilmFill::kNone}, {"gap", QuilmFill::kGap}, {"surface", QuilmFill::kSurface}};
+
+QuilmFill FillOf(const std::string& name) {
+  for (const FillName& f : kFillNames) {
+    if (name == f.name) return f.fill;
+  }
+  throw py::value_error("fill must be 'none', 'gap' or 'surface', not '" + name + "'");
+}
+
+const char* FillNameOf(QuilmFill fill) {
+  for (const FillName& f : kFillNames) {
+    if (fill == f.fill) return f.name;
+  }
+  return "none";
+}
+
 class Registration {
  public:
   Registration(const Calibration& calibration, const py::object& distortion, const py::object& gap_fill,
-               const py::object& depth_unit, const py::object& depth_range)
+               const py::object& depth_unit, const py::object& depth_range, const py::object& fill,
+               const py::object& depth_jump)
       : calibration_(calibration) {
     Locked([&] { reg_.LoadParameters(&calibration_.record); });
     set_distortion(distortion);
-    set_gap_fill(gap_fill);
+    if (fill.is_none()) {
+      set_gap_fill(gap_fill);
+    } else {
+      const std::string name = dorvak_python::Text(fill, "fill");
+      if (Flag(gap_fill, "gap_fill") && FillOf(name) != QuilmFill::kGap) {
+        throw py::value_error("gap_fill=True is fill='gap': give one of them, not fill='" + name + "' too");
+      }
+      set_fill(fill);
+    }
+    set_depth_jump(depth_jump);
     set_depth_unit(depth_unit);
     SetDepthRange(depth_range);
   }
@@ -296,6 +328,18 @@ class Registration {
   void set_gap_fill(const py::object& on) {
     const bool value = Flag(on, "gap_fill");
     Locked([&] { reg_.EnableDepthGapFill(value); });
+  }
+  std::string fill() { return FillNameOf(Locked([&] { return reg_.Fill(); })); }
+  void set_fill(const py::object& name) {
+    const QuilmFill f = FillOf(dorvak_python::Text(name, "fill"));
+    Locked([&] { reg_.SetFill(f); });
+  }
+  float depth_jump() { return Locked([&] { return reg_.DepthJump(); }); }
+  void set_depth_jump(const py::object& share) {
+    const auto jump = static_cast<float>(Real(share, "depth_jump"));
+    if (!Locked([&] { return reg_.SetDepthJump(jump); })) {
+      throw py::value_error("depth_jump must be a number of at least 0 (a share of the depth)");
+    }
   }
   float depth_unit() { return Locked([&] { return reg_.DepthUnit(); }); }
   void set_depth_unit(const py::object& millimetres) {
@@ -364,7 +408,9 @@ class Registration {
     return out;
   }
 
-  py::array ColorOnDepth(const py::object& depth_obj, const py::object& color_obj) {
+  py::array ColorOnDepth(const py::object& depth_obj, const py::object& color_obj,
+                         const py::object& occlusion_obj) {
+    const bool occlusion = Flag(occlusion_obj, "occlusion");
     py::array depth = DepthArray(depth_obj);
     py::array color = ColorArray(color_obj);
     const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
@@ -379,9 +425,33 @@ class Registration {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mutex_);
-      result = reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target);
+      result = reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target,
+                                 occlusion ? QuilmOcclusion::kHide : QuilmOcclusion::kIgnore);
     }
     if (result != 0) ThrowLibraryError("colour on depth failed");
+    return std::move(out);
+  }
+
+  py::array Visible(const py::object& depth_obj, const py::object& color_size) {
+    py::array depth = DepthArray(depth_obj);
+    const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
+    int cw = dw, ch = dh;
+    if (!color_size.is_none()) {
+      const std::array<int, 2> size = ColorSize(color_size);
+      cw = size[0];
+      ch = size[1];
+    }
+    py::array_t<bool> out({static_cast<py::ssize_t>(dh), static_cast<py::ssize_t>(dw)});
+    static_assert(sizeof(bool) == sizeof(std::uint8_t), "a bool array holds one byte per value");
+    const auto* in = static_cast<const std::uint16_t*>(depth.data());
+    auto* target = reinterpret_cast<std::uint8_t*>(out.mutable_data());
+    int result;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      result = reg_.Visible(in, dw, dh, cw, ch, target);
+    }
+    if (result != 0) ThrowLibraryError("visibility test failed");
     return std::move(out);
   }
 
@@ -657,23 +727,40 @@ PYBIND11_MODULE(quilm, m) {
                         return Checked(record);
                       }));
 
-  py::class_<Registration>(m, "Registration", "Registration with one calibration and its switches")
+  py::class_<Registration>(
+      m, "Registration",
+      "Registration with one calibration and its switches.\n\n"
+      "fill chooses how register() covers the colour grid: 'none' (each depth point on one colour "
+      "pixel), 'gap' (each point on a 2 x 2 block, nearer wins; gap_fill=True is the same) or "
+      "'surface' (neighbouring depth pixels as triangles drawn with a depth test: no holes at any "
+      "colour size; a triangle whose corners' depths differ by more than depth_jump times the "
+      "nearest is not drawn, so edges are not bridged and shadows stay empty).")
       .def(py::init([](const py::object& calibration, const py::object& distortion, const py::object& gap_fill,
-                       const py::object& depth_unit, const py::object& depth_range) {
+                       const py::object& depth_unit, const py::object& depth_range, const py::object& fill,
+                       const py::object& depth_jump) {
              return std::make_unique<Registration>(CalibrationArgument(calibration), distortion, gap_fill,
-                                                   depth_unit, depth_range);
+                                                   depth_unit, depth_range, fill, depth_jump);
            }),
            py::arg("calibration"), py::arg("distortion") = false, py::arg("gap_fill") = false,
-           py::arg("depth_unit") = 1.0, py::arg("depth_range") = py::none(),
+           py::arg("depth_unit") = 1.0, py::arg("depth_range") = py::none(), py::arg("fill") = py::none(),
+           py::arg("depth_jump") = 0.05,
            DORVAK_SIGNATURE("__init__(self, calibration, distortion=False, gap_fill=False, depth_unit=1.0, "
-                            "depth_range=None)")
-           "An engine for one calibration: lens model on or off, gap fill on or off, millimetres per depth "
-           "value, and the depth range (minimum, maximum) in millimetres or None for every depth")
+                            "depth_range=None, fill=None, depth_jump=0.05)")
+           "An engine for one calibration: lens model on or off, the fill mode ('none', 'gap' or "
+           "'surface'; None takes it from gap_fill), millimetres per depth value, the depth range "
+           "(minimum, maximum) in millimetres or None for every depth, and surface fill's depth jump")
       .def_property_readonly("calibration", &Registration::calibration, "The calibration it was made with")
       .def_property("distortion", &Registration::distortion, &Registration::set_distortion,
                     "Whether the lens distortion of both cameras is modelled")
       .def_property("gap_fill", &Registration::gap_fill, &Registration::set_gap_fill,
-                    "Whether one-pixel holes are filled (each point fills a 2 x 2 block, nearest wins)")
+                    "Whether fill is 'gap' (each point fills a 2 x 2 block, nearest wins); setting it "
+                    "chooses 'gap' (True) or 'none' (False)")
+      .def_property("fill", &Registration::fill, &Registration::set_fill,
+                    "How register() covers the colour grid: 'none', 'gap' or 'surface'")
+      .def_property("depth_jump", &Registration::depth_jump, &Registration::set_depth_jump,
+                    "The largest step between neighbouring depth values on one surface, as a share of "
+                    "the nearer one (default 0.05): surface fill draws no triangle across a larger one, "
+                    "and the visibility test starts a new surface there")
       .def_property("depth_unit", &Registration::depth_unit, &Registration::set_depth_unit,
                     "Millimetres per depth value")
       .def_property("depth_range", &Registration::depth_range, &Registration::SetDepthRange,
@@ -684,8 +771,19 @@ PYBIND11_MODULE(quilm, m) {
            "Depth (H, W) uint16 onto the colour grid: returns (h, w) uint16; color_size (w, h) "
            "defaults to out's shape, else to the depth image's; out is written in place")
       .def("color_on_depth", &Registration::ColorOnDepth, py::arg("depth"), py::arg("color"),
-           DORVAK_SIGNATURE("color_on_depth(self, depth, color)")
-           "The colour image (h, w, 3|4) on the depth grid: returns (H, W, 3|4) uint8")
+           py::arg("occlusion") = true,
+           DORVAK_SIGNATURE("color_on_depth(self, depth, color, occlusion=True)")
+           "The colour image (h, w, 3|4) on the depth grid: returns (H, W, 3|4) uint8. With "
+           "occlusion (the default), a depth pixel whose point a nearer surface hides from the "
+           "colour camera gets 0, as visible() tells, instead of the colour of what hides it; "
+           "occlusion=False gives every point the colour where it lands. (The C++ call keeps "
+           "the test off unless asked, for the callers of its older form; this module is new, "
+           "so its default is the right colour.)")
+      .def("visible", &Registration::Visible, py::arg("depth"), py::arg("color_size") = py::none(),
+           DORVAK_SIGNATURE("visible(self, depth, color_size=None)")
+           "Whether the colour camera sees each depth pixel's point: (H, W) bool, False where it "
+           "lands off the colour image of color_size (w, h) (default: the depth image's size), "
+           "has no depth, or a nearer surface hides it")
       .def("point_cloud", &Registration::PointCloud, py::arg("depth"), py::arg("color"),
            DORVAK_SIGNATURE("point_cloud(self, depth, color)")
            "Points (N, 3) float32 in millimetres and colours (N, 3) uint8 of a depth image on "

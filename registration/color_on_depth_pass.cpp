@@ -12,36 +12,6 @@ namespace {
 
 using namespace kernels;
 
-typedef std::uint8_t U8x32 __attribute__((vector_size(32)));
-
-// Copies the colour pixel of each kept lane to the lane's depth pixel and
-// clears the others, without a branch per lane. Every lane loads the four
-// bytes at its pixel (dropped lanes at pixel 0): a kept pixel is never the
-// last of its row, so four bytes from it stay inside the image also with
-// three channels. Every depth pixel is written once by its own thread:
-// there are no collisions, so the lanes need no order.
-template <int kChannels>
-QUILM_INLINE void GatherColors(const Landing& l, const ColorSpan& s, std::uint8_t* out) {
-  const I8 source = ((l.vc & l.keep) * s.color_width + (l.uc & l.keep)) * kChannels;
-  I8 words;
-  for (int lane = 0; lane < kLanes; ++lane) {
-    std::uint32_t word;
-    std::memcpy(&word, s.color + source[lane], sizeof word);
-    words[lane] = static_cast<std::int32_t>(word);
-  }
-  words &= l.keep;
-  if (kChannels == 4) {
-    std::memcpy(out, &words, sizeof words);
-  } else {
-    // The first three bytes of each word, side by side.
-    const U8x32 bytes = reinterpret_cast<U8x32>(words);
-    const U8x32 packed = __builtin_shufflevector(bytes, bytes, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14,
-                                                 16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 0, 0,
-                                                 0, 0, 0, 0, 0, 0);
-    std::memcpy(out, &packed, kLanes * 3);
-  }
-}
-
 template <class Projection, int kChannels>
 QUILM_INLINE void ColorOnDepthRange(const Projection& projection, const ColorSpan& s) {
   const PixelLimits limits{FloatNotBelow(s.color_width - 1), FloatNotBelow(s.color_height - 1)};
@@ -49,7 +19,7 @@ QUILM_INLINE void ColorOnDepthRange(const Projection& projection, const ColorSpa
   for (; i + kLanes <= s.end; i += kLanes) {
     const Landing l = Land(projection, s.depth + i, s.coeff + 3 * i, s.window, s.color_width,
                            s.color_height, limits);
-    GatherColors<kChannels>(l, s, s.out + i * kChannels);
+    GatherColors<kChannels>(l, s.color, s.color_width, s.out + i * kChannels);
   }
   if (i == s.end) return;
   // Tail: pad to a whole batch with zero depth, which no rule accepts.
@@ -59,7 +29,7 @@ QUILM_INLINE void ColorOnDepthRange(const Projection& projection, const ColorSpa
   std::copy(s.depth + i, s.depth + s.end, depth);
   std::copy(s.coeff + 3 * i, s.coeff + 3 * s.end, coeff);
   const Landing l = Land(projection, depth, coeff, s.window, s.color_width, s.color_height, limits);
-  GatherColors<kChannels>(l, s, out);
+  GatherColors<kChannels>(l, s.color, s.color_width, out);
   std::memcpy(s.out + i * kChannels, out, (s.end - i) * kChannels);
 }
 

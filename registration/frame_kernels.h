@@ -186,6 +186,14 @@ inline Block StaticBlock(std::size_t n, int threads, int thread) {
   return {begin, begin + q + (t < r ? 1 : 0)};
 }
 
+// The thread whose block of the static schedule holds item `item` of n.
+inline int StaticBlockOf(std::size_t n, int threads, std::size_t item) {
+  const std::size_t nt = static_cast<std::size_t>(threads);
+  const std::size_t q = n / nt, r = n % nt;
+  const std::size_t long_items = r * (q + 1);
+  return static_cast<int>(item < long_items ? item / (q + 1) : r + (item - long_items) / q);
+}
+
 // Well-defined concurrent 16-bit store; the last writer stays.
 QUILM_INLINE void StoreRelaxed(std::uint16_t* p, std::uint16_t value) {
 #if defined(__GNUC__)
@@ -432,6 +440,37 @@ inline void CloudVertex(const DepthToColorImpl& e, int u, int v, std::uint16_t d
   out[2] = Z * unit;
 }
 
+// Where the points of eight depth pixels fall on the colour image: their
+// depth values, the lanes kept by the depth range, the |Z| test and the
+// 16-bit depth test, their unrounded colour coordinates (u, v) and Z. The
+// pixel bounds are not applied.
+struct Projected {
+  I8 depth;
+  I8 keep;
+  F8 u, v, Z;
+};
+
+template <class Projection>
+QUILM_INLINE Projected ProjectPoints(const Projection& projection, const std::uint16_t* depth,
+                                     const float* coeff, const DepthWindow& window) {
+  Projected p{};
+  U16x8 raw;
+  std::memcpy(&raw, depth, sizeof raw);
+  p.depth = __builtin_convertvector(raw, I8);
+  p.keep = (p.depth != 0) & (p.depth >= window.min_depth) & (p.depth <= window.max_depth);
+  if (!AnyLane(p.keep)) return p;
+
+  F8 e0, e1, e2, X, Y;
+  Deinterleave(coeff, e0, e1, e2);
+  projection.Point(__builtin_convertvector(p.depth, F8), e0, e1, e2, X, Y, p.Z);
+  p.keep &= Abs(p.Z) >= kMinAbsZ;
+  projection.Image(X, Y, p.Z, p.u, p.v);
+  // The truncated depth must be representable in 16 bits; other points are
+  // dropped rather than wrapped.
+  p.keep &= (p.Z > -1.0f) & (p.Z < 65536.0f);
+  return p;
+}
+
 // Where eight depth pixels land on the colour grid: the lanes kept by the
 // depth range, the |Z| test, the 16-bit depth test and the pixel bounds,
 // their unrounded colour coordinates (u, v), their pixel (uc, vc) and Z.
@@ -441,31 +480,29 @@ struct Landing {
   I8 uc, vc;
 };
 
-template <class Projection>
-QUILM_INLINE Landing Land(const Projection& projection, const std::uint16_t* depth,
-                          const float* coeff, const DepthWindow& window, int color_width,
-                          int color_height, const PixelLimits& limits) {
+// The pixel bounds applied to projected points.
+QUILM_INLINE Landing LandProjected(const Projected& p, int color_width, int color_height,
+                                   const PixelLimits& limits) {
   Landing l{};
-  U16x8 raw;
-  std::memcpy(&raw, depth, sizeof raw);
-  const I8 d = __builtin_convertvector(raw, I8);
-  l.keep = (d != 0) & (d >= window.min_depth) & (d <= window.max_depth);
+  l.keep = p.keep;
   if (!AnyLane(l.keep)) return l;
-
-  F8 e0, e1, e2, X, Y;
-  Deinterleave(coeff, e0, e1, e2);
-  projection.Point(__builtin_convertvector(d, F8), e0, e1, e2, X, Y, l.Z);
-  l.keep &= Abs(l.Z) >= kMinAbsZ;
-  projection.Image(X, Y, l.Z, l.u, l.v);
-  // The truncated depth must be representable in 16 bits; other points are
-  // dropped rather than wrapped.
-  l.keep &= (l.Z > -1.0f) & (l.Z < 65536.0f);
+  l.u = p.u;
+  l.v = p.v;
+  l.Z = p.Z;
   // Pre-test on the floats (NaN fails it), exact test on the rounded pixel.
   l.keep &= (l.u > -0.5f) & (l.u < limits.u) & (l.v > -0.5f) & (l.v < limits.v);
   l.uc = RoundKnownRange(l.keep, l.u);
   l.vc = RoundKnownRange(l.keep, l.v);
   l.keep &= (l.uc < color_width - 1) & (l.vc < color_height - 1);
   return l;
+}
+
+template <class Projection>
+QUILM_INLINE Landing Land(const Projection& projection, const std::uint16_t* depth,
+                          const float* coeff, const DepthWindow& window, int color_width,
+                          int color_height, const PixelLimits& limits) {
+  return LandProjected(ProjectPoints(projection, depth, coeff, window), color_width, color_height,
+                       limits);
 }
 
 }  // namespace kernels

@@ -137,9 +137,8 @@ QUILM_INLINE void PackEntries(const std::int32_t (&key)[4][kLanes], I8 depth,
 // schedule's blocks of the colour rows, the first (rows % bands) one row
 // longer.
 inline int BandOf(const Band& b, std::int32_t row) {
-  const std::int32_t q = b.color_height / b.bands, r = b.color_height % b.bands;
-  const std::int32_t long_rows = r * (q + 1);
-  return row < long_rows ? row / (q + 1) : r + (row - long_rows) / q;
+  return StaticBlockOf(static_cast<std::size_t>(b.color_height), b.bands,
+                       static_cast<std::size_t>(row));
 }
 
 // Offers one entry of a block that reaches outside the thread's rows: its

@@ -15,7 +15,10 @@
 #include "color_on_depth_pass.h"
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
+#include "frame_steps.h"
 #include "messages.h"
+#include "surface_fill_pass.h"
+#include "visibility_pass.h"
 
 namespace {
 
@@ -23,6 +26,15 @@ using namespace quilm::kernels;
 using quilm::ReportError;
 using quilm::passes::ColorOnDepthFrame;
 using quilm::passes::ColorSpan;
+using quilm::passes::SurfaceFillFrame;
+using quilm::passes::SurfaceFrame;
+using quilm::passes::SurfaceMaxSide;
+using quilm::passes::SurfaceScratch;
+using quilm::passes::ScanFor;
+using quilm::passes::VisibilityFrame;
+using quilm::passes::VisibilityFrameRun;
+using quilm::passes::VisibilityScan;
+using quilm::passes::VisibilityScratch;
 
 // ---------------------------------------------------------------------------
 // Single points.
@@ -132,11 +144,48 @@ bool Refuse(const char* path, const std::string& why, std::string* reason) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// Fill and visibility.
+
+// The sign of the area that the triangles of a surface seen from its front
+// by both cameras have on the colour grid (the depth image's triangles turn
+// the positive way): the colour camera keeps that turn unless its axes, the
+// depth camera's or the rotation mirror the image. 0 for a calibration that
+// flattens it.
+int FrontFacing(const DepthToColorImpl& e) {
+  const auto& d = e.DepthIntrinsics();
+  const auto& c = e.ColorIntrinsics();
+  const auto& r = e.Rotation();
+  const auto at = [&r](int i, int j) { return static_cast<double>(r(i, j)); };
+  const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                     at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                     at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+  const double mirror = static_cast<double>(d(0, 0)) * d(1, 1) * c(0, 0) * c(1, 1) * det;
+  return mirror > 0.0 ? 1 : mirror < 0.0 ? -1 : 0;
+}
+
+// Runs the visibility test over a frame whose checks have passed.
+void RunVisibility(DepthToColorImpl& engine, float jump, const VisibilityFrame& frame,
+                   VisibilityScratch& scratch) {
+  const VisibilityScan scan = ScanFor(engine, jump);
+  if (engine.DistortionEnabled()) {
+    VisibilityFrameRun(engine.Team(), DistortedProjectionOf(engine), scan, frame, scratch);
+  } else {
+    VisibilityFrameRun(engine.Team(), LinearProjectionOf(engine.TransCoeff()), scan, frame, scratch);
+  }
+}
+
 }  // namespace
 
 // ===========================================================================
 
-QuilmRegistration::QuilmRegistration() : engine_(new DepthToColorImpl) {}
+// The passes' working memory, reused from frame to frame.
+struct QuilmRegistration::Scratch {
+  SurfaceScratch surface;
+  VisibilityScratch visibility;
+};
+
+QuilmRegistration::QuilmRegistration() : engine_(new DepthToColorImpl), scratch_(new Scratch) {}
 QuilmRegistration::~QuilmRegistration() = default;
 
 bool QuilmRegistration::LoadParameters(const SW_QUILM* record) {
@@ -202,8 +251,24 @@ bool QuilmRegistration::ReadParameterFile(const char* path, SW_QUILM& record,
 
 void QuilmRegistration::EnableDistortion(bool on) { engine_->EnableDistortion(on); }
 bool QuilmRegistration::DistortionEnabled() const { return engine_->DistortionEnabled(); }
-void QuilmRegistration::EnableDepthGapFill(bool on) { engine_->EnableDepthGapFill(on); }
-bool QuilmRegistration::DepthGapFillEnabled() const { return engine_->DepthGapFillEnabled(); }
+void QuilmRegistration::EnableDepthGapFill(bool on) {
+  SetFill(on ? QuilmFill::kGap : QuilmFill::kNone);
+}
+bool QuilmRegistration::DepthGapFillEnabled() const { return Fill() == QuilmFill::kGap; }
+void QuilmRegistration::SetFill(QuilmFill fill) {
+  surface_fill_ = fill == QuilmFill::kSurface;
+  engine_->EnableDepthGapFill(fill == QuilmFill::kGap);
+}
+QuilmFill QuilmRegistration::Fill() const {
+  if (surface_fill_) return QuilmFill::kSurface;
+  return engine_->DepthGapFillEnabled() ? QuilmFill::kGap : QuilmFill::kNone;
+}
+bool QuilmRegistration::SetDepthJump(float relative) {
+  if (!(relative >= 0.0f)) return false;
+  depth_jump_ = relative;
+  return true;
+}
+float QuilmRegistration::DepthJump() const { return depth_jump_; }
 void QuilmRegistration::SetDepthUnit(float unit_mm) { engine_->SetDepthUnit(unit_mm); }
 float QuilmRegistration::DepthUnit() const { return engine_->DepthUnit(); }
 bool QuilmRegistration::SetDepthRange(float min_mm, float max_mm) {
@@ -224,35 +289,98 @@ bool QuilmRegistration::Prepare(int width, int height) {
   return true;
 }
 
+bool QuilmRegistration::PrepareDepthResolution(int width, int height) { return Prepare(width, height); }
+
+void QuilmRegistration::DiscardDepthResolution(int width, int height) {
+  engine_->DiscardDepthResolution(width, height);
+  prepared_.erase({width, height});
+}
+
 int QuilmRegistration::Register(const std::uint16_t* depth, int depth_width, int depth_height,
                                 std::uint16_t* out_depth, int color_width, int color_height) {
-  // Not loaded: the engine refuses the frame with its own message.
+  // Not loaded: the frame is refused with the engine's own message.
   if (engine_->ParamLoaded() && !Prepare(depth_width, depth_height)) return -1;
+  if (surface_fill_) {
+    return RegisterSurface(depth, depth_width, depth_height, out_depth, color_width, color_height);
+  }
   return engine_->QUILM(depth, depth_width, depth_height, out_depth, color_width, color_height);
+}
+
+int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_width,
+                                       int depth_height, std::uint16_t* out_depth,
+                                       int color_width, int color_height) {
+  const quilm::FrameTimer timer;
+  const bool distortion = engine_->DistortionEnabled();
+  const float* coeff = distortion ? engine_->DistortedTable(depth_width, depth_height)
+                                  : engine_->LinearTable(depth_width, depth_height);
+  int result = -1;
+  if (quilm::CheckFrame(engine_->ParamLoaded(), coeff != nullptr || ElementCount(depth_width, depth_height, 1) == 0,
+                        depth, out_depth)) {
+    ElementCount(color_width, color_height, 1);  // refuses sizes the pass cannot index
+    const auto& d = engine_->DepthIntrinsics();
+    const auto& c = engine_->ColorIntrinsics();
+    const SurfaceFrame frame{depth,
+                             coeff,
+                             depth_width,
+                             depth_height,
+                             DepthWindowOf(*engine_),
+                             color_width,
+                             color_height,
+                             out_depth,
+                             depth_jump_,
+                             SurfaceMaxSide(c(0, 0) / d(0, 0), c(1, 1) / d(1, 1)),
+                             FrontFacing(*engine_)};
+    if (distortion) {
+      SurfaceFillFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, scratch_->surface);
+    } else {
+      SurfaceFillFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame,
+                       scratch_->surface);
+    }
+    result = 0;
+  }
+  timer.Report(quilm::TimingFormat(distortion));
+  return result;
+}
+
+bool QuilmRegistration::CheckColorOnDepth(const char* operation, const std::uint16_t* depth,
+                                          int depth_width, int depth_height, int color_width,
+                                          int color_height, int channels, bool images_given) {
+  if (!engine_->ParamLoaded()) {
+    ReportError("Make sure LoadParameters() success before %s!", operation);
+    return false;
+  }
+  if (depth == nullptr || !images_given) {
+    ReportError("%s: an image is NULL!", operation);
+    return false;
+  }
+  if (!ValidChannels(channels)) {
+    ReportError("%s: %d channels, expected 3 or 4!", operation, channels);
+    return false;
+  }
+  if (depth_width < 0 || depth_height < 0 || color_width < 0 || color_height < 0) {
+    ReportError("%s: negative image size!", operation);
+    return false;
+  }
+  ElementCount(depth_width, depth_height, channels);  // refuses sizes the pass cannot index
+  ElementCount(color_width, color_height, channels);
+  return Prepare(depth_width, depth_height);
 }
 
 int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
                                     const std::uint8_t* color, int color_width, int color_height,
                                     int channels, std::uint8_t* out) {
-  if (!engine_->ParamLoaded()) {
-    ReportError("Make sure LoadParameters() success before ColorOnDepth!");
-    return -1;
-  }
-  if (depth == nullptr || color == nullptr || out == nullptr) {
-    ReportError("ColorOnDepth: an image is NULL!");
-    return -1;
-  }
-  if (!ValidChannels(channels)) {
-    ReportError("ColorOnDepth: %d channels, expected 3 or 4!", channels);
-    return -1;
-  }
-  if (depth_width < 0 || depth_height < 0 || color_width < 0 || color_height < 0) {
-    ReportError("ColorOnDepth: negative image size!");
+  return ColorOnDepth(depth, depth_width, depth_height, color, color_width, color_height, channels,
+                      out, QuilmOcclusion::kIgnore);
+}
+
+int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
+                                    const std::uint8_t* color, int color_width, int color_height,
+                                    int channels, std::uint8_t* out, QuilmOcclusion occlusion) {
+  if (!CheckColorOnDepth("ColorOnDepth", depth, depth_width, depth_height, color_width,
+                         color_height, channels, color != nullptr && out != nullptr)) {
     return -1;
   }
   const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);
-  ElementCount(color_width, color_height, channels);  // refuses sizes the pass cannot index
-  if (!Prepare(depth_width, depth_height)) return -1;
   if (color_width < 2 || color_height < 2) {
     // No point is kept (the last row and column never are): all black, and
     // the gather, which reads four bytes at pixel 0, is not run.
@@ -264,11 +392,37 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
                                   : engine_->LinearTable(depth_width, depth_height);
   const ColorSpan frame{depth, coeff, 0, depth_pixels, DepthWindowOf(*engine_),
                         color, color_width, color_height, out};
-  if (distortion) {
+  if (occlusion == QuilmOcclusion::kHide) {
+    const VisibilityFrame hiding{depth,       coeff,        depth_width, depth_height,
+                                 frame.window, color,       color_width, color_height,
+                                 channels,    nullptr,      out};
+    RunVisibility(*engine_, depth_jump_, hiding, scratch_->visibility);
+  } else if (distortion) {
     ColorOnDepthFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, channels);
   } else {
     ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame, channels);
   }
+  return 0;
+}
+
+int QuilmRegistration::Visible(const std::uint16_t* depth, int depth_width, int depth_height,
+                               int color_width, int color_height, std::uint8_t* visible) {
+  if (!CheckColorOnDepth("Visible", depth, depth_width, depth_height, color_width, color_height,
+                         3, visible != nullptr)) {
+    return -1;
+  }
+  const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);
+  if (color_width < 2 || color_height < 2) {
+    std::memset(visible, 0, depth_pixels);  // no point is kept
+    return 0;
+  }
+  const float* coeff = engine_->DistortionEnabled()
+                           ? engine_->DistortedTable(depth_width, depth_height)
+                           : engine_->LinearTable(depth_width, depth_height);
+  const VisibilityFrame frame{depth,       coeff,       depth_width, depth_height,
+                              DepthWindowOf(*engine_), nullptr, color_width, color_height,
+                              0,           visible,     nullptr};
+  RunVisibility(*engine_, depth_jump_, frame, scratch_->visibility);
   return 0;
 }
 

@@ -5,8 +5,10 @@
 //   QuilmRegistration reg;
 //   reg.LoadParameters(&record);
 //   reg.EnableDistortion(true);
+//   reg.SetFill(QuilmFill::kSurface);                                 // no holes, edges kept
 //   reg.Register(depth, 640, 480, registered, 1280, 720);           // depth on the colour grid
-//   reg.ColorOnDepth(depth, 640, 480, rgb, 1280, 720, 3, on_depth);  // colour on the depth grid
+//   reg.ColorOnDepth(depth, 640, 480, rgb, 1280, 720, 3, on_depth,   // colour on the depth grid,
+//                    QuilmOcclusion::kHide);                         // hidden points black
 //   QuilmPointCloud cloud;
 //   reg.PointCloud(registered, rgb, 1280, 720, 3, cloud);
 //   QuilmRegistration::WritePly("cloud.ply", cloud, QuilmPlyFormat::kBinaryLittleEndian);
@@ -38,6 +40,36 @@ struct QuilmPointCloud {
 
 enum class QuilmPlyFormat { kAscii, kBinaryLittleEndian };
 
+// How Register covers the colour grid.
+enum class QuilmFill {
+  // Each depth point on the one colour pixel it lands on; the later of two
+  // points on one pixel stays. Holes where the colour image is finer than
+  // the depth image. (QUILM with gap fill off.)
+  kNone,
+  // Each point on the 2 x 2 block at and after that pixel, the nearer point
+  // winning (QUILM with gap fill on): one-pixel holes closed, edges widened
+  // by a pixel, shadows partly filled.
+  kGap,
+  // Neighbouring depth pixels form triangles, two per 2 x 2 quad, drawn onto
+  // the colour grid with a depth test (the nearer surface wins): no holes at
+  // any colour size. A triangle whose corners' depth values differ by more
+  // than the depth jump (SetDepthJump) is not drawn, so that no surface
+  // bridges an edge between two objects and the shadows beside them stay
+  // empty; nor is one that the colour camera would see from behind. A
+  // covered pixel gets the depth of the triangle's plane at its centre,
+  // interpolated over the colour grid, within the corners' depths and
+  // truncated like every other mode's; the last row and column are covered
+  // too.
+  kSurface,
+};
+
+// Whether ColorOnDepth gives a colour to depth pixels whose point a nearer
+// surface hides from the colour camera.
+enum class QuilmOcclusion {
+  kIgnore,  // every point placed on the colour image takes the colour there
+  kHide,    // hidden points get 0, as Visible tells them
+};
+
 class QUILM_ENGINE_API QuilmRegistration {
  public:
   QuilmRegistration();
@@ -60,8 +92,19 @@ class QUILM_ENGINE_API QuilmRegistration {
 
   void EnableDistortion(bool on);
   bool DistortionEnabled() const;
+  // EnableDepthGapFill(true) is SetFill(kGap), false SetFill(kNone).
   void EnableDepthGapFill(bool on);
-  bool DepthGapFillEnabled() const;
+  bool DepthGapFillEnabled() const;  // Fill() == kGap
+  void SetFill(QuilmFill fill);
+  QuilmFill Fill() const;
+  // The depth jump: neighbouring depth values that differ by more than
+  // `relative` times the smaller one belong to different surfaces. Surface
+  // fill draws no triangle across such a jump, and the visibility test
+  // starts a new surface there (default kDefaultDepthJump: 5 %; infinity
+  // joins everything). False, and nothing changes, unless relative >= 0.
+  bool SetDepthJump(float relative);
+  float DepthJump() const;
+  static constexpr float kDefaultDepthJump = 0.05f;
   void SetDepthUnit(float unit_mm);
   float DepthUnit() const;
   // false, and nothing changes, unless min_mm < max_mm.
@@ -70,7 +113,15 @@ class QUILM_ENGINE_API QuilmRegistration {
   void ClearDepthRange();
   void GetDepthRange(float& min_mm, float& max_mm) const;
 
-  // QUILM; the depth resolution is prepared on first use and kept.
+  // The tables of a depth resolution: prepared now rather than on first
+  // use (false with the engine's result), or released (a later frame of that
+  // size prepares them again).
+  bool PrepareDepthResolution(int width, int height);
+  void DiscardDepthResolution(int width, int height);
+
+  // Depth on the colour grid, in the fill mode of SetFill (kNone and kGap:
+  // QUILM, with the same checks, messages and timing line); the depth
+  // resolution is prepared on first use and kept.
   int Register(const std::uint16_t* depth, int depth_width, int depth_height,
                std::uint16_t* out_depth, int color_width, int color_height);
 
@@ -83,6 +134,28 @@ class QUILM_ENGINE_API QuilmRegistration {
   int ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
                    const std::uint8_t* color, int color_width, int color_height, int channels,
                    std::uint8_t* out);
+  // The same, with the visibility test of Visible when `occlusion` is
+  // kHide: a depth pixel whose point the colour camera does not see gets 0.
+  int ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
+                   const std::uint8_t* color, int color_width, int color_height, int channels,
+                   std::uint8_t* out, QuilmOcclusion occlusion);
+
+  // Which depth pixels' points the colour camera sees: `visible` (one byte
+  // per depth pixel) gets 1 where ColorOnDepth places the pixel on the
+  // colour image and no nearer surface hides it, 0 elsewhere. The test
+  // walks the epipolar lines (the depth image's rows for a colour camera
+  // beside the depth camera, its columns for one above or below it) from
+  // the end whose points the disparity shifts over the others: along them
+  // the points of a surface both cameras see keep their order on the
+  // colour image. A point is hidden when it lands within the surface of the
+  // point that reached furthest before it (from half a depth pixel beyond
+  // that point back to where its surface began after a depth jump) and is
+  // farther than that point by more than kOcclusionTolerance of its depth.
+  // Nothing is hidden without a baseline. 0 on success, -1 with a message
+  // as for ColorOnDepth.
+  int Visible(const std::uint16_t* depth, int depth_width, int depth_height, int color_width,
+              int color_height, std::uint8_t* visible);
+  static constexpr float kOcclusionTolerance = 0.02f;
 
   // The points and colours DumpColoredPCL writes for a depth image on the
   // colour grid (as Register produces it) and the colour image of the same
@@ -122,9 +195,20 @@ class QUILM_ENGINE_API QuilmRegistration {
   const DepthToColorImpl& Engine() const { return *engine_; }
 
  private:
+  struct Scratch;  // the passes' working memory, kept from frame to frame
   bool Prepare(int width, int height);
+  // Checks shared by ColorOnDepth and Visible: false with a message naming
+  // `operation`.
+  bool CheckColorOnDepth(const char* operation, const std::uint16_t* depth, int depth_width,
+                         int depth_height, int color_width, int color_height, int channels,
+                         bool images_given);
+  int RegisterSurface(const std::uint16_t* depth, int depth_width, int depth_height,
+                      std::uint16_t* out_depth, int color_width, int color_height);
   std::unique_ptr<DepthToColorImpl> engine_;
   std::set<std::pair<int, int>> prepared_;
+  std::unique_ptr<Scratch> scratch_;
+  bool surface_fill_ = false;
+  float depth_jump_ = kDefaultDepthJump;
 };
 
 #endif  // QUILM_REGISTRATION_H

@@ -9,23 +9,21 @@
 // the same values a plain per-pixel loop would.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
+#include "frame_steps.h"
 #include "gap_fill.h"
-#include "messages.h"
 #include "work_team.h"
 
 namespace {
 
 using namespace quilm::kernels;
 using namespace quilm::gapfill;
-using quilm::ReportError;
-using quilm::ReportTiming;
+using quilm::FrameTimer;
 
 // Everything a thread needs to register its share of the depth pixels.
 struct FrameSpan {
@@ -149,47 +147,18 @@ std::size_t PartitionGranule(const DistortedProjection&, int depth_width) {
   return static_cast<std::size_t>(std::max(depth_width, 1));
 }
 
-// Per-frame timing line, as the flavour wants it.
-class FrameTimer {
- public:
-#if QUILM_FRAME_CLOCK == QUILM_CLOCK_NONE
-  void Report(const char*) const {}
-#else
-#if QUILM_FRAME_CLOCK == QUILM_CLOCK_STEADY
-  using Clock = std::chrono::steady_clock;
-#else
-  using Clock = std::chrono::system_clock;
-#endif
-  void Report(const char* format) const {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    ReportTiming(format, static_cast<int>(elapsed.count()));
-  }
-
- private:
-  Clock::time_point start_ = Clock::now();
-#endif
-};
-
-const char* kNotLoadedForFrame = "Make sure LoadParameters() success before QUILM!";
-const char* kNotPrepared = "Found a new resolution, but initialize failed!";
 
 }  // namespace
 
 int DepthToColorImpl::QUILM(const std::uint16_t* depth_buffer, int depth_width, int depth_height,
                             std::uint16_t* out_depth, int color_width, int color_height) {
   const FrameTimer timer;
-  int result;
-  const char* format;
-  if (distortion_switch_) {
-    result = QUILM_Distortion(depth_buffer, depth_width, depth_height, out_depth, color_width,
-                              color_height);
-    format = "QUILM_DIST_ON time costs: %d milliseconds\n";
-  } else {
-    result = QUILM_Linear(depth_buffer, depth_width, depth_height, out_depth, color_width,
-                          color_height);
-    format = "QUILM_DIST_OFF time costs: %d milliseconds\n";
-  }
-  timer.Report(format);
+  const int result = distortion_switch_
+                         ? QUILM_Distortion(depth_buffer, depth_width, depth_height, out_depth,
+                                            color_width, color_height)
+                         : QUILM_Linear(depth_buffer, depth_width, depth_height, out_depth,
+                                        color_width, color_height);
+  timer.Report(quilm::TimingFormat(distortion_switch_));
   return result;
 }
 
@@ -215,23 +184,8 @@ int DepthToColorImpl::RegisterFrame(const Projection& projection, const CoeffCac
                                     int depth_height, std::uint16_t* out_depth, int color_width,
                                     int color_height) {
   // Checks: nothing is written before all of them have passed.
-  if (!param_loaded_) {
-    ReportError("%s", kNotLoadedForFrame);
-    return -1;
-  }
-  const auto found = cache.find({depth_width, depth_height});
-  if (found == cache.end()) {
-    ReportError("%s", kNotPrepared);
-    return -1;
-  }
-  if (depth_buffer == nullptr) {
-    ReportError("depth_buffer is NULL!");
-    return -1;
-  }
-  if (out_depth == nullptr) {
-    ReportError("out_depth is NULL!");
-    return -1;
-  }
+  const auto found = param_loaded_ ? cache.find({depth_width, depth_height}) : cache.end();
+  if (!quilm::CheckFrame(param_loaded_, found != cache.end(), depth_buffer, out_depth)) return -1;
 
   // Working buffers: the gap-fill table only when gap fill is on.
   const std::size_t color_pixels = ElementCount(color_width, color_height, 1);

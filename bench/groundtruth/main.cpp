@@ -94,18 +94,18 @@ void CheckLibrary(const Frame& f, int result) {
   if (result != 0) throw LibraryError("the library refused the frame: " + f.library_errors);
 }
 
-void RegisterDepth(const Frame& f, Output& out, bool gap_fill) {
-  f.reg.EnableDepthGapFill(gap_fill);
+void RegisterDepth(const Frame& f, Output& out, QuilmFill fill) {
+  f.reg.SetFill(fill);
   out.depth.resize(std::size_t(f.view.color_width) * std::size_t(f.view.color_height));
   CheckLibrary(f, f.reg.Register(f.view.depth.data(), f.view.depth_width, f.view.depth_height, out.depth.data(),
                                  f.view.color_width, f.view.color_height));
 }
 
-void ColorOnDepth(const Frame& f, Output& out) {
+void ColorOnDepth(const Frame& f, Output& out, QuilmOcclusion occlusion) {
   out.color.resize(3 * std::size_t(f.view.depth_width) * std::size_t(f.view.depth_height));
   CheckLibrary(f, f.reg.ColorOnDepth(f.view.depth.data(), f.view.depth_width, f.view.depth_height,
                                      f.view.color.data(), f.view.color_width, f.view.color_height, 3,
-                                     out.color.data()));
+                                     out.color.data(), occlusion));
 }
 
 #if defined(QUILM_GROUNDTRUTH_OPENCV)
@@ -138,11 +138,12 @@ void OpenCvRegisterDepth(const Frame& f, Output& out, bool dilation) {
 
 std::vector<Contender> Contenders() {
   std::vector<Contender> list{
-      {"plain pass", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, false); }, ""},
-      {"2×2 gap fill", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, true); }, ""},
-      {"surface fill", false, nullptr, "not in this library yet"},
-      {"colour on depth", true, ColorOnDepth, ""},
-      {"colour on depth, occlusion test", true, nullptr, "not in this library yet"},
+      {"plain pass", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, QuilmFill::kNone); }, ""},
+      {"2×2 gap fill", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, QuilmFill::kGap); }, ""},
+      {"surface fill", false, [](const Frame& f, Output& o) { RegisterDepth(f, o, QuilmFill::kSurface); }, ""},
+      {"colour on depth", true, [](const Frame& f, Output& o) { ColorOnDepth(f, o, QuilmOcclusion::kIgnore); }, ""},
+      {"colour on depth, occlusion test", true,
+       [](const Frame& f, Output& o) { ColorOnDepth(f, o, QuilmOcclusion::kHide); }, ""},
   };
 #if defined(QUILM_GROUNDTRUTH_OPENCV)
   list.push_back({"OpenCV registerDepth", false, [](const Frame& f, Output& o) { OpenCvRegisterDepth(f, o, false); },

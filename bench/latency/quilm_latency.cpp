@@ -2,7 +2,8 @@
 // every registration pass on the room scene, 640 x 480 depth onto a
 // 640 x 480 colour grid, through the library's public interface only, so
 // that the same binary can run against an older build of the library
-// (LD_LIBRARY_PATH). bench/latency.sh runs it unloaded and under load, with
+// (LD_LIBRARY_PATH); passes that such a build lacks (surface fill, the
+// visibility test) are left out with a note on standard error. bench/latency.sh runs it unloaded and under load, with
 // the default number of threads and with one, and summarises the samples.
 //
 //   quilm_latency [--frames N] [--warmup N] [--pass NAME]... [--tag KEY=VALUE]...
@@ -13,6 +14,7 @@
 // tags as further string fields and the wall time of every timed frame in
 // microseconds. The second writes the inputs of the Python and
 // quilm-register runs: DIR/calib.txt and DIR/frames/frameNNNN_depth.raw.
+#include <dlfcn.h>
 #include <omp.h>
 #include <sys/stat.h>
 
@@ -39,22 +41,36 @@ using namespace quilm_bench;
 constexpr ColourSize kColour = {640, 480, "640x480"};
 
 // What one frame of a pass is: the depth image on the colour grid with the
-// pass's switches, or the colour image on the depth grid.
-enum class Work { kRegister, kColorOnDepth };
+// pass's switches, the same with surface fill, the colour image on the
+// depth grid (with or without the visibility test), or the visibility mask.
+enum class Work { kRegister, kSurface, kColorOnDepth, kColorOnDepthHidden, kVisible };
 
 struct Pass {
   const char* name;
   Work work;
   bool distortion, gap_fill;
+  // An entry point the pass needs that an older library may lack (its
+  // mangled name, looked up in the loaded library), or null.
+  const char* needs;
 };
 
+constexpr const char* kSetFill = "_ZN17QuilmRegistration7SetFillE9QuilmFill";
+constexpr const char* kVisible = "_ZN17QuilmRegistration7VisibleEPKtiiiiPh";
+constexpr const char* kHiddenColour = "_ZN17QuilmRegistration12ColorOnDepthEPKtiiPKhiiiPh14QuilmOcclusion";
+
 const Pass kPasses[] = {
-    {"linear", Work::kRegister, false, false},
-    {"distorted", Work::kRegister, true, false},
-    {"gapfill", Work::kRegister, false, true},
-    {"distorted_gapfill", Work::kRegister, true, true},
-    {"color_on_depth", Work::kColorOnDepth, false, false},
+    {"linear", Work::kRegister, false, false, nullptr},
+    {"distorted", Work::kRegister, true, false, nullptr},
+    {"gapfill", Work::kRegister, false, true, nullptr},
+    {"distorted_gapfill", Work::kRegister, true, true, nullptr},
+    {"distorted_surface", Work::kSurface, true, false, kSetFill},
+    {"color_on_depth", Work::kColorOnDepth, false, false, nullptr},
+    {"color_on_depth_hidden", Work::kColorOnDepthHidden, false, false, kHiddenColour},
+    {"visible", Work::kVisible, false, false, kVisible},
 };
+
+// Whether the library this process loaded has what the pass calls.
+bool Available(const Pass& p) { return p.needs == nullptr || ::dlsym(RTLD_DEFAULT, p.needs) != nullptr; }
 
 struct Options {
   int frames = 500;
@@ -133,21 +149,19 @@ class Runner {
       engine_.EnableDistortion(pass.distortion);
       engine_.EnableDepthGapFill(pass.gap_fill);
       engine_.PrepareDepthResolution(kDepthW, kDepthH);
-      out_.resize(std::size_t(kColour.w) * std::size_t(kColour.h));
     } else {
       registration_.LoadParameters(&calibration);
       registration_.EnableDistortion(pass.distortion);
-      on_depth_.resize(std::size_t(kDepthW) * std::size_t(kDepthH) * 3);
+      if (pass.work == Work::kSurface) registration_.SetFill(QuilmFill::kSurface);
     }
+    out_.resize(std::size_t(kColour.w) * std::size_t(kColour.h));
+    on_depth_.resize(std::size_t(kDepthW) * std::size_t(kDepthH) * 3);
   }
 
   // Wall time of one frame in microseconds.
   double Frame() {
     const auto start = std::chrono::steady_clock::now();
-    const int result = pass_.work == Work::kRegister
-                           ? engine_.QUILM(depth_.data(), kDepthW, kDepthH, out_.data(), kColour.w, kColour.h)
-                           : registration_.ColorOnDepth(depth_.data(), kDepthW, kDepthH, colour_.data(),
-                                                        kColour.w, kColour.h, 3, on_depth_.data());
+    const int result = Run();
     const auto end = std::chrono::steady_clock::now();
     if (result != 0) {
       std::fprintf(stderr, "quilm_latency: a frame of pass %s failed\n", pass_.name);
@@ -157,6 +171,24 @@ class Runner {
   }
 
  private:
+  int Run() {
+    switch (pass_.work) {
+      case Work::kRegister:
+        return engine_.QUILM(depth_.data(), kDepthW, kDepthH, out_.data(), kColour.w, kColour.h);
+      case Work::kSurface:
+        return registration_.Register(depth_.data(), kDepthW, kDepthH, out_.data(), kColour.w, kColour.h);
+      case Work::kColorOnDepth:
+        return registration_.ColorOnDepth(depth_.data(), kDepthW, kDepthH, colour_.data(), kColour.w,
+                                          kColour.h, 3, on_depth_.data());
+      case Work::kColorOnDepthHidden:
+        return registration_.ColorOnDepth(depth_.data(), kDepthW, kDepthH, colour_.data(), kColour.w,
+                                          kColour.h, 3, on_depth_.data(), QuilmOcclusion::kHide);
+      case Work::kVisible:
+        return registration_.Visible(depth_.data(), kDepthW, kDepthH, kColour.w, kColour.h, on_depth_.data());
+    }
+    return -1;
+  }
+
   const Pass& pass_;
   DepthScene depth_;
   std::vector<std::uint8_t> colour_;
@@ -212,6 +244,10 @@ int main(int argc, char** argv) {
   quilm_set_log_handler(Drop, nullptr);
   for (const Pass& p : kPasses) {
     if (!Selected(o, p)) continue;
+    if (!Available(p)) {
+      std::fprintf(stderr, "quilm_latency: pass %s left out: the library has no %s\n", p.name, p.needs);
+      continue;
+    }
     Runner runner(p);
     for (int i = 0; i < o.warmup; ++i) runner.Frame();
     std::vector<double> us;

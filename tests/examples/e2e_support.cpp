@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "quilm_registration.h"
+
 #include <fcntl.h>
 #include <omp.h>
 #include <png.h>
@@ -191,6 +193,20 @@ void Configure(DepthToColorImpl& engine, const SW_QUILM& calibration, const Sett
 quilm_tools::DepthImage LibraryRegister(const SW_QUILM& calibration, const Settings& settings,
                                         const quilm_tools::DepthImage& depth, int color_width,
                                         int color_height) {
+  if (settings.surface_fill) {
+    QuilmRegistration reg;
+    Configure(reg.Engine(), calibration, settings);
+    reg.SetFill(QuilmFill::kSurface);
+    reg.SetDepthJump(settings.depth_jump);
+    quilm_tools::DepthImage out(color_width, color_height);
+    int result = -1;
+    quilm_tools::CaptureLibraryOutput([&] {
+      result = reg.Register(depth.pixels.data(), depth.width, depth.height, out.pixels.data(), color_width,
+                            color_height);
+    });
+    if (result != 0) throw std::runtime_error("the library refused the test frame");
+    return out;
+  }
   DepthToColorImpl engine;
   Configure(engine, calibration, settings);
   engine.PrepareDepthResolution(depth.width, depth.height);

@@ -106,6 +106,8 @@ struct Settings {
   float unit_mm = 1.0f;
   float min_mm = 0.0f;
   float max_mm = 3.4028235e38f;
+  bool surface_fill = false;  // instead of gap fill
+  float depth_jump = 0.05f;
 };
 
 // What the library itself produces for the frame, the calibration loaded

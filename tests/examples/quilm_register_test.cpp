@@ -86,6 +86,13 @@ const MatchCase kMatchCases[] = {
      false},
     {"RawDepth", {"--raw-size", "64x48", "--gap-fill"}, {false, true}, true, true},
     {"FormatGivenAsText", {"--calib-format", "text", "--distortion"}, {true, false}, false, false},
+    {"FillGap", {"--fill", "gap"}, {false, true}, false, false},
+    {"FillSurface", {"--fill", "surface"}, {false, false, 1.0f, 0.0f, 3.4028235e38f, true}, false, false},
+    {"FillSurfaceDistortionJump",
+     {"--distortion", "--fill", "surface", "--depth-jump", "0.01"},
+     {true, false, 1.0f, 0.0f, 3.4028235e38f, true, 0.01f},
+     true,
+     false},
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
@@ -273,6 +280,13 @@ const ErrorCase kErrorCases[] = {
     {"UnknownFormat", {"-c", "{cal}", "--depth", "{depth}", "--calib-format", "yaml"}, 2, "yaml"},
     {"PointCloudWithoutColour", {"-c", "{cal}", "--depth", "{depth}", "--ply"}, 2,
      "--ply needs a colour image for every frame"},
+    {"UnknownFill", {"-c", "{cal}", "--depth", "{depth}", "--fill", "holes"}, 2, "holes"},
+    {"GapFillWithSurface", {"-c", "{cal}", "--depth", "{depth}", "--gap-fill", "--fill", "surface"}, 2,
+     "--gap-fill is --fill gap, not --fill surface"},
+    {"NegativeJump", {"-c", "{cal}", "--depth", "{depth}", "--fill", "surface", "--depth-jump", "-0.1"}, 2,
+     "--depth-jump must be at least 0"},
+    {"JumpWithoutSurface", {"-c", "{cal}", "--depth", "{depth}", "--depth-jump", "0.1"}, 2,
+     "--depth-jump needs --fill surface"},
     // Calibration refused: 3.
     {"MissingCalibration", {"-c", "{missing}", "--depth", "{depth}"}, 3, "cannot open"},
     {"ZeroFocalLength", {"-c", "{zero_focal}", "--depth", "{depth}"}, 3,

@@ -11,8 +11,10 @@ import quilm
 from conftest import (COLOR_DIST, COLOR_K, DEPTH_DIST, DEPTH_K, ROTATION, TRANSLATION,
                       make_scene, run_quilm_register)
 
-MODES = [pytest.param(d, g, id=f"{'distorted' if d else 'linear'}-{'gapfill' if g else 'plain'}")
-         for d in (False, True) for g in (False, True)]
+MODES = [pytest.param(d, f, id=f"{'distorted' if d else 'linear'}-{f}")
+         for d in (False, True) for f in ("none", "gap", "surface")]
+# How quilm-register is asked for each fill mode (gap fill by its older flag).
+TOOL_FILL = {"none": [], "gap": ["--gap-fill"], "surface": ["--fill", "surface"]}
 
 
 def calibration():
@@ -66,16 +68,16 @@ def write_frame(folder, name, depth, color):
     quilm.io.write_color_png(folder / f"{name}_color.png", color)
 
 
-@pytest.mark.parametrize("distortion, gap_fill", MODES)
-def test_register_and_point_cloud_equal_the_tool(tmp_path, calib_text, scene, distortion, gap_fill):
+@pytest.mark.parametrize("distortion, fill", MODES)
+def test_register_and_point_cloud_equal_the_tool(tmp_path, calib_text, scene, distortion, fill):
     depth, color = scene
     write_frame(tmp_path / "in", "f", depth, color)
-    flags = (["--distortion"] if distortion else []) + (["--gap-fill"] if gap_fill else [])
+    flags = (["--distortion"] if distortion else []) + TOOL_FILL[fill]
     run_quilm_register("--calib", calib_text, "--dir", tmp_path / "in", "--out-dir", tmp_path / "tool",
                        "--ply", "--min-depth", "700", "--max-depth", "2000", *flags)
 
     reg = quilm.Registration(quilm.Calibration.from_text(calib_text), distortion=distortion,
-                             gap_fill=gap_fill, depth_range=(700, 2000))
+                             fill=fill, depth_range=(700, 2000))
     out = reg.register(depth, color_size=(color.shape[1], color.shape[0]))
     assert out.dtype == np.uint16 and out.shape == color.shape[:2]
     np.testing.assert_array_equal(out, quilm.io.read_depth(tmp_path / "tool" / "f_registered.png"))
@@ -141,6 +143,38 @@ def test_switches_change_between_frames(scene):
         reg.depth_unit = 0
 
 
+def test_fill_modes_and_their_switches(scene):
+    depth, _ = scene
+    assert quilm.Registration(calibration()).fill == "none"
+    assert quilm.Registration(calibration(), gap_fill=True).fill == "gap"
+    reg = quilm.Registration(calibration(), fill="surface", depth_jump=0.1)
+    assert (reg.fill, reg.gap_fill, reg.depth_jump) == ("surface", False, pytest.approx(0.1))
+    surface = reg.register(depth, color_size=(80, 60))
+    # On a colour grid twice as fine, surface fill closes the holes the
+    # other modes leave between the points.
+    fine = quilm.Calibration(depth_intrinsics=DEPTH_K, color_intrinsics=tuple(2 * k for k in COLOR_K),
+                             rotation=ROTATION, translation=TRANSLATION)
+    covered = {f: (quilm.Registration(fine, fill=f).register(depth, color_size=(160, 120)) != 0).sum()
+               for f in ("none", "surface")}
+    assert covered["surface"] > 3 * covered["none"]
+    reg.gap_fill = True
+    assert reg.fill == "gap"
+    np.testing.assert_array_equal(reg.register(depth),
+                                  quilm.Registration(calibration(), fill="gap").register(depth))
+    reg.gap_fill = False
+    assert reg.fill == "none"
+    reg.fill = "surface"
+    np.testing.assert_array_equal(reg.register(depth, color_size=(80, 60)), surface)
+    with pytest.raises(ValueError, match="fill must be 'none', 'gap' or 'surface', not 'holes'"):
+        reg.fill = "holes"
+    with pytest.raises(ValueError, match="gap_fill=True is fill='gap'"):
+        quilm.Registration(calibration(), gap_fill=True, fill="surface")
+    for bad in (-0.01, float("nan")):
+        with pytest.raises(ValueError, match="depth_jump must be a number of at least 0"):
+            reg.depth_jump = bad
+    assert reg.depth_jump == pytest.approx(0.1)
+
+
 def test_one_registration_from_several_threads(scene):
     depth, _ = scene
     reg = quilm.Registration(calibration(), gap_fill=True)
@@ -175,7 +209,7 @@ def test_color_on_depth_takes_the_pixel_each_point_lands_on(scene, distortion, c
     if channels == 4:
         color = np.ascontiguousarray(np.dstack([color, color[..., :1] ^ 0x5A]))
     reg = quilm.Registration(calibration(), distortion=distortion, depth_range=(700, 2000))
-    img = reg.color_on_depth(depth, color)
+    img = reg.color_on_depth(depth, color, occlusion=False)
     assert img.shape == depth.shape + (channels,) and img.dtype == np.uint8
 
     v, u = np.mgrid[0:depth.shape[0], 0:depth.shape[1]]
@@ -187,6 +221,30 @@ def test_color_on_depth_takes_the_pixel_each_point_lands_on(scene, distortion, c
     expected = np.zeros_like(img)
     expected[kept] = color[vc[kept].astype(int), uc[kept].astype(int)]
     np.testing.assert_array_equal(img, expected)
+
+
+@pytest.mark.parametrize("distortion", [False, True], ids=["linear", "distorted"])
+def test_color_on_depth_hides_what_the_colour_camera_cannot_see(scene, distortion):
+    depth, color = scene
+    reg = quilm.Registration(calibration(), distortion=distortion)
+    seen = reg.visible(depth, color_size=(color.shape[1], color.shape[0]))
+    assert seen.dtype == np.bool_ and seen.shape == depth.shape
+    everything = reg.color_on_depth(depth, color, occlusion=False)
+    hiding = reg.color_on_depth(depth, color)  # the default hides
+    np.testing.assert_array_equal(hiding, np.where(seen[..., None], everything, 0))
+    # The box at 800 mm hides a band of the wall beside it, points with
+    # a depth that land on the colour image all the same.
+    lands = everything.any(axis=2)
+    assert 0 < (lands & ~seen).sum() < 0.2 * lands.sum()
+    assert not (seen & ~lands).any()
+
+
+def test_visible_defaults_to_the_depth_size_and_checks_its_arguments(scene):
+    depth, _ = scene
+    reg = quilm.Registration(calibration())
+    np.testing.assert_array_equal(reg.visible(depth), reg.visible(depth, color_size=depth.shape[::-1]))
+    with pytest.raises(TypeError, match="depth must be"):
+        reg.visible(depth.astype(np.int32))
 
 
 def test_project_takes_scalars_and_arrays():

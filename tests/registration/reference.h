@@ -5,6 +5,7 @@
 #ifndef QUILM_TESTS_REFERENCE_H
 #define QUILM_TESTS_REFERENCE_H
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -289,6 +290,236 @@ inline std::vector<std::uint8_t> ColorOnDepth(const SW_QUILM& c, const Settings&
                              std::size_t(channels);
     for (int k = 0; k < channels; ++k) out[i * std::size_t(channels) + std::size_t(k)] = color[from + std::size_t(k)];
   }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Visibility: each epipolar line (a row, or a column for a colour camera
+// above or below) is walked from the end whose points shift over the
+// others; a point is hidden when its key lies within the surface of the
+// lowest point walked before it (from half a pixel below that point's key
+// to half a pixel above the key where its surface began on the line) and it
+// is more than 2 % farther than that point. A surface begins where the depth
+// value jumps nearer by more than the depth jump.
+
+struct Walk {
+  int along = 0;  // 0 nothing hides, 1 rows, 2 columns
+  bool backward = false;
+  float sign = 1.0f, reach = 0.0f, farther = 1.02f, jump = 0.05f;
+};
+
+// The colour pixel of depth pixel (u, v) with depth d by the linear model.
+inline void LinearImage(const SW_QUILM& c, float u, float v, float d, float& x, float& y) {
+  float e[3];
+  LinearEntry(c, u, v, e);
+  const std::array<float, 3> t = TransCoeff(c);
+  const float Z = t[2] + d * e[2];
+  x = (t[0] + d * e[0]) / Z;
+  y = (t[1] + d * e[1]) / Z;
+}
+
+inline Walk WalkOf(const SW_QUILM& c, float jump) {
+  const float cx = c.d_intr_p[2], cy = c.d_intr_p[3];
+  float x, y, far_x, far_y, right_x, right_y, below_x, below_y;
+  LinearImage(c, cx, cy, 1000.0f, x, y);
+  LinearImage(c, cx, cy, 2000.0f, far_x, far_y);
+  LinearImage(c, cx + 1.0f, cy, 1000.0f, right_x, right_y);
+  LinearImage(c, cx, cy + 1.0f, 1000.0f, below_x, below_y);
+  const float dx = x - far_x, dy = y - far_y;
+  Walk w;
+  const bool rows = std::fabs(dx) >= std::fabs(dy);
+  const float disparity = rows ? dx : dy, step = rows ? right_x - x : below_y - y;
+  if (!std::isfinite(disparity) || !std::isfinite(step) || disparity == 0 || step == 0) return w;
+  w.along = rows ? 1 : 2;
+  const float along = step > 0 ? 1.0f : -1.0f;
+  w.backward = disparity * along < 0;
+  w.sign = w.backward ? along : -along;
+  w.reach = 0.5f * std::fabs(step);
+  w.jump = jump;
+  return w;
+}
+
+// Whether the colour camera sees each depth pixel's point (1) or not (0).
+inline std::vector<std::uint8_t> Visible(const SW_QUILM& c, const Settings& s,
+                                         const std::vector<float>& table, const Frame& f,
+                                         float jump = 0.05f) {
+  const int W = f.depth_width, H = f.depth_height;
+  const std::size_t n = std::size_t(W) * std::size_t(H);
+  const Walk w = WalkOf(c, jump);
+  const int min_depth = LimitInUnits(s.min_mm, s.unit), max_depth = LimitInUnits(s.max_mm, s.unit);
+  std::vector<std::uint8_t> mask(n, 0);
+  std::vector<char> there(n, 0);
+  std::vector<float> key(n), z(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Placed p;
+    mask[i] = Place(c, s, table, f.depth, i, f.color_width, f.color_height, p);
+    const int d = f.depth[i];
+    if (d == 0 || d < min_depth || d > max_depth) continue;
+    float X, Y, Z, u, v;
+    if (!Project(c, s, &table[3 * i], float(d), X, Y, Z, u, v)) continue;
+    if (!(Z > -1.0f && Z < 65536.0f)) continue;
+    const float k = w.sign * (w.along == 2 ? v : u);
+    if (!std::isfinite(k)) continue;
+    there[i] = 1;
+    key[i] = k;
+    z[i] = Z;
+  }
+  if (w.along == 0) return mask;
+  const int lines = w.along == 1 ? H : W, length = w.along == 1 ? W : H;
+  for (int line = 0; line < lines; ++line) {
+    float previous = 0, surface = INFINITY, low_key = INFINITY, low_z = 0, low_surface = INFINITY;
+    for (int k = 0; k < length; ++k) {
+      const int along = w.backward ? length - 1 - k : k;
+      const std::size_t i = w.along == 1 ? std::size_t(line) * std::size_t(W) + std::size_t(along)
+                                         : std::size_t(along) * std::size_t(W) + std::size_t(line);
+      if (mask[i] && key[i] > low_key - w.reach && key[i] < low_surface + w.reach &&
+          z[i] > low_z * w.farther) {
+        mask[i] = 0;
+      }
+      if (!there[i]) continue;
+      const float d = float(f.depth[i]);
+      if (previous != 0 && previous - d > w.jump * d) surface = key[i];
+      previous = d;
+      if (key[i] < low_key) {
+        low_key = key[i];
+        low_z = z[i];
+        low_surface = surface;
+      }
+    }
+  }
+  return mask;
+}
+
+// Colour on the depth grid with the visibility test.
+inline std::vector<std::uint8_t> ColorOnDepthHiding(const SW_QUILM& c, const Settings& s,
+                                                    const std::vector<float>& table, const Frame& f,
+                                                    const std::uint8_t* color, int channels) {
+  std::vector<std::uint8_t> out = ColorOnDepth(c, s, table, f, color, channels);
+  const std::vector<std::uint8_t> mask = Visible(c, s, table, f);
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) std::fill(out.begin() + std::ptrdiff_t(i) * channels, out.begin() + std::ptrdiff_t(i + 1) * channels, 0);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Surface fill: every 2 x 2 quad of depth pixels gives two triangles, (a, b,
+// c) and (b, d, c) with a = (u, v), b = (u + 1, v), c = (u, v + 1), d = (u +
+// 1, v + 1), drawn onto the colour grid with the nearest depth winning.
+
+struct SurfaceCorner {
+  float x = 0, y = 0, z = 0;
+  int d = 0;  // 0: no corner
+};
+
+inline float Above(float a, float b) { return a > b ? a : b; }
+inline float Below(float a, float b) { return a < b ? a : b; }
+
+// The edge function of the edge from p to q at (x, y).
+inline float EdgeAt(const SurfaceCorner& p, const SurfaceCorner& q, float x, float y) {
+  return (q.x - p.x) * (y - p.y) - (q.y - p.y) * (x - p.x);
+}
+
+struct SurfaceEdge {
+  const SurfaceCorner* p;
+  const SurfaceCorner* q;
+  bool reversed;
+};
+
+struct SurfaceRules {
+  float jump;
+  int max_side;
+  int orientation;
+  int cw, ch;
+};
+
+inline void DrawTriangle(const SurfaceCorner& v0, const SurfaceCorner& v1, const SurfaceCorner& v2,
+                         const SurfaceEdge (&e)[3], const SurfaceRules& r, std::vector<int>& nearest) {
+  if (v0.d == 0 || v1.d == 0 || v2.d == 0) return;
+  const int lo = std::min(v0.d, std::min(v1.d, v2.d)), hi = std::max(v0.d, std::max(v1.d, v2.d));
+  if (!(float(hi - lo) <= r.jump * float(lo))) return;
+  float area = EdgeAt(*e[0].p, *e[0].q, v2.x, v2.y);
+  if (e[0].reversed) area = -area;
+  if (!(area * float(r.orientation) > 0)) return;
+  const int x_first = int(std::ceil(std::min(v0.x, std::min(v1.x, v2.x))));
+  const int x_last = int(std::floor(std::max(v0.x, std::max(v1.x, v2.x))));
+  const int y_first = int(std::ceil(std::min(v0.y, std::min(v1.y, v2.y))));
+  const int y_last = int(std::floor(std::max(v0.y, std::max(v1.y, v2.y))));
+  if (x_last - x_first + 1 > r.max_side || y_last - y_first + 1 > r.max_side) return;
+  const float e1x = v1.x - v0.x, e1y = v1.y - v0.y, e2x = v2.x - v0.x, e2y = v2.y - v0.y;
+  const float det = e1x * e2y - e2x * e1y;
+  if (det == 0) return;
+  const float dzdx = ((v1.z - v0.z) * e2y - (v2.z - v0.z) * e1y) / det;
+  const float dzdy = ((v2.z - v0.z) * e1x - (v1.z - v0.z) * e2x) / det;
+  const float zlo = Below(v0.z, Below(v1.z, v2.z)), zhi = Above(v0.z, Above(v1.z, v2.z));
+  for (int y = std::max(y_first, 0); y <= std::min(y_last, r.ch - 1); ++y) {
+    for (int x = std::max(x_first, 0); x <= std::min(x_last, r.cw - 1); ++x) {
+      bool inside = true;
+      for (int k = 0; k < 3; ++k) {
+        const float w = EdgeAt(*e[k].p, *e[k].q, float(x), float(y));
+        const bool flip = e[k].reversed != (area < 0);
+        inside = inside && (flip ? w <= 0 : w >= 0);
+      }
+      if (!inside) continue;
+      const float z = Below(Above((v0.z + dzdx * (float(x) - v0.x)) + dzdy * (float(y) - v0.y), zlo), zhi);
+      if (!(z >= 1.0f)) continue;
+      int& held = nearest[std::size_t(y) * std::size_t(r.cw) + std::size_t(x)];
+      const int depth = int(z);
+      if (held == 0 || depth < held) held = depth;
+    }
+  }
+}
+
+// The side of the box beyond which no triangle is drawn.
+inline int SurfaceMaxSide(const SW_QUILM& c) {
+  const float rx = std::fabs(c.c_intr_p[0] / c.d_intr_p[0]), ry = std::fabs(c.c_intr_p[1] / c.d_intr_p[1]);
+  const float ratio = std::max(rx, ry);
+  if (!(ratio < 65536.0f)) return 1 << 20;
+  return 8 + 4 * int(std::ceil(ratio));
+}
+
+// The turn of a triangle of a surface both cameras see from its front.
+inline int SurfaceOrientation(const SW_QUILM& c) {
+  const float* R = c.quilm_r;
+  const double det = double(R[0]) * (double(R[4]) * R[8] - double(R[5]) * R[7]) -
+                     double(R[1]) * (double(R[3]) * R[8] - double(R[5]) * R[6]) +
+                     double(R[2]) * (double(R[3]) * R[7] - double(R[4]) * R[6]);
+  const double m = double(c.d_intr_p[0]) * c.d_intr_p[1] * c.c_intr_p[0] * c.c_intr_p[1] * det;
+  return m > 0 ? 1 : m < 0 ? -1 : 0;
+}
+
+inline std::vector<std::uint16_t> SurfaceFill(const SW_QUILM& c, const Settings& s,
+                                              const std::vector<float>& table, const Frame& f,
+                                              float jump) {
+  const int W = f.depth_width, H = f.depth_height;
+  const int min_depth = LimitInUnits(s.min_mm, s.unit), max_depth = LimitInUnits(s.max_mm, s.unit);
+  std::vector<SurfaceCorner> corners(std::size_t(W) * std::size_t(H));
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    const int d = f.depth[i];
+    if (d == 0 || d < min_depth || d > max_depth) continue;
+    float X, Y, Z, u, v;
+    if (!Project(c, s, &table[3 * i], float(d), X, Y, Z, u, v)) continue;
+    if (!(Z > -1.0f && Z < 65536.0f)) continue;
+    if (!(std::fabs(u) < 4194304.0f && std::fabs(v) < 4194304.0f)) continue;
+    corners[i] = {u, v, Z, d};
+  }
+  const SurfaceRules rules{jump, SurfaceMaxSide(c), SurfaceOrientation(c), f.color_width,
+                           f.color_height};
+  std::vector<int> nearest(std::size_t(f.color_width) * std::size_t(f.color_height), 0);
+  for (int v = 0; v + 1 < H; ++v) {
+    for (int u = 0; u + 1 < W; ++u) {
+      const SurfaceCorner& a = corners[std::size_t(v) * std::size_t(W) + std::size_t(u)];
+      const SurfaceCorner& b = corners[std::size_t(v) * std::size_t(W) + std::size_t(u + 1)];
+      const SurfaceCorner& cc = corners[std::size_t(v + 1) * std::size_t(W) + std::size_t(u)];
+      const SurfaceCorner& d = corners[std::size_t(v + 1) * std::size_t(W) + std::size_t(u + 1)];
+      const SurfaceEdge upper[3] = {{&a, &b, false}, {&b, &cc, false}, {&a, &cc, true}};
+      DrawTriangle(a, b, cc, upper, rules, nearest);
+      const SurfaceEdge lower[3] = {{&b, &d, false}, {&cc, &d, true}, {&b, &cc, true}};
+      DrawTriangle(b, d, cc, lower, rules, nearest);
+    }
+  }
+  std::vector<std::uint16_t> out(nearest.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint16_t(nearest[i]);
   return out;
 }
 

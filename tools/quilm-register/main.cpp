@@ -26,6 +26,7 @@
 #include "atomic_file.h"
 #include "calibration_files.h"
 #include "depth_to_color_impl.h"
+#include "quilm_registration.h"
 #include "false_color.h"
 #include "frames.h"
 #include "help_format.h"
@@ -107,6 +108,9 @@ struct Options {
   std::string out_dir = ".";
   bool distortion = false;
   bool gap_fill = false;
+  std::string fill_name;  // empty: from --gap-fill
+  QuilmFill fill = QuilmFill::kNone;
+  std::optional<float> depth_jump;
   std::optional<float> depth_unit;
   std::optional<float> min_depth;
   std::optional<float> max_depth;
@@ -120,6 +124,23 @@ struct Options {
   std::optional<ImageSize> raw_size;
   std::optional<ImageSize> size;
 };
+
+// The fill modes of --fill.
+struct FillName {
+  const char* name;
+  QuilmFill fill;
+};
+constexpr FillName kFillNames[] = {
+    {"none", QuilmFill::kNone},
+    {"gap", QuilmFill::kGap},
+    {"surface", QuilmFill::kSurface},
+};
+
+std::vector<std::string> FillNameList() {
+  std::vector<std::string> names;
+  for (const FillName& f : kFillNames) names.emplace_back(f.name);
+  return names;
+}
 
 std::vector<std::string> FormatNameList() {
   std::vector<std::string> names;
@@ -187,7 +208,19 @@ void Describe(CLI::App& app, Options& o) {
       ->type_name("WxH");
 
   app.add_flag("--distortion", o.distortion, "Model the lens distortion of both cameras");
-  app.add_flag("--gap-fill", o.gap_fill, "Fill one-pixel holes (each point fills a 2x2 block, nearest wins)");
+  app.add_flag("--gap-fill", o.gap_fill, "Fill one-pixel holes (each point fills a 2x2 block, nearest wins); the same as --fill gap");
+  app.add_option("--fill", o.fill_name,
+                 "How the colour grid is covered: none (each depth pixel on the one colour pixel it lands "
+                 "on), gap (as --gap-fill), surface (neighbouring depth pixels as triangles drawn with a "
+                 "depth test, the nearer winning: no holes at any colour size, no surface across a depth "
+                 "jump, shadows left empty; default none)")
+      ->check(CLI::IsMember(FillNameList()))
+      ->type_name("MODE");
+  app.add_option("--depth-jump", o.depth_jump,
+                 "With --fill surface: a triangle whose corners' depths differ by more than this share "
+                 "of the nearest one's is not drawn (default 0.05)")
+      ->check(NumberValidator(false))
+      ->type_name("SHARE");
   app.add_option("--depth-unit", o.depth_unit, "Millimetres per depth value (default 1)")
       ->check(NumberValidator(true))
       ->type_name("MM");
@@ -223,6 +256,15 @@ std::string CheckCombinations(Options& o) {
   const float lo = o.min_depth.value_or(0.0f);
   const float hi = o.max_depth.value_or(std::numeric_limits<float>::max());
   if (!(lo < hi)) return "--min-depth must be below --max-depth";
+  o.fill = o.gap_fill ? QuilmFill::kGap : QuilmFill::kNone;
+  for (const FillName& f : kFillNames) {
+    if (o.fill_name == f.name) {
+      if (o.gap_fill && f.fill != QuilmFill::kGap) return "--gap-fill is --fill gap, not --fill " + o.fill_name;
+      o.fill = f.fill;
+    }
+  }
+  if (o.depth_jump && *o.depth_jump < 0.0f) return "--depth-jump must be at least 0";
+  if (o.depth_jump && o.fill != QuilmFill::kSurface) return "--depth-jump needs --fill surface";
   return "";
 }
 
@@ -234,12 +276,13 @@ class Registrar {
 
   // Loads the calibration and sets the switches; throws CalibrationError.
   void Setup() {
-    quilm_tools::LoadCalibration(engine_, options_.calib, options_.calib_format, &library_text_);
-    engine_.EnableDistortion(options_.distortion);
-    engine_.EnableDepthGapFill(options_.gap_fill);
-    if (options_.depth_unit) engine_.SetDepthUnit(*options_.depth_unit);
+    quilm_tools::LoadCalibration(reg_, options_.calib, options_.calib_format, &library_text_);
+    reg_.EnableDistortion(options_.distortion);
+    reg_.SetFill(options_.fill);
+    if (options_.depth_jump) reg_.SetDepthJump(*options_.depth_jump);
+    if (options_.depth_unit) reg_.SetDepthUnit(*options_.depth_unit);
     if (options_.min_depth || options_.max_depth) {
-      engine_.SetDepthRange(options_.min_depth.value_or(0.0f),
+      reg_.SetDepthRange(options_.min_depth.value_or(0.0f),
                             options_.max_depth.value_or(std::numeric_limits<float>::max()));
     }
   }
@@ -264,7 +307,7 @@ class Registrar {
     int result = 0;
     const auto start = std::chrono::steady_clock::now();
     const std::string text = quilm_tools::CaptureLibraryOutput([&] {
-      result = engine_.QUILM(depth.pixels.data(), depth.width, depth.height, registered.pixels.data(),
+      result = reg_.Register(depth.pixels.data(), depth.width, depth.height, registered.pixels.data(),
                              registered.width, registered.height);
     });
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
@@ -334,16 +377,16 @@ class Registrar {
   // so that a batch of many sizes needs the memory of one.
   void Prepare(int width, int height) {
     if (prepared_ && prepared_->first == width && prepared_->second == height) return;
-    if (prepared_) engine_.DiscardDepthResolution(prepared_->first, prepared_->second);
+    if (prepared_) reg_.DiscardDepthResolution(prepared_->first, prepared_->second);
     prepared_.reset();
-    library_text_ += quilm_tools::CaptureLibraryOutput([&] { engine_.PrepareDepthResolution(width, height); });
+    library_text_ += quilm_tools::CaptureLibraryOutput([&] { reg_.PrepareDepthResolution(width, height); });
     prepared_.emplace(width, height);
   }
 
   // The library writes the cloud to a temporary that replaces the file only
   // when complete.
   void WritePly(const std::string& path, const DepthImage& registered, const ColorImage& color) {
-    quilm_tools::WritePointCloudFile(engine_, registered, color, path, &library_text_);
+    quilm_tools::WritePointCloudFile(reg_.Engine(), registered, color, path, &library_text_);
   }
 
   std::string OutputPath(const Frame& frame, const char* suffix) const {
@@ -351,7 +394,7 @@ class Registrar {
   }
 
   const Options& options_;
-  DepthToColorImpl engine_;
+  QuilmRegistration reg_;
   std::optional<std::pair<int, int>> prepared_;
   std::string library_text_;
   std::string last_frame_note_;
@@ -564,6 +607,18 @@ int WithStandardOutputChecked(int status) {
   return status;
 }
 
+// The help, a few hundred bytes at a time, each flushed: the help is longer
+// than the stream's buffer, and only the write that fails knows the reason
+// (a later flush sees just the stream's error flag).
+int PrintHelp(const std::string& help) {
+  constexpr std::size_t kPiece = 512;
+  for (std::size_t at = 0; at < help.size(); at += kPiece) {
+    std::fwrite(help.data() + at, 1, std::min(kPiece, help.size() - at), stdout);
+    if (!quilm_tools::StandardOutputWritten(kProgram)) return kExitStandardOutput;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,8 +630,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     // Printed here rather than by app.exit(), so that a failure keeps its
     // reason for the message.
-    std::fputs(app.help().c_str(), stdout);
-    return WithStandardOutputChecked(kExitOk);
+    return PrintHelp(app.help());
   } catch (const CLI::CallForVersion& e) {
     std::printf("%s\n", e.what());
     return WithStandardOutputChecked(kExitOk);

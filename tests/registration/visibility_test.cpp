@@ -1,0 +1,327 @@
+// The visibility test: QuilmRegistration::Visible and ColorOnDepth with
+// QuilmOcclusion::kHide, against the scalar reference bit for bit, and on
+// small scenes whose hidden pixels are known.
+#include "quilm_registration.h"
+#include "test_support.h"
+
+namespace {
+
+// Where the colour camera sits for a case: the baseline of the record's
+// translation t (the colour camera's centre is -R^T t).
+enum class Baseline { kRight, kLeft, kBelow, kNone };
+
+struct VisibilityCase {
+  bool distortion;
+  Baseline baseline;
+  int channels;
+  qt::Scene scene;
+};
+void PrintTo(const VisibilityCase& c, std::ostream* os) {
+  static const char* const kNames[] = {"right", "left", "below", "none"};
+  *os << (c.distortion ? "distorted_" : "linear_") << kNames[int(c.baseline)] << "_" << c.channels
+      << "ch_";
+  qt::PrintTo(c.scene, os);
+}
+
+SW_QUILM WithBaseline(SW_QUILM c, Baseline b, std::mt19937& rng) {
+  std::uniform_real_distribution<float> small(-2.0f, 2.0f);
+  switch (b) {
+    case Baseline::kRight:  // as RandomCalibration makes it: t.x about -25 mm
+      break;
+    case Baseline::kLeft:
+      c.quilm_t[0] = -c.quilm_t[0];
+      break;
+    case Baseline::kBelow:
+      c.quilm_t[0] = small(rng);
+      c.quilm_t[1] = -25.0f;
+      break;
+    case Baseline::kNone:
+      c.quilm_t[0] = c.quilm_t[1] = c.quilm_t[2] = 0.0f;
+      break;
+  }
+  return c;
+}
+
+template <class F>
+int OnThreads(int threads, F&& call) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  const int result = call();
+  omp_set_num_threads(saved);
+  return result;
+}
+
+class VisibilityGrid : public testing::TestWithParam<VisibilityCase> {};
+
+// Every settings case on 1, 2 and 3 threads: each thread walks whole rows
+// (or columns), so the result never depends on the schedule.
+TEST_P(VisibilityGrid, EqualsTheReferenceBitForBit) {
+  const VisibilityCase g = GetParam();
+  const qt::Scene& s = g.scene;
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 6; ++round) {
+    const qt::SettingsCase& set = qt::kSettings[round % 3];
+    const SW_QUILM c =
+        WithBaseline(qt::RandomCalibration(rng, s.dw, s.dh, s.cw, s.ch), g.baseline, rng);
+    QuilmRegistration reg;
+    qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+    reg.EnableDistortion(g.distortion);
+    reg.SetDepthUnit(set.unit);
+    reg.SetDepthRange(set.lo, set.hi);
+    const auto depth = qt::RandomScene(rng, s.dw, s.dh);
+    std::vector<std::uint8_t> color(std::size_t(s.cw) * std::size_t(s.ch) * std::size_t(g.channels));
+    for (auto& b : color) b = std::uint8_t(1 + rng() % 255);
+    ref::Settings rs;
+    rs.distortion = g.distortion;
+    rs.unit = set.unit;
+    rs.min_mm = set.lo;
+    rs.max_mm = set.hi;
+    const auto table = g.distortion ? ref::DistortedTable(c, s.dw, s.dh) : ref::LinearTable(c, s.dw, s.dh);
+    const ref::Frame frame{depth.data(), s.dw, s.dh, s.cw, s.ch};
+    const auto mask = ref::Visible(c, rs, table, frame);
+    const auto colors = ref::ColorOnDepthHiding(c, rs, table, frame, color.data(), g.channels);
+    for (int threads : {1, 2, 3}) {
+      std::vector<std::uint8_t> visible(mask.size(), 0xA5), out(colors.size(), 0xA5);
+      ASSERT_EQ(OnThreads(threads, [&] {
+                  return reg.Visible(depth.data(), s.dw, s.dh, s.cw, s.ch, visible.data());
+                }),
+                0);
+      ASSERT_EQ(visible, mask) << "round " << round << ", " << threads << " threads";
+      ASSERT_EQ(OnThreads(threads, [&] {
+                  return reg.ColorOnDepth(depth.data(), s.dw, s.dh, color.data(), s.cw, s.ch,
+                                          g.channels, out.data(), QuilmOcclusion::kHide);
+                }),
+                0);
+      ASSERT_EQ(out, colors) << "round " << round << ", " << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, VisibilityGrid,
+    testing::Values(VisibilityCase{false, Baseline::kRight, 3, {64, 48, 64, 48}},
+                    VisibilityCase{true, Baseline::kRight, 3, {64, 48, 128, 72}},
+                    VisibilityCase{false, Baseline::kLeft, 4, {37, 23, 50, 31}},
+                    VisibilityCase{true, Baseline::kLeft, 3, {64, 48, 32, 24}},
+                    VisibilityCase{false, Baseline::kBelow, 3, {37, 23, 50, 31}},
+                    VisibilityCase{true, Baseline::kBelow, 4, {64, 48, 128, 72}},
+                    VisibilityCase{false, Baseline::kNone, 3, {37, 23, 50, 31}},
+                    VisibilityCase{true, Baseline::kNone, 3, {64, 48, 64, 48}}));
+
+// A plate at 1000 mm before a wall at 2000 mm, both cameras the same
+// pinhole (f = 100) with the colour camera `baseline_x`, `baseline_y` mm
+// beside the depth camera and its image shifted so that every point lands
+// on it. The depth pixels whose wall points the plate hides are known.
+struct PlateCase {
+  const char* name;
+  float baseline_x, baseline_y;
+  // The hidden wall pixels: columns (rows when `rows`) [first, last].
+  bool rows;
+  int first, last;
+};
+void PrintTo(const PlateCase& c, std::ostream* os) { *os << c.name; }
+
+class PlateBeforeWall : public testing::TestWithParam<PlateCase> {};
+
+TEST_P(PlateBeforeWall, HidesTheWallBesideThePlate) {
+  const PlateCase p = GetParam();
+  const int w = 41, h = 31;
+  SW_QUILM c = qt::IdentityCalibration(100.0f, 20.0f, 15.0f);
+  // The colour camera's centre is -t: nearer points shift by -f t / Z,
+  // 10 pixels at the plate and 5 at the wall for 100 mm. The colour image
+  // is 20 pixels larger each way and centred on the shifts' middle.
+  c.quilm_t[0] = -p.baseline_x;
+  c.quilm_t[1] = -p.baseline_y;
+  c.c_intr_p[2] = 20.0f + 20.0f + (p.baseline_x > 0 ? 10.0f : p.baseline_x < 0 ? -10.0f : 0.0f);
+  c.c_intr_p[3] = 15.0f + 20.0f + (p.baseline_y > 0 ? 10.0f : p.baseline_y < 0 ? -10.0f : 0.0f);
+  const int cw = w + 40, ch = h + 40;
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  // The plate: columns 25 to 30 and rows 12 to 18 (rows 20 to 24 when the
+  // case is across the rows).
+  std::vector<std::uint16_t> depth(std::size_t(w * h), 2000);
+  const auto plate = [&p](int u, int v) {
+    return p.rows ? (v >= 20 && v <= 24 && u >= 12 && u <= 28) : (u >= 25 && u <= 30 && v >= 12 && v <= 18);
+  };
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      if (plate(u, v)) depth[std::size_t(v * w + u)] = 1000;
+    }
+  }
+  std::vector<std::uint8_t> visible(depth.size(), 0xA5);
+  ASSERT_EQ(reg.Visible(depth.data(), w, h, cw, ch, visible.data()), 0);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      const bool beside = p.rows ? (u >= 12 && u <= 28 && v >= p.first && v <= p.last)
+                                 : (v >= 12 && v <= 18 && u >= p.first && u <= p.last);
+      EXPECT_EQ(visible[std::size_t(v * w + u)], beside ? 0 : 1) << u << "," << v;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlateBeforeWall,
+    testing::Values(
+        // Colour camera to the right: the plate shifts 5 pixels further left
+        // than the wall and covers the five wall columns left of it.
+        PlateCase{"colour_camera_right", 100.0f, 0.0f, false, 20, 24},
+        // To the left: the five columns right of it.
+        PlateCase{"colour_camera_left", -100.0f, 0.0f, false, 31, 35},
+        // Below: the five rows above it, walking along the columns.
+        PlateCase{"colour_camera_below", 0.0f, 100.0f, true, 15, 19}));
+
+// A pole of three columns shifts 5 pixels over the wall: it covers only
+// the three wall columns whose points land on it. The two beyond land where
+// the colour camera sees past the pole's far edge, onto the wall the depth
+// camera cannot see behind the pole.
+TEST(Visibility, ThinPoleHidesOnlyWhatItCovers) {
+  const int w = 41, h = 7;
+  SW_QUILM c = qt::IdentityCalibration(100.0f, 20.0f, 3.0f);
+  c.quilm_t[0] = -100.0f;  // colour camera 100 mm to the right
+  c.c_intr_p[2] = 40.0f;
+  const int cw = 81, ch = h + 1;
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  std::vector<std::uint16_t> depth(std::size_t(w * h), 2000);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 25; u <= 27; ++u) depth[std::size_t(v * w + u)] = 1000;
+  }
+  std::vector<std::uint8_t> visible(depth.size());
+  ASSERT_EQ(reg.Visible(depth.data(), w, h, cw, ch, visible.data()), 0);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      EXPECT_EQ(visible[std::size_t(v * w + u)], u >= 20 && u <= 22 ? 0 : 1) << u << "," << v;
+    }
+  }
+}
+
+// A surface that recedes steeply (6 % of its depth from one pixel to the
+// next) is seen by both cameras in the same order: none of it is hidden,
+// although each pixel's nearer neighbour lands less than a pixel away.
+TEST(Visibility, SteepSurfaceSeenByBothCamerasStaysVisible) {
+  const int w = 30, h = 6;
+  SW_QUILM c = qt::IdentityCalibration(100.0f, 15.0f, 3.0f);
+  c.quilm_t[0] = -100.0f;  // colour camera 100 mm to the right
+  c.c_intr_p[2] = 40.0f;
+  const int cw = 60, ch = h;
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  std::vector<std::uint16_t> depth(std::size_t(w * h));
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) depth[std::size_t(v * w + u)] = std::uint16_t(700.0 * std::pow(1.06, u));
+  }
+  std::vector<std::uint8_t> visible(depth.size());
+  ASSERT_EQ(reg.Visible(depth.data(), w, h, cw, ch, visible.data()), 0);
+  for (int v = 0; v < h - 1; ++v) {
+    for (int u = 0; u < w; ++u) EXPECT_EQ(visible[std::size_t(v * w + u)], 1) << u << "," << v;
+  }
+}
+
+// The colour camera at the depth camera's centre sees everything the depth
+// camera sees: only the pixels that land off the colour image, or have no
+// depth, are not visible.
+TEST(Visibility, NoBaselineHidesNothing) {
+  const int w = 9, h = 5;
+  const SW_QUILM c = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  std::vector<std::uint16_t> depth(w * h, 3000);
+  depth[11] = 500;
+  depth[12] = 0;
+  std::vector<std::uint8_t> visible(depth.size());
+  ASSERT_EQ(reg.Visible(depth.data(), w, h, w, h, visible.data()), 0);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      const std::size_t i = std::size_t(v * w + u);
+      EXPECT_EQ(visible[i], depth[i] != 0 && u < w - 1 && v < h - 1 ? 1 : 0) << u << "," << v;
+    }
+  }
+}
+
+// The eight-argument ColorOnDepth keeps its old result, without the test;
+// with kHide exactly the pixels Visible says are not seen are black.
+TEST(Visibility, ColorOnDepthHidesOnlyOnRequest) {
+  const int w = 41, h = 7, cw = 81, ch = 8;
+  SW_QUILM c = qt::IdentityCalibration(100.0f, 20.0f, 3.0f);
+  c.quilm_t[0] = -100.0f;
+  c.c_intr_p[2] = 40.0f;
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  std::vector<std::uint16_t> depth(std::size_t(w * h), 2000);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 25; u <= 30; ++u) depth[std::size_t(v * w + u)] = 1000;
+  }
+  std::vector<std::uint8_t> color(std::size_t(cw * ch * 3));
+  for (std::size_t i = 0; i < color.size(); ++i) color[i] = std::uint8_t(1 + i % 250);
+  std::vector<std::uint8_t> plain(depth.size() * 3), ignoring(plain.size()), hiding(plain.size()),
+      visible(depth.size());
+  ASSERT_EQ(reg.ColorOnDepth(depth.data(), w, h, color.data(), cw, ch, 3, plain.data()), 0);
+  ASSERT_EQ(reg.ColorOnDepth(depth.data(), w, h, color.data(), cw, ch, 3, ignoring.data(),
+                             QuilmOcclusion::kIgnore),
+            0);
+  ASSERT_EQ(reg.ColorOnDepth(depth.data(), w, h, color.data(), cw, ch, 3, hiding.data(),
+                             QuilmOcclusion::kHide),
+            0);
+  ASSERT_EQ(reg.Visible(depth.data(), w, h, cw, ch, visible.data()), 0);
+  EXPECT_EQ(plain, ignoring);
+  std::size_t hidden = 0;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    hidden += visible[i] == 0;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(hiding[3 * i + k], visible[i] ? plain[3 * i + k] : 0) << i;
+    }
+  }
+  EXPECT_EQ(hidden, 5u * h);  // the five wall columns beside the plate
+}
+
+struct VisibleRefusal {
+  const char* name;
+  bool load;
+  bool null_depth, null_mask;
+  int depth_width;
+  const char* message;
+};
+void PrintTo(const VisibleRefusal& c, std::ostream* os) { *os << c.name; }
+
+class VisibleRefuses : public testing::TestWithParam<VisibleRefusal> {};
+
+TEST_P(VisibleRefuses, LeavesTheMaskAndSaysWhy) {
+  const VisibleRefusal r = GetParam();
+  const SW_QUILM c = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  QuilmRegistration reg;
+  if (r.load) qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  const std::vector<std::uint16_t> depth(16 * 8, 1000);
+  std::vector<std::uint8_t> mask(16 * 8, 0xA5);
+  int result = 0;
+  const std::string err = qt::CaptureStderrOf([&] {
+    result = reg.Visible(r.null_depth ? nullptr : depth.data(), r.depth_width, 8, 16, 8,
+                         r.null_mask ? nullptr : mask.data());
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(err.find(r.message), std::string::npos) << err;
+  EXPECT_EQ(mask, std::vector<std::uint8_t>(mask.size(), 0xA5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VisibleRefuses,
+    testing::Values(
+        VisibleRefusal{"not_loaded", false, false, false, 16, "Make sure LoadParameters() success before Visible!"},
+        VisibleRefusal{"null_depth", true, true, false, 16, "Visible: an image is NULL!"},
+        VisibleRefusal{"null_mask", true, false, true, 16, "Visible: an image is NULL!"},
+        VisibleRefusal{"negative_width", true, false, false, -16, "Visible: negative image size!"}));
+
+// A colour image one pixel wide or high receives no point: nothing is
+// visible.
+TEST(Visibility, ColourImageOfOnePixelRowOrColumnSeesNothing) {
+  const SW_QUILM c = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  const std::vector<std::uint16_t> depth(9 * 5, 1000);
+  for (const auto& size : {std::pair<int, int>{1, 5}, {9, 1}}) {
+    std::vector<std::uint8_t> mask(depth.size(), 0xA5);
+    ASSERT_EQ(reg.Visible(depth.data(), 9, 5, size.first, size.second, mask.data()), 0);
+    EXPECT_EQ(mask, std::vector<std::uint8_t>(mask.size(), 0));
+  }
+}
+
+}  // namespace
