@@ -2,6 +2,7 @@
 // bit on 1 to 3 threads, and on small scenes whose result is known.
 #include <limits>
 
+#include "quilm_flavour.h"
 #include "quilm_registration.h"
 #include "test_support.h"
 
@@ -326,7 +327,9 @@ TEST_P(SurfaceFrameChecks, RefuseAsQuilmDoes) {
   });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(qt::WithoutTiming(err), r.message);
+#if QUILM_FRAME_CLOCK != QUILM_CLOCK_NONE  // the flavours that time frames
   EXPECT_NE(err, qt::WithoutTiming(err)) << "no timing line";
+#endif
   EXPECT_EQ(out, std::vector<std::uint16_t>(out.size(), 0xBEEF));
 }
 
