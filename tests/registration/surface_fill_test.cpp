@@ -8,22 +8,13 @@
 
 namespace {
 
-template <class F>
-int OnThreads(int threads, F&& call) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  const int result = call();
-  omp_set_num_threads(saved);
-  return result;
-}
-
 // Registers one frame with surface fill; the timing line is dropped.
 std::vector<std::uint16_t> Surface(QuilmRegistration& reg, const std::vector<std::uint16_t>& depth,
                                    int dw, int dh, int cw, int ch, int threads = 1) {
   std::vector<std::uint16_t> out(std::size_t(cw) * std::size_t(ch), 0xBEEF);
   int result = -1;
   qt::CaptureStderrOf([&] {
-    result = OnThreads(threads, [&] { return reg.Register(depth.data(), dw, dh, out.data(), cw, ch); });
+    result = qt::OnThreads(threads, [&] { return reg.Register(depth.data(), dw, dh, out.data(), cw, ch); });
   });
   EXPECT_EQ(result, 0);
   return out;
