@@ -44,7 +44,10 @@ std::atomic<int> g_named_only{0};
 //
 // A fixed table of plain character arrays: the handler reads it without
 // locks or allocation.  A slot's path is complete before `used` is set and
-// `used` is cleared before the path changes again.
+// `used` is cleared before the path changes again.  `used` is a lock-free
+// atomic, not a volatile flag: writers on other threads clear it while a
+// registering thread reads it, and a lock-free atomic is also safe to read
+// in a signal handler.
 
 #if defined(PATH_MAX)
 constexpr std::size_t kMaxPendingPath = PATH_MAX;
@@ -53,9 +56,10 @@ constexpr std::size_t kMaxPendingPath = 4096;
 #endif
 
 struct PendingSlot {
-  volatile std::sig_atomic_t used;
+  std::atomic<int> used;
   char path[kMaxPendingPath];
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads `used`");
 constexpr int kPendingSlots = 16;
 PendingSlot g_pending[kPendingSlots];
 std::atomic_flag g_pending_lock = ATOMIC_FLAG_INIT;
@@ -66,9 +70,9 @@ int RegisterPending(const std::string& path) {
   }
   int slot = -1;
   for (int i = 0; i < kPendingSlots && slot < 0; ++i) {
-    if (g_pending[i].used) continue;
+    if (g_pending[i].used.load(std::memory_order_acquire)) continue;
     std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
-    g_pending[i].used = 1;
+    g_pending[i].used.store(1, std::memory_order_release);
     slot = i;
   }
   g_pending_lock.clear(std::memory_order_release);
@@ -76,7 +80,7 @@ int RegisterPending(const std::string& path) {
 }
 
 void UnregisterPending(int slot) {
-  if (slot >= 0) g_pending[slot].used = 0;
+  if (slot >= 0) g_pending[slot].used.store(0, std::memory_order_release);
 }
 
 std::string ParentOf(const std::string& path) {
@@ -142,9 +146,9 @@ bool IsTemporaryName(const std::string& file_name) {
 void RemovePendingTemporaries() noexcept {
   for (PendingSlot& slot : g_pending) {
 #if defined(_WIN32)
-    if (slot.used) _unlink(slot.path);
+    if (slot.used.load(std::memory_order_acquire)) _unlink(slot.path);
 #else
-    if (slot.used) unlink(slot.path);
+    if (slot.used.load(std::memory_order_acquire)) unlink(slot.path);
 #endif
   }
 }

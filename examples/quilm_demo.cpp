@@ -157,18 +157,20 @@ struct TruthMode {
   const char* row;   // in the table
   const char* name;  // in file names
   bool color_on_depth;
-  bool gap_fill;
+  QuilmFill fill;             // depth on the colour grid
+  QuilmOcclusion occlusion;   // colour on the depth grid
   bool picture;  // written for the wide colour mode
   // Why the mode is not measured; empty when it is.
   const char* missing;
 };
 
 constexpr TruthMode kTruthModes[] = {
-    {"plain pass", "plain", false, false, false, ""},
-    {"2×2 gap fill", "gapfill", false, true, true, ""},
-    {"surface fill", "surface", false, false, true, "not in this library yet"},
-    {"colour on depth", "color_on_depth", true, false, true, ""},
-    {"colour on depth, occlusion test", "color_on_depth_occlusion", true, false, true, "not in this library yet"},
+    {"plain pass", "plain", false, QuilmFill::kNone, QuilmOcclusion::kIgnore, false, ""},
+    {"2×2 gap fill", "gapfill", false, QuilmFill::kGap, QuilmOcclusion::kIgnore, true, ""},
+    {"surface fill", "surface", false, QuilmFill::kSurface, QuilmOcclusion::kIgnore, true, ""},
+    {"colour on depth", "color_on_depth", true, QuilmFill::kNone, QuilmOcclusion::kIgnore, true, ""},
+    {"colour on depth, occlusion test", "color_on_depth_occlusion", true, QuilmFill::kNone, QuilmOcclusion::kHide,
+     true, ""},
 };
 
 // Registers the view's frame in one mode on one thread (so the figures are
@@ -188,9 +190,9 @@ TruthOutput RegisterForTruth(QuilmRegistration& reg, const TruthMode& mode, cons
     if (mode.color_on_depth) {
       out.color = ColorImage(view.depth_width, view.depth_height);
       result = reg.ColorOnDepth(view.depth.data(), view.depth_width, view.depth_height, view.color.data(),
-                                view.color_width, view.color_height, 3, out.color.rgb.data());
+                                view.color_width, view.color_height, 3, out.color.rgb.data(), mode.occlusion);
     } else {
-      reg.EnableDepthGapFill(mode.gap_fill);
+      reg.SetFill(mode.fill);
       out.depth = DepthImage(view.color_width, view.color_height);
       result = reg.Register(view.depth.data(), view.depth_width, view.depth_height, out.depth.pixels.data(),
                             view.color_width, view.color_height);

@@ -398,12 +398,7 @@ class Registration {
     }
     const auto* in = static_cast<const std::uint16_t*>(depth.data());
     auto* target = static_cast<std::uint16_t*>(out.mutable_data());
-    int result;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      result = reg_.Register(in, dw, dh, target, cw, ch);
-    }
+    const int result = Locked([&] { return reg_.Register(in, dw, dh, target, cw, ch); });
     if (result != 0) ThrowLibraryError("registration failed");
     return out;
   }
@@ -421,13 +416,8 @@ class Registration {
     const auto* in = static_cast<const std::uint16_t*>(depth.data());
     const auto* rgb = static_cast<const std::uint8_t*>(color.data());
     std::uint8_t* target = out.mutable_data();
-    int result;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      result = reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target,
-                                 occlusion ? QuilmOcclusion::kHide : QuilmOcclusion::kIgnore);
-    }
+    const int result = Locked([&] { return reg_.ColorOnDepth(in, dw, dh, rgb, cw, ch, channels, target,
+                                               occlusion ? QuilmOcclusion::kHide : QuilmOcclusion::kIgnore); });
     if (result != 0) ThrowLibraryError("colour on depth failed");
     return std::move(out);
   }
@@ -445,12 +435,7 @@ class Registration {
     static_assert(sizeof(bool) == sizeof(std::uint8_t), "a bool array holds one byte per value");
     const auto* in = static_cast<const std::uint16_t*>(depth.data());
     auto* target = reinterpret_cast<std::uint8_t*>(out.mutable_data());
-    int result;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      result = reg_.Visible(in, dw, dh, cw, ch, target);
-    }
+    const int result = Locked([&] { return reg_.Visible(in, dw, dh, cw, ch, target); });
     if (result != 0) ThrowLibraryError("visibility test failed");
     return std::move(out);
   }
@@ -465,13 +450,8 @@ class Registration {
     const int h = Side(depth.shape(0), "height"), w = Side(depth.shape(1), "width");
     const int channels = static_cast<int>(color.shape(2));
     auto cloud = std::make_unique<QuilmPointCloud>();
-    int result;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      result = reg_.PointCloud(static_cast<const std::uint16_t*>(depth.data()),
-                               static_cast<const std::uint8_t*>(color.data()), w, h, channels, *cloud);
-    }
+    const int result = Locked([&] { return reg_.PointCloud(static_cast<const std::uint16_t*>(depth.data()),
+                                      static_cast<const std::uint8_t*>(color.data()), w, h, channels, *cloud); });
     if (result != 0) ThrowLibraryError("point cloud failed");
     // The arrays share the cloud's memory; the capsule frees it with the
     // last of them.
@@ -550,11 +530,7 @@ class Registration {
     py::array_t<float> out(shape);
     const std::size_t n = static_cast<std::size_t>(fu.size());
     bool ok;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      ok = compute(fu.data(), fv.data(), fd.data(), n, out.mutable_data());
-    }
+    ok = Locked([&] { return compute(fu.data(), fv.data(), fd.data(), n, out.mutable_data()); });
     if (!ok) ThrowLibraryError("projection failed");
     if (!scalar) return std::move(out);
     py::tuple t(per_point);

@@ -126,13 +126,18 @@ void OpenCvRegisterDepth(const Frame& f, Output& out, bool dilation) {
   }
   const cv::Mat depth(f.view.depth_height, f.view.depth_width, CV_16UC1,
                       const_cast<std::uint16_t*>(f.view.depth.data()));
-  // Written in place: the output has the size and type it asks for.
-  out.depth.resize(std::size_t(f.view.color_width) * std::size_t(f.view.color_height));
-  cv::Mat registered(f.view.color_height, f.view.color_width, CV_16UC1, out.depth.data());
-  cv::rgbd::registerDepth(depth_k, color_k, color_lens, rt, depth, registered.size(), registered, dilation);
-  if (registered.data != reinterpret_cast<std::uint8_t*>(out.depth.data())) {
-    throw LibraryError("registerDepth did not write into the output it was given");
+  // registerDepth assigns a matrix of its own to its output on every call
+  // (an output given to it is replaced, not written into), so its result is
+  // copied into ours; the copy is part of what a caller of it pays.
+  cv::Mat registered;
+  cv::rgbd::registerDepth(depth_k, color_k, color_lens, rt, depth, cv::Size(f.view.color_width, f.view.color_height),
+                          registered, dilation);
+  if (registered.type() != CV_16UC1 || registered.cols != f.view.color_width ||
+      registered.rows != f.view.color_height) {
+    throw LibraryError("registerDepth gave an output of another size or type");
   }
+  out.depth.resize(std::size_t(f.view.color_width) * std::size_t(f.view.color_height));
+  registered.copyTo(cv::Mat(f.view.color_height, f.view.color_width, CV_16UC1, out.depth.data()));
 }
 #endif
 

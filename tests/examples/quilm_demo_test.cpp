@@ -102,7 +102,9 @@ TEST_F(QuilmDemoTest, PicturesShowBothPanelsAndTheScale) {
   } pictures[] = {{"view_linear.png", 640, 480},
                   {"view_distorted_gapfill.png", 640, 480},
                   {"view_1280x720_gapfill.png", 1280, 720},
-                  {"view_color_on_depth.png", 640, 480}};
+                  {"view_1280x720_surface.png", 1280, 720},
+                  {"view_color_on_depth.png", 640, 480},
+                  {"view_color_on_depth_occlusion.png", 640, 480}};
   for (const auto& p : pictures) {
     const quilm_tools::ColorImage view = e2e::ReadRgbPng(Out(p.name));
     EXPECT_EQ(view.width, p.width + 8 + p.height * 4 / 3) << p.name;

@@ -2,19 +2,11 @@
 // bit on 1 to 3 threads, and on small scenes whose result is known.
 #include <limits>
 
+#include "quilm_flavour.h"
 #include "quilm_registration.h"
 #include "test_support.h"
 
 namespace {
-
-template <class F>
-int OnThreads(int threads, F&& call) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  const int result = call();
-  omp_set_num_threads(saved);
-  return result;
-}
 
 // Registers one frame with surface fill; the timing line is dropped.
 std::vector<std::uint16_t> Surface(QuilmRegistration& reg, const std::vector<std::uint16_t>& depth,
@@ -22,7 +14,7 @@ std::vector<std::uint16_t> Surface(QuilmRegistration& reg, const std::vector<std
   std::vector<std::uint16_t> out(std::size_t(cw) * std::size_t(ch), 0xBEEF);
   int result = -1;
   qt::CaptureStderrOf([&] {
-    result = OnThreads(threads, [&] { return reg.Register(depth.data(), dw, dh, out.data(), cw, ch); });
+    result = qt::OnThreads(threads, [&] { return reg.Register(depth.data(), dw, dh, out.data(), cw, ch); });
   });
   EXPECT_EQ(result, 0);
   return out;
@@ -326,7 +318,9 @@ TEST_P(SurfaceFrameChecks, RefuseAsQuilmDoes) {
   });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(qt::WithoutTiming(err), r.message);
+#if QUILM_FRAME_CLOCK != QUILM_CLOCK_NONE  // the flavours that time frames
   EXPECT_NE(err, qt::WithoutTiming(err)) << "no timing line";
+#endif
   EXPECT_EQ(out, std::vector<std::uint16_t>(out.size(), 0xBEEF));
 }
 

@@ -183,17 +183,27 @@ inline std::unique_ptr<DepthToColorImpl> LoadedEngine(const SW_QUILM& c, int dw 
   return engine;
 }
 
+// Runs a call with the OpenMP thread count set to `threads`, then puts the
+// count back; gives the call's result.
+template <class F>
+int OnThreads(int threads, F&& call) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  const int result = call();
+  omp_set_num_threads(saved);
+  return result;
+}
+
 // Registers one frame with the engine's settings on `threads` threads; the
 // timing line is dropped.
 inline std::vector<std::uint16_t> RunFrame(DepthToColorImpl& engine,
                                            const std::vector<std::uint16_t>& depth, int dw,
                                            int dh, int cw, int ch, int threads = 1) {
   std::vector<std::uint16_t> out(std::size_t(cw) * std::size_t(ch), 0xBEEF);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
   int result = 0;
-  CaptureStderrOf([&] { result = engine.QUILM(depth.data(), dw, dh, out.data(), cw, ch); });
-  omp_set_num_threads(saved);
+  CaptureStderrOf([&] {
+    result = OnThreads(threads, [&] { return engine.QUILM(depth.data(), dw, dh, out.data(), cw, ch); });
+  });
   EXPECT_EQ(result, 0);
   return out;
 }

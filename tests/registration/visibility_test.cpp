@@ -42,15 +42,6 @@ SW_QUILM WithBaseline(SW_QUILM c, Baseline b, std::mt19937& rng) {
   return c;
 }
 
-template <class F>
-int OnThreads(int threads, F&& call) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  const int result = call();
-  omp_set_num_threads(saved);
-  return result;
-}
-
 class VisibilityGrid : public testing::TestWithParam<VisibilityCase> {};
 
 // Every settings case on 1, 2 and 3 threads: each thread walks whole rows
@@ -82,12 +73,12 @@ TEST_P(VisibilityGrid, EqualsTheReferenceBitForBit) {
     const auto colors = ref::ColorOnDepthHiding(c, rs, table, frame, color.data(), g.channels);
     for (int threads : {1, 2, 3}) {
       std::vector<std::uint8_t> visible(mask.size(), 0xA5), out(colors.size(), 0xA5);
-      ASSERT_EQ(OnThreads(threads, [&] {
+      ASSERT_EQ(qt::OnThreads(threads, [&] {
                   return reg.Visible(depth.data(), s.dw, s.dh, s.cw, s.ch, visible.data());
                 }),
                 0);
       ASSERT_EQ(visible, mask) << "round " << round << ", " << threads << " threads";
-      ASSERT_EQ(OnThreads(threads, [&] {
+      ASSERT_EQ(qt::OnThreads(threads, [&] {
                   return reg.ColorOnDepth(depth.data(), s.dw, s.dh, color.data(), s.cw, s.ch,
                                           g.channels, out.data(), QuilmOcclusion::kHide);
                 }),
