@@ -239,9 +239,10 @@ TEST_F(RealLibusb, NodeWithoutAccessRightsIsReportedAsAccessDenied) {
 }
 
 TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
-  // About a tenth of the way through the burn's writes (after the reading of
-  // the flash window for the checks, about 67000 transfers).
-  const fs::path s = scene(two_cameras(dir_, "unplug_at = 68000\n"));
+  // While the burn reads the flash window for its checks (its writes come
+  // after some 67000 transfers, minutes on this bed under a sanitizer; the
+  // virtual camera's tests cut writes at every tenth).
+  const fs::path s = scene(two_cameras(dir_, "unplug_at = 3000\n"));
   const int second = index_of(s, "DV2024B002");
   ASSERT_GE(second, 0);
   fs::remove(dir_ / "b.flash");  // the first camera's image, burnt onto the second
@@ -262,9 +263,11 @@ TEST_F(RealLibusb, CameraUnpluggedDuringABurn) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("burn exit 1"), std::string::npos) << r.out << r.err;  // failed, not crashed
   EXPECT_NE(r.err.find("error -4"), std::string::npos) << r.err;              // LIBUSB_ERROR_NO_DEVICE
-  EXPECT_NE(r.err.find("burning camera " + std::to_string(second) + " failed: a USB transfer failed: No such device"),
+  EXPECT_NE(r.err.find("reading the flash of camera " + std::to_string(second) +
+                       " failed: a USB transfer failed: No such device"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("still there"), std::string::npos) << r.out;
   EXPECT_EQ(lines_with(r.out, "serial DV2025A001").size(), 1u) << r.out;
   // The burn named the camera before writing; the list after it no longer has it.

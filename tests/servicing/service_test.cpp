@@ -238,10 +238,12 @@ struct Write {
 
 class ServiceRetryTest : public ServiceTest {
  protected:
-  // Every transfer after the next `limit` fails, as when the cable is pulled.
-  void CutAfter(uint64_t limit) {
+  // Every transfer after the next `limit` fails with `error`: as when the
+  // cable is pulled (LIBUSB_ERROR_NO_DEVICE) or the camera stops answering
+  // (LIBUSB_ERROR_TIMEOUT).
+  void CutAfter(uint64_t limit, int error) {
     auto seen = std::make_shared<uint64_t>(0);
-    bus().fail_if([seen, limit](const vcam::Transfer&) { return ++*seen > limit; }, LIBUSB_ERROR_NO_DEVICE);
+    bus().fail_if([seen, limit](const vcam::Transfer&) { return ++*seen > limit; }, error);
   }
 };
 
@@ -289,16 +291,20 @@ TEST_F(ServiceRetryTest, AWriteCutOffAtEveryTenthKeepsTheFirstBackupForItsRetry)
     const std::string first = Path("first.bin");
     o.noBackup = 0;
     o.backupPath = first.c_str();
-    for (int tenth = 1; tenth <= 9; ++tenth) {
-      SCOPED_TRACE("cut after " + std::to_string(tenth) + "/10 of " + std::to_string(total) + " transfers");
+    for (int step = 2; step <= 19; ++step) {
+      // Each tenth, by unplugging (even steps) and by a time-out (odd).
+      const int tenth = step / 2;
+      const int error = step % 2 == 0 ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+      SCOPED_TRACE("cut after " + std::to_string(tenth) + "/10 of " + std::to_string(total) + " transfers by " +
+                   (error == LIBUSB_ERROR_NO_DEVICE ? "unplugging" : "a time-out"));
       bus().clear_faults();
       SetFlash(cam, original);
       std::system(("rm -rf '" + Path("state") + "' '" + first + "'").c_str());
-      CutAfter(total * static_cast<uint64_t>(tenth) / 10);
+      CutAfter(total * static_cast<uint64_t>(tenth) / 10, error);
       DorvakCam_ServiceReport cut;
       EXPECT_NE(w.run(*this, camera, o, &cut), DSO_Done);
       EXPECT_EQ(cut.outcome, DSO_Failed) << cut.message;
-      EXPECT_EQ(cut.error.usbError, LIBUSB_ERROR_NO_DEVICE) << "told as the transfer failure it is";
+      EXPECT_EQ(cut.error.usbError, error) << "told as the transfer failure it is";
       bus().clear_faults();
       if (cut.flash == DFS_Unchanged) {
         EXPECT_EQ(Flash(cam), original);

@@ -2,7 +2,6 @@
 
 #include <libusb.h>
 
-#include <algorithm>
 
 namespace quilm_tools {
 namespace {
@@ -97,29 +96,6 @@ std::string CameraErrorText(const DorvakCam_Error& error) {
     case DCF_Ambiguous: return "more than one camera carries the serial number";
     default: return "the camera did not do it, and the SDK has no error code for it";
   }
-}
-
-std::vector<FoundCamera> FoundCameras(bool sdk_open) {
-  constexpr unsigned kMax = 64;
-  DorvakCam_DeviceStatus status[kMax] = {};
-  const unsigned n = std::min(DorvakCam_GetDeviceStatus(status, kMax), kMax);
-  const DorvakCam_DeviceStatus* stopped_at = nullptr;  // the camera that did not answer the probe
-  for (unsigned i = 0; i < n; ++i)
-    if (status[i].state == DCS_NoAnswer) stopped_at = &status[i];
-  std::vector<FoundCamera> found;
-  for (unsigned i = 0; i < n; ++i) {
-    const DorvakCam_DeviceStatus& s = status[i];
-    FoundCamera c{s.index, s.bus, s.address, DeviceStateReason(s.state, s.usbError)};
-    if (!sdk_open && s.state == DCS_Opened) {
-      c.index = -1;
-      c.reason = "opened, but not used: the SDK did not start";
-      if (stopped_at != nullptr)
-        c.reason += " (the camera on bus " + std::to_string(stopped_at->bus) + ", address " +
-                    std::to_string(stopped_at->address) + " did not answer)";
-    }
-    found.push_back(c);
-  }
-  return found;
 }
 
 SdkLines::SdkLines(std::FILE* err, bool verbose) : err_(err), verbose_(verbose) {

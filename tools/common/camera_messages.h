@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "DorvakCamera.h"
 
@@ -36,20 +35,6 @@ std::string DeviceStateReason(int state, int usb_error);
 // then the SDK's code of the step, if any), else the SDK's code in words,
 // else the request the SDK refused.
 std::string CameraErrorText(const DorvakCam_Error& error);
-
-// One camera the last DorvakCam_Init found, opened or not.
-struct FoundCamera {
-  int index = -1;  // the SDK's index (DorvakCamera_SetDevicesID) when usable, else -1
-  int bus = -1, address = -1;
-  std::string reason;  // why it cannot be used, in words; "" when it can
-};
-
-// Every camera the last DorvakCam_Init found (DorvakCam_GetDeviceStatus),
-// with the reason for each one that cannot be used.  `sdk_open`: whether
-// that DorvakCam_Init succeeded; when it did not, a camera the SDK had
-// opened is not usable either, and its reason names the camera at which
-// the SDK stopped.
-std::vector<FoundCamera> FoundCameras(bool sdk_open);
 
 // The SDK prints enumeration lines and transfer errors in the middle of a
 // run.  For the life of this object they are dropped, or with `verbose`

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -238,6 +239,38 @@ class Dorvakctl : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     run.out = stdout_to.empty() ? Slurp(out_path) : "";
     if (interrupt_after == nullptr) run.err = Slurp(err_path);
+    return run;
+  }
+
+  // Starts dorvakctl with `args`, its standard output and error going to
+  // files named after `tag`; Finish waits for it.
+  pid_t Start(const std::vector<std::string>& args, const std::string& tag) const {
+    mkdir(Path("run").c_str(), 0700);
+    std::vector<std::string> env = test_support::PreloadEnvironment(
+        VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state"), "XDG_RUNTIME_DIR=" + Path("run")});
+    std::vector<char*> envp = test_support::EnvironmentPointers(env);
+    std::vector<std::string> argv_text = {DORVAKCTL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  ToolRun Finish(pid_t pid, const std::string& tag) const {
+    ToolRun run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = Slurp(Path(tag + ".out"));
+    run.err = Slurp(Path(tag + ".err"));
     return run;
   }
 
@@ -1354,6 +1387,53 @@ TEST_F(Dorvakctl, ServicedWritesRefuseWhatTheTableSays) {
       EXPECT_TRUE(Contains(Dorvak({"list"}).out, "serial " + expect["serial"].get<std::string>() + "\n"));
     }
   }
+}
+
+// Several set-strings on one camera whose flash every process shares
+// (flash_file): each waits for the writer before it, every change
+// persists, and every run keeps a backup file of its own.
+TEST_F(Dorvakctl, ConcurrentSetStringsEachWaitAndAllPersist) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  struct Round {
+    std::vector<std::vector<std::string>> changes;  // one process each
+    int spacing_ms;                                 // between their starts
+    std::map<std::string, std::string> expected;    // info's fields afterwards
+  };
+  const Round rounds[] = {
+      {{{"--product", "Two-A"}, {"--manufacturer", "Two-B"}}, 300,
+       {{"product", "Two-A"}, {"manufacturer", "Two-B"}}},
+      {{{"--new-serial", "SIX-1"}, {"--product", "Six-2"}, {"--manufacturer", "Six-3"}, {"--string3", "Six-4"},
+        {"--interface", "Six-5"}, {"--pid", "91c6"}},
+       0,
+       {{"serial number", "SIX-1"}, {"product", "Six-2"}, {"manufacturer", "Six-3"}, {"string 3", "Six-4"},
+        {"interface", "Six-5"}, {"vendor:product", "4e7a:91c6"}}},
+  };
+  int runs = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::to_string(round.changes.size()) + " writers");
+    std::vector<std::pair<pid_t, std::string>> started;
+    for (const std::vector<std::string>& change : round.changes) {
+      std::vector<std::string> args = {"--path", "2-7", "set-strings", "-q"};
+      args.insert(args.end(), change.begin(), change.end());
+      const std::string tag = "writer" + std::to_string(runs++);
+      started.emplace_back(Start(args, tag), tag);
+      std::this_thread::sleep_for(std::chrono::milliseconds(round.spacing_ms));
+    }
+    for (const auto& [pid, tag] : started) {
+      const ToolRun run = Finish(pid, tag);
+      EXPECT_EQ(run.status, 0) << tag << ": " << run.err;
+    }
+    const std::map<std::string, std::string> f = Fields(Dorvak({"info", "--path", "2-7"}).out);
+    for (const auto& [field, value] : round.expected) EXPECT_EQ(f.at(field), value) << field;
+  }
+  // Every run kept a backup of its own: no name taken twice.
+  size_t backups = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("state/dorvakctl/backups"))) {
+    EXPECT_EQ(entry.file_size(), 0x14000u) << entry.path();
+    ++backups;
+  }
+  EXPECT_EQ(backups, static_cast<size_t>(runs));
 }
 
 // ---------------------------------------------- interrupted, then retried
