@@ -60,7 +60,7 @@ python="$(sed -n 's/^_\{0,1\}Python_EXECUTABLE[^=]*=//p' "$build/CMakeCache.txt"
 for f in "$latency" "$register"; do
   [ -x "$f" ] || { echo "latency.sh: $f is missing: cmake --build --preset release --target quilm_latency quilm-register quilm_python" >&2; exit 2; }
 done
-if [ -z "$python" ] || ! ls "$build"/python/quilm*.so >/dev/null 2>&1; then
+if [ -z "$python" ] || ! ls "$build"/python/quilm/__init__*.so >/dev/null 2>&1; then
   echo "latency.sh: the Python module is not built in $build; its runs are left out" >&2
   python=""
 fi
@@ -115,6 +115,10 @@ run() {
   [ "$library" = baseline ] && env+=("LD_LIBRARY_PATH=$baseline${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
   local tags=(--tag "scenario=$scenario" --tag "library=$library" --tag "team=$team")
   "${env[@]}" "$latency" --frames "$per_round" "${tags[@]}" >>"$out"
+  # The Python module and quilm-register are linked against this build's
+  # interface, which an older library may lack: only quilm_latency, which
+  # looks up the functions it needs, runs on the baseline.
+  [ "$library" = baseline ] && return 0
   if [ -n "$python" ]; then
     "${env[@]}" PYTHONPATH="$build/python" "$python" "$here/latency/register_loop.py" --batch "$work/batch" \
       --frames "$per_round" "${tags[@]}" >>"$out"
