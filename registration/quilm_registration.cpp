@@ -311,10 +311,14 @@ int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_wid
                                        int color_width, int color_height) {
   const quilm::FrameTimer timer;
   const bool distortion = engine_->DistortionEnabled();
-  const float* coeff = distortion ? engine_->DistortedTable(depth_width, depth_height)
-                                  : engine_->LinearTable(depth_width, depth_height);
+  // Without a calibration the frame is refused before its size is looked
+  // at, as every other pass refuses it (a negative size must not throw).
+  const bool loaded = engine_->ParamLoaded();
+  const float* coeff = !loaded     ? nullptr
+                       : distortion ? engine_->DistortedTable(depth_width, depth_height)
+                                    : engine_->LinearTable(depth_width, depth_height);
   int result = -1;
-  if (quilm::CheckFrame(engine_->ParamLoaded(), coeff != nullptr || ElementCount(depth_width, depth_height, 1) == 0,
+  if (quilm::CheckFrame(loaded, !loaded || coeff != nullptr || ElementCount(depth_width, depth_height, 1) == 0,
                         depth, out_depth)) {
     ElementCount(color_width, color_height, 1);  // refuses sizes the pass cannot index
     const auto& d = engine_->DepthIntrinsics();
