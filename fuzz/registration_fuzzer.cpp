@@ -212,7 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::uint8_t> seen(depth.size(), 0xA5);
     const int tested = reg.Visible(depth.empty() ? nullptr : depth.data(), dw, dh, cw, ch,
                                    seen.empty() ? nullptr : seen.data());
-    if (tested != colored) Fault("Visible and ColorOnDepth disagreed on the frame");
+    // Visible takes no colour image: only when there is one do both see
+    // the same frame.
+    if (tested != 0 && tested != -1) Fault("Visible returned neither 0 nor -1");
+    if (!picture.empty() && tested != colored) Fault("Visible and ColorOnDepth disagreed on the frame");
     if (colored == 0) {
       for (std::size_t i = 0; i < depth.size(); ++i) {
         if (seen[i] > 1) Fault("Visible wrote neither 0 nor 1");
