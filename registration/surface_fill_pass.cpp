@@ -54,9 +54,11 @@ struct CornerRow {
   std::uint16_t* d;
 };
 
-// Projects depth row `v` into corners. The row's arrays hold kLanes more
-// entries than the row has pixels, so that every batch is stored whole; the
-// entries beyond the row get no corner.
+// Projects depth row `v` into corners. A depth pixel that gives no corner
+// gets depth value 0 and a point at the origin, so that every coordinate a
+// batch reads is finite and within the corner limit. The row's arrays hold
+// kLanes more entries than the row has pixels, all without a corner, so
+// that every batch is loaded and stored whole.
 template <class Projection>
 QUILM_INLINE void ProjectRow(const Projection& projection, const SurfaceFrame& f, int v,
                              const CornerRow& row) {
@@ -64,7 +66,8 @@ QUILM_INLINE void ProjectRow(const Projection& projection, const SurfaceFrame& f
   const std::uint16_t* depth = f.depth + first;
   const float* coeff = f.coeff + 3 * first;
   const int width = f.depth_width;
-  for (int u = 0; u < width; u += kLanes) {
+  int u = 0;
+  for (; u < width; u += kLanes) {
     std::uint16_t pad_depth[kLanes] = {};
     float pad_coeff[3 * kLanes] = {};
     const std::uint16_t* dp = depth + u;
@@ -79,15 +82,19 @@ QUILM_INLINE void ProjectRow(const Projection& projection, const SurfaceFrame& f
     const Projected p = ProjectPoints(projection, dp, ep, f.window);
     const I8 keep = p.keep & (Abs(p.u) < kCornerLimit) & (Abs(p.v) < kCornerLimit);
     const I8 d = p.depth & keep;
-    std::memcpy(row.x + u, &p.u, sizeof p.u);
-    std::memcpy(row.y + u, &p.v, sizeof p.v);
-    std::memcpy(row.z + u, &p.Z, sizeof p.Z);
+    const F8 x = Select(keep, p.u, Splat(0.0f)), y = Select(keep, p.v, Splat(0.0f));
+    const F8 z = Select(keep, p.Z, Splat(0.0f));
+    std::memcpy(row.x + u, &x, sizeof x);
+    std::memcpy(row.y + u, &y, sizeof y);
+    std::memcpy(row.z + u, &z, sizeof z);
     const U16x8 narrow = __builtin_convertvector(d, U16x8);
     std::memcpy(row.d + u, &narrow, sizeof narrow);
   }
-  // The corner after the row's last one ends the last quad: none.
-  const U16x8 none = {};
-  std::memcpy(row.d + width, &none, sizeof none);
+  // The corners after the row's last one end its last quads: none.
+  std::fill(row.x + u, row.x + width + kLanes, 0.0f);
+  std::fill(row.y + u, row.y + width + kLanes, 0.0f);
+  std::fill(row.z + u, row.z + width + kLanes, 0.0f);
+  std::fill(row.d + width, row.d + width + kLanes, std::uint16_t{0});
 }
 
 QUILM_INLINE Corner CornerAt(const CornerRow& row, int u) {
@@ -258,15 +265,9 @@ QUILM_INLINE TriangleLanes SetUpTriangle(F8 x0, F8 y0, F8 z0, I8 d0, F8 x1, F8 y
   t.drawn = (d0 != 0) & (d1 != 0) & (d2 != 0);
   if (!AnyLane(t.drawn)) return t;
   t.drawn &= WithinJumpLanes(d0, d1, d2, f.depth_jump);
-  // Lanes without a triangle get a point at the origin: every value stays
-  // finite and every conversion defined.
-  const F8 zero = Splat(0.0f);
-  x0 = Select(t.drawn, x0, zero);
-  y0 = Select(t.drawn, y0, zero);
-  x1 = Select(t.drawn, x1, zero);
-  y1 = Select(t.drawn, y1, zero);
-  x2 = Select(t.drawn, x2, zero);
-  y2 = Select(t.drawn, y2, zero);
+  // Every corner, drawn or not, lies within the corner limit (ProjectRow
+  // puts a point at the origin where there is no corner): every value
+  // stays finite and every conversion defined.
   const F8 first_at_v2 = first.ex * (y2 - first.py) - first.ey * (x2 - first.px);
   const F8 area = first_reversed ? -first_at_v2 : first_at_v2;
   t.drawn &= area * static_cast<float>(f.orientation) > 0.0f;
