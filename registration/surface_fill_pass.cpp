@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace quilm {
 namespace passes {
@@ -301,6 +302,9 @@ QUILM_INLINE F8 DepthAt(const TriangleLanes& t, F8 x, F8 row_z) {
 // Largest box (in pixel centres, each way) that the lanes draw together;
 // quads beyond it are drawn one triangle at a time.
 constexpr int kWindow = 6;
+// The box most batches fit in when the colour image has about twice the
+// depth image's resolution.
+constexpr int kSmallSide = 2;
 
 // Draws the two triangles of the quads u .. u + 7 between corner rows `top`
 // and `bottom`: for every pixel centre of the box around each lane's
@@ -369,56 +373,67 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
   const auto at_most_0 = [](F8 e) { return kFlip ? e >= 0.0f : e <= 0.0f; };
   const I8 upper_drawn = upper.drawn & drawn, lower_drawn = lower.drawn & drawn;
   const std::size_t row_pixels = static_cast<std::size_t>(f.color_width);
-  for (int dy = 0; dy < height; ++dy) {
-    const I8 py = y0 + dy;
-    const I8 row_in = drawn & (py <= y1);
-    if (!AnyLane(row_in)) continue;
-    const F8 y = __builtin_convertvector(py, F8);
-    const F8 ab_y = ab.ex * (y - ab.py), bc_y = bc.ex * (y - bc.py), ac_y = ac.ex * (y - ac.py);
-    const F8 bd_y = bd.ex * (y - bd.py), cd_y = cd.ex * (y - cd.py);
-    const F8 upper_row_z = upper.dzdy * (y - upper.oy), lower_row_z = lower.dzdy * (y - lower.oy);
-    // Each triangle covers only pixel centres within its own box.
-    const I8 upper_row = upper_drawn & (py >= upper.y0) & (py <= upper.y1);
-    const I8 lower_row = lower_drawn & (py >= lower.y0) & (py <= lower.y1);
-    for (int dx = 0; dx < width; ++dx) {
-      const I8 px = x0 + dx;
-      const I8 in = row_in & (px <= x1);
-      const F8 x = __builtin_convertvector(px, F8);
-      const F8 e_ab = ab_y - ab.ey * (x - ab.px);
-      const F8 e_bc = bc_y - bc.ey * (x - bc.px);
-      const F8 e_ac = ac_y - ac.ey * (x - ac.px);
-      const F8 e_bd = bd_y - bd.ey * (x - bd.px);
-      const F8 e_cd = cd_y - cd.ey * (x - cd.px);
-      I8 in_upper = in & upper_row & (px >= upper.x0) & (px <= upper.x1) & at_least_0(e_ab) &
-                    at_least_0(e_bc) & at_most_0(e_ac);
-      I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & at_least_0(e_bd) &
-                    at_most_0(e_cd) & at_most_0(e_bc);
-      if (!AnyLane(in_upper | in_lower)) continue;
-      // A depth below 1 truncates to 0, no depth: not offered.
-      const F8 z_upper = DepthAt(upper, x, upper_row_z), z_lower = DepthAt(lower, x, lower_row_z);
-      in_upper &= z_upper >= 1.0f;
-      in_lower &= z_lower >= 1.0f;
-      const I8 covered = in_upper | in_lower;
-      const F8 nearest = MinF(Select(in_upper, z_upper, Splat(65536.0f)),
-                              Select(in_lower, z_lower, Splat(65536.0f)));
-      const I8 depth = __builtin_convertvector(Select(covered, nearest, Splat(0.0f)), I8);
-      if (own_rows) {
-        // Lanes beyond their box offer nothing to its last column or row,
-        // lanes without a box to the first pixel of this thread's rows.
-        const I8 at = SelectI(drawn, Min(py, y1) * f.color_width + Min(px, x1), SplatI(band.first * f.color_width));
-        const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
-        for (int l = 0; l < kLanes; ++l) {
-          std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
-          held = std::min(held, static_cast<std::uint16_t>(offered[l]));
+  // Most batches' boxes are at most kSmallSide pixel centres each way; for
+  // them the loops have fixed bounds, which the compiler lays out
+  // straight.
+  const auto draw_boxes = [&](auto side) __attribute__((always_inline)) {
+    constexpr int kSide = decltype(side)::value;
+    for (int dy = 0; dy < std::min(kSide, height); ++dy) {
+      const I8 py = y0 + dy;
+      const I8 row_in = drawn & (py <= y1);
+      if (!AnyLane(row_in)) continue;
+      const F8 y = __builtin_convertvector(py, F8);
+      const F8 ab_y = ab.ex * (y - ab.py), bc_y = bc.ex * (y - bc.py), ac_y = ac.ex * (y - ac.py);
+      const F8 bd_y = bd.ex * (y - bd.py), cd_y = cd.ex * (y - cd.py);
+      const F8 upper_row_z = upper.dzdy * (y - upper.oy), lower_row_z = lower.dzdy * (y - lower.oy);
+      // Each triangle covers only pixel centres within its own box.
+      const I8 upper_row = upper_drawn & (py >= upper.y0) & (py <= upper.y1);
+      const I8 lower_row = lower_drawn & (py >= lower.y0) & (py <= lower.y1);
+      for (int dx = 0; dx < std::min(kSide, width); ++dx) {
+        const I8 px = x0 + dx;
+        const I8 in = row_in & (px <= x1);
+        const F8 x = __builtin_convertvector(px, F8);
+        const F8 e_ab = ab_y - ab.ey * (x - ab.px);
+        const F8 e_bc = bc_y - bc.ey * (x - bc.px);
+        const F8 e_ac = ac_y - ac.ey * (x - ac.px);
+        const F8 e_bd = bd_y - bd.ey * (x - bd.px);
+        const F8 e_cd = cd_y - cd.ey * (x - cd.px);
+        I8 in_upper = in & upper_row & (px >= upper.x0) & (px <= upper.x1) & at_least_0(e_ab) &
+                      at_least_0(e_bc) & at_most_0(e_ac);
+        I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & at_least_0(e_bd) &
+                      at_most_0(e_cd) & at_most_0(e_bc);
+        if (!AnyLane(in_upper | in_lower)) continue;
+        // A depth below 1 truncates to 0, no depth: not offered.
+        const F8 z_upper = DepthAt(upper, x, upper_row_z), z_lower = DepthAt(lower, x, lower_row_z);
+        in_upper &= z_upper >= 1.0f;
+        in_lower &= z_lower >= 1.0f;
+        const I8 covered = in_upper | in_lower;
+        const F8 nearest = MinF(Select(in_upper, z_upper, Splat(65536.0f)),
+                                Select(in_lower, z_lower, Splat(65536.0f)));
+        const I8 depth = __builtin_convertvector(Select(covered, nearest, Splat(0.0f)), I8);
+        if (own_rows) {
+          // Lanes beyond their box offer nothing to its last column or row,
+          // lanes without a box to the first pixel of this thread's rows.
+          const I8 at = SelectI(drawn, Min(py, y1) * f.color_width + Min(px, x1), SplatI(band.first * f.color_width));
+          const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
+          for (int l = 0; l < kLanes; ++l) {
+            std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
+            held = std::min(held, static_cast<std::uint16_t>(offered[l]));
+          }
+          continue;
         }
-        continue;
-      }
-      for (int l = 0; l < kLanes; ++l) {
-        if (!covered[l]) continue;
-        band.Offer(static_cast<std::size_t>(py[l]) * row_pixels + static_cast<std::size_t>(px[l]),
-                   py[l], static_cast<std::uint16_t>(depth[l] - 1));
+        for (int l = 0; l < kLanes; ++l) {
+          if (!covered[l]) continue;
+          band.Offer(static_cast<std::size_t>(py[l]) * row_pixels + static_cast<std::size_t>(px[l]),
+                     py[l], static_cast<std::uint16_t>(depth[l] - 1));
+        }
       }
     }
+  };
+  if (width <= kSmallSide && height <= kSmallSide) {
+    draw_boxes(std::integral_constant<int, kSmallSide>());
+  } else {
+    draw_boxes(std::integral_constant<int, kWindow>());
   }
 }
 
