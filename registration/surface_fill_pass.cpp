@@ -389,6 +389,10 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
       // Each triangle covers only pixel centres within its own box.
       const I8 upper_row = upper_drawn & (py >= upper.y0) & (py <= upper.y1);
       const I8 lower_row = lower_drawn & (py >= lower.y0) & (py <= lower.y1);
+      // Where the lanes offer in this row when every box lies in this
+      // thread's rows: lanes beyond their box offer nothing to its last
+      // row, lanes without a box to the first pixel of this thread's rows.
+      const I8 row_at = SelectI(drawn, Min(py, y1) * f.color_width, SplatI(band.first * f.color_width));
       for (int dx = 0; dx < std::min(kSide, width); ++dx) {
         const I8 px = x0 + dx;
         const I8 in = row_in & (px <= x1);
@@ -412,9 +416,8 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
                                 Select(in_lower, z_lower, Splat(65536.0f)));
         const I8 depth = __builtin_convertvector(Select(covered, nearest, Splat(0.0f)), I8);
         if (own_rows) {
-          // Lanes beyond their box offer nothing to its last column or row,
-          // lanes without a box to the first pixel of this thread's rows.
-          const I8 at = SelectI(drawn, Min(py, y1) * f.color_width + Min(px, x1), SplatI(band.first * f.color_width));
+          // ... and nothing to the last column of their box.
+          const I8 at = row_at + (drawn & Min(px, x1));
           const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
           for (int l = 0; l < kLanes; ++l) {
             std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
