@@ -4,30 +4,42 @@
 // machine runs.
 //
 // A loop is cut into parts that do not depend on how many threads run
-// them. Inside an OpenMP region the threads take the parts in order from a
-// shared counter, so that parts a late thread would have had are taken by
-// the threads that run. That alone does not save the frame: a region ends
-// only when every member has reached its end, and a member the scheduler
-// has not run yet holds the region (and the start of the next one) until it
-// gets a time slice, on a busy machine several milliseconds, the more so as
+// them. Inside an OpenMP region each thread first takes its own block of
+// parts, the one a static schedule would give it, so that from frame to
+// frame a thread works on the same data and finds it in its core's cache;
+// then it takes, from the last part backwards, whatever parts are still
+// unclaimed, so that the parts of a late thread are run by the threads
+// that run, and an owner working forwards and a helper working backwards
+// meet in the middle of a block. That alone does not save the frame: a
+// region ends only when every member has reached its end, and a member the
+// scheduler has not run yet holds the region (and the start of the next
+// one) until it gets a time slice, on a busy machine several milliseconds, the more so as
 // the runtime's threads spin while they wait and so use up their share of
-// the processor. So a WorkTeam also remembers how its last regions went:
-// when a region took longer than its parts took to run (the time the
-// calling thread alone would have needed), the next calls run on the
-// calling thread alone, without a region. That pause doubles with every
-// region that loses time and halves after a run of regions that gained, so
-// a loaded machine sees a region rarely and a quiet one always; and it is
-// at least long enough that the time the region lost, spread over the
-// calls of the pause, is a small share of a call.
+// the processor. So a WorkTeam also remembers how its last regions went.
+// A region that took less time than its parts took to run (the time the
+// calling thread alone would have needed) gained the difference; the gains
+// are kept as a credit, up to a few calls' worth of work. A region that
+// took longer lost time: the credit pays for it first, because on a quiet
+// machine a lone late thread (another process's time slice, once in some
+// hundred calls) says nothing about the next calls, and running them alone
+// would cost far more than it lost. What the credit cannot pay sends the
+// next calls to the calling thread alone, without a region. That pause
+// doubles with every such region and halves after a run of regions that
+// gained, so a loaded machine, where regions lose more than they gain,
+// sees a region rarely and a quiet one always. Once losses follow one
+// another the pause is also long enough that the time the region lost,
+// spread over the calls of the pause, is a small share of a call; the
+// first loss after a quiet spell (the runtime's threads starting, a burst
+// of other work) pauses only briefly.
 //
 //   team.Run(parts, [&](int part) { ... });                  // one loop
 //   team.Run(parts, [&](int part) { clear(part); },          // phases in order: every
 //            [&](int part) { fill(part); });                  // part of one has ended
 //                                                             // before the next starts
 //
-// The parts of a phase run once each, in increasing order on every thread;
-// a part must not throw (no exception may leave an OpenMP region) and must
-// not ask OpenMP which thread it runs on. Results depend on the number of
+// The parts of a phase run once each, in no fixed order; a part must not
+// throw (no exception may leave an OpenMP region) and must not ask OpenMP
+// which thread it runs on. Results depend on the number of
 // parts only, never on which thread ran which part: Parts() gives the number
 // the static schedule of a region would use, one per thread of the runtime.
 //
@@ -42,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace quilm {
@@ -60,14 +73,16 @@ class WorkTeam {
       (RunAlone(parts, phase), ...);
       return;
     }
-    Counters counters[sizeof...(Phase)];
+    PhaseClaims claims[sizeof...(Phase)];
+    for (PhaseClaims& c : claims) c.Reset(parts);
     std::atomic<std::int64_t> busy_ns{0};
     const Clock::time_point start = Clock::now();
 #pragma omp parallel num_threads(threads)
     {
+      const Block own = OwnParts(parts, omp_get_num_threads(), omp_get_thread_num());
       std::int64_t mine = 0;
-      Counters* next = counters;
-      ((TakeParts(*next, parts, phase, mine), WaitForPhase(*next, parts), ++next), ...);
+      PhaseClaims* next = claims;
+      ((TakeParts(*next, own, phase, mine), WaitForPhase(*next, parts), ++next), ...);
       busy_ns.fetch_add(mine, std::memory_order_relaxed);
     }
     const std::int64_t wall_ns = Nanoseconds(Clock::now() - start);
@@ -75,23 +90,29 @@ class WorkTeam {
   }
 
   // What the last regions taught, for tests and the benchmark: calls left
-  // to run alone, and the pause the next losing region starts.
+  // to run alone, the pause the next losing region starts and the time
+  // gained that is left to pay for losses.
   int AloneCallsLeft() const { return alone_left_; }
   int Pause() const { return pause_; }
+  std::int64_t CreditNs() const { return credit_ns_; }
 
   // A region that took wall_ns while its parts ran for busy_ns in all: it
   // lost time when the calling thread alone would have been done sooner.
   void Learn(std::int64_t wall_ns, std::int64_t busy_ns) {
     if (wall_ns > busy_ns) {
-      const std::int64_t lost = wall_ns - busy_ns;
-      const std::int64_t amortised =
-          busy_ns > 0 ? lost / busy_ns * kLossShare + lost % busy_ns * kLossShare / busy_ns : kLongestPause;
-      alone_left_ = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(pause_, amortised), kLongestPause));
+      const std::int64_t lost = PayFromCredit(wall_ns - busy_ns);
+      if (lost == 0) return;
+      const bool first_loss = pause_ == kShortestPause;
+      alone_left_ = first_loss ? pause_ : PauseAfter(lost, busy_ns);
       pause_ = std::min(2 * pause_, kLongestPause);
       gained_in_a_row_ = 0;
-    } else if (++gained_in_a_row_ >= kGainsToShortenPause) {
-      pause_ = std::max(pause_ / 2, kShortestPause);
-      gained_in_a_row_ = 0;
+    } else {
+      // A region of few parts does not take away what larger ones gained.
+      credit_ns_ = std::max(credit_ns_, std::min(credit_ns_ + (busy_ns - wall_ns), kCreditCalls * busy_ns));
+      if (++gained_in_a_row_ >= kGainsToShortenPause) {
+        pause_ = std::max(pause_ / 2, kShortestPause);
+        gained_in_a_row_ = 0;
+      }
     }
   }
 
@@ -101,18 +122,53 @@ class WorkTeam {
   // A lost region's time, spread over the pause, costs each call of it at
   // most 1 / kLossShare of a call (within the longest pause).
   static constexpr int kLossShare = 20;
+  // The credit holds at most what this many calls' parts run for: enough
+  // to pay for a late thread's time slice on a quiet machine.
+  static constexpr int kCreditCalls = 16;
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Claims and completions of one phase's parts.
-  struct Counters {
-    std::atomic<int> next{0};
+  // Claims and completions of one phase's parts: one bit a part, set by
+  // the thread that takes it; the words live inline for up to 64 parts,
+  // one per thread of most machines.
+  struct PhaseClaims {
+    static constexpr int kBits = 64;
+    int parts = 0;
+    std::atomic<std::uint64_t> inline_words[1] = {};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> more;
     std::atomic<int> done{0};
+
+    void Reset(int count) {
+      parts = count;
+      if (count > kBits) more.reset(new std::atomic<std::uint64_t>[static_cast<std::size_t>(count / kBits + 1)]());
+    }
+    // Whether this call took the part (no other thread did before).
+    bool Claim(int part) {
+      std::atomic<std::uint64_t>& word = parts > kBits ? more[static_cast<std::size_t>(part / kBits)] : inline_words[0];
+      const std::uint64_t bit = std::uint64_t{1} << (part % kBits);
+      return (word.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    }
   };
 
   static std::int64_t Nanoseconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+
+  // The pause after a loss that follows others: the current pause, or the
+  // calls over which the loss costs each 1 / kLossShare of the parts' time
+  // if that is longer, within the longest pause.
+  int PauseAfter(std::int64_t lost, std::int64_t busy_ns) const {
+    const std::int64_t amortised =
+        busy_ns > 0 ? lost / busy_ns * kLossShare + lost % busy_ns * kLossShare / busy_ns : kLongestPause;
+    return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(pause_, amortised), kLongestPause));
+  }
+
+  // The part of a loss that the credit cannot pay.
+  std::int64_t PayFromCredit(std::int64_t lost) {
+    const std::int64_t paid = std::min(lost, credit_ns_);
+    credit_ns_ -= paid;
+    return lost - paid;
   }
 
   bool AloneThisCall() {
@@ -126,32 +182,68 @@ class WorkTeam {
     for (int part = 0; part < parts; ++part) phase(part);
   }
 
-  // Takes parts of the phase until none is left; each completion is
-  // published for the threads that wait for the phase to end.
+  struct Block {
+    int begin, end;
+  };
+
+  // The parts a static schedule gives the member of a team of `threads`.
+  static Block OwnParts(int parts, int threads, int member) {
+    const auto at = [&](int m) {
+      return static_cast<int>(static_cast<std::int64_t>(parts) * m / std::max(threads, 1));
+    };
+    return {at(member), at(member + 1)};
+  }
+
+  // Takes the member's own parts in order, then any part still unclaimed
+  // from the last backwards; each completion is published for the threads
+  // that wait for the phase to end.
   template <class Phase>
-  static void TakeParts(Counters& c, int parts, const Phase& phase, std::int64_t& busy_ns) {
-    for (int part = c.next.fetch_add(1, std::memory_order_relaxed); part < parts;
-         part = c.next.fetch_add(1, std::memory_order_relaxed)) {
+  static void TakeParts(PhaseClaims& c, Block own, const Phase& phase, std::int64_t& busy_ns) {
+    const auto run = [&](int part) {
+      if (!c.Claim(part)) return;
       const Clock::time_point start = Clock::now();
       phase(part);
       busy_ns += Nanoseconds(Clock::now() - start);
       c.done.fetch_add(1, std::memory_order_release);
-    }
+    };
+    for (int part = own.begin; part < own.end; ++part) run(part);
+    for (int part = c.parts - 1; part >= 0; --part) run(part);
   }
 
   // Waits only for parts that running threads have taken; a thread that has
   // not started has taken none.
-  static void WaitForPhase(const Counters& c, int parts) {
-    for (int spins = 0; c.done.load(std::memory_order_acquire) < parts; ++spins) {
-      if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+  static void WaitForPhase(const PhaseClaims& c, int parts) {
+    const Clock::time_point start = Clock::now();
+    bool yielding = false;
+    for (int spins = 1; c.done.load(std::memory_order_acquire) < parts; ++spins) {
+      if (yielding) {
+        std::this_thread::yield();
+        continue;
+      }
+      RelaxCore();
+      if (spins % kSpinsBetweenClocks == 0) yielding = Clock::now() - start > kSpinTime;
     }
   }
 
-  static constexpr int kSpinsBeforeYield = 64;
+  // Tells the core that this thread only waits, so that a thread on the
+  // other half of a shared core (hyper-threading) runs at full speed.
+  static void RelaxCore() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
+  // A waiting thread spins this long, the time a phase's parts usually
+  // differ by on a quiet machine, then gives its processor to others.
+  static constexpr std::chrono::microseconds kSpinTime{50};
+  static constexpr int kSpinsBetweenClocks = 64;
 
   int alone_left_ = 0;
   int pause_ = kShortestPause;
   int gained_in_a_row_ = 0;
+  std::int64_t credit_ns_ = 0;
 };
 
 }  // namespace quilm

@@ -6,6 +6,7 @@
 // between engines, or inside one engine's parallel loops, is reported as
 // well.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -57,10 +58,19 @@ struct PhaseLog {
 
 class WorkTeamRun : public testing::TestWithParam<TeamCase> {};
 
+// Parts taken in increasing order, then in decreasing order: a thread's own
+// block first, then what is left from the last part backwards.
+bool OwnThenLeftBackwards(const std::vector<int>& parts) {
+  auto turn = std::is_sorted_until(parts.begin(), parts.end());
+  if (turn != parts.end()) --turn;  // the last of the increasing run may begin the other
+  return std::is_sorted(turn, parts.end(), std::greater<int>());
+}
+
 // Whatever thread takes which part, and whether a call opens a region or
 // runs alone: every part once per phase, a phase only after the one before
-// has ended, each thread's parts in increasing order.
-TEST_P(WorkTeamRun, EveryPartOncePhaseAfterPhaseInOrderPerThread) {
+// has ended, each thread's own parts in increasing order and then the parts
+// left from the last backwards. More parts than bits in a word too.
+TEST_P(WorkTeamRun, EveryPartOncePhaseAfterPhaseOwnPartsFirst) {
   const TeamCase c = GetParam();
   const ThreadCount threads(c.threads);
   quilm::WorkTeam team;
@@ -76,7 +86,7 @@ TEST_P(WorkTeamRun, EveryPartOncePhaseAfterPhaseInOrderPerThread) {
             << "phase " << k << " started before phase " << k - 1 << " ended";
       }
       for (const std::vector<int>& parts : log.taken[k]) {
-        EXPECT_TRUE(std::is_sorted(parts.begin(), parts.end())) << "phase " << k;
+        EXPECT_TRUE(OwnThenLeftBackwards(parts)) << "phase " << k << ": " << testing::PrintToString(parts);
       }
     }
   }
@@ -84,40 +94,52 @@ TEST_P(WorkTeamRun, EveryPartOncePhaseAfterPhaseInOrderPerThread) {
 
 INSTANTIATE_TEST_SUITE_P(Teams, WorkTeamRun,
                          testing::Values(TeamCase{1, 3}, TeamCase{2, 1}, TeamCase{2, 2}, TeamCase{2, 7},
-                                         TeamCase{3, 2}, TeamCase{4, 4}, TeamCase{4, 9}),
+                                         TeamCase{3, 2}, TeamCase{4, 4}, TeamCase{4, 9}, TeamCase{3, 130}),
                          testing::PrintToStringParamName());
 
-// A region that took longer than its parts ran (the calling thread alone
-// would have been done sooner) sends the next calls to the calling thread:
-// as many as the pause, which doubles with every such region up to its
-// longest and halves after a run of regions that gained, or more when the
-// region lost much: the loss spread over the pause is a small share of a
-// call.
-TEST(WorkTeamLearn, PauseDoublesOnLossesAndHalvesAfterARunOfGains) {
+// What a region gained (its parts ran longer than it took) is kept as a
+// credit, up to kCreditCalls calls' parts; a region that took longer than
+// its parts ran (the calling thread alone would have been done sooner)
+// pays from the credit first. What the credit cannot pay sends the next
+// calls to the calling thread: after a quiet spell only the shortest
+// pause, then as many as the pause, which doubles with every such region
+// up to its longest and halves after a run of regions that gained, or
+// more when the region lost much: the loss spread over the pause is a
+// small share of a call.
+TEST(WorkTeamLearn, CreditPaysLossesThenThePauseDoublesAndHalvesAfterARunOfGains) {
   using T = quilm::WorkTeam;
   struct Step {
     std::int64_t wall_ns, busy_ns;
     int repeat;
     int alone_left, pause;  // after the steps
+    std::int64_t credit_ns;
   };
+  constexpr std::int64_t kFullCredit = T::kCreditCalls * std::int64_t{1000};
   const Step kSteps[] = {
-      {500, 1000, 1, 0, T::kShortestPause},                                      // gained
-      {1001, 1000, 1, T::kShortestPause, 2 * T::kShortestPause},                 // lost
-      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause},             // lost again
-      {1001, 1000, 20, T::kLongestPause, T::kLongestPause},                      // never beyond the longest
-      {400, 1000, T::kGainsToShortenPause - 1, T::kLongestPause, T::kLongestPause},
-      {400, 1000, 1, T::kLongestPause, T::kLongestPause / 2},                    // a run of gains
-      {1000, 1000, 1, T::kLongestPause, T::kLongestPause / 2},                   // equal is no loss
-      {400, 1000, 10 * T::kGainsToShortenPause, T::kLongestPause, T::kShortestPause},
-      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, 5, 2 * T::kShortestPause},  // 5 calls' share
-      {1000 + 1000 * 1000, 1000, 1, T::kLongestPause, 4 * T::kShortestPause},
-      {1, 0, 1, T::kLongestPause, 8 * T::kShortestPause},  // nothing to run: never worth a region
+      {500, 1000, 1, 0, T::kShortestPause, 500},                            // gained
+      {1400, 1000, 1, 0, T::kShortestPause, 100},                           // a loss the credit pays
+      {1101, 1000, 1, T::kShortestPause, 2 * T::kShortestPause, 0},         // one it cannot: a short pause
+      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause, 0},     // lost again
+      {1001, 1000, 20, T::kLongestPause, T::kLongestPause, 0},              // never beyond the longest
+      {400, 1000, T::kGainsToShortenPause - 1, T::kLongestPause, T::kLongestPause,
+       600 * (T::kGainsToShortenPause - 1)},
+      {400, 1000, 1, T::kLongestPause, T::kLongestPause / 2, 600 * T::kGainsToShortenPause},  // a run of gains
+      {1000, 1000, 1, T::kLongestPause, T::kLongestPause / 2, 600 * T::kGainsToShortenPause},  // equal is no loss
+      {400, 1000, 10 * T::kGainsToShortenPause, T::kLongestPause, T::kShortestPause, kFullCredit},  // at most full
+      {50, 100, 1, T::kLongestPause, T::kShortestPause, kFullCredit},  // a small region takes nothing away
+      {1000 + kFullCredit, 1000, 1, T::kLongestPause, T::kShortestPause, 0},  // a time slice, paid
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, T::kShortestPause, 2 * T::kShortestPause, 0},
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, 5, 4 * T::kShortestPause, 0},  // 5 calls' share
+      {1000 + 1000 * 1000, 1000, 1, T::kLongestPause, 8 * T::kShortestPause, 0},
+      {1, 0, 1, T::kLongestPause, 16 * T::kShortestPause, 0},  // nothing to run: never worth a region
   };
   T team;
   for (const Step& s : kSteps) {
     for (int i = 0; i < s.repeat; ++i) team.Learn(s.wall_ns, s.busy_ns);
-    EXPECT_EQ(team.AloneCallsLeft(), s.alone_left) << s.wall_ns << " / " << s.busy_ns;
-    EXPECT_EQ(team.Pause(), s.pause) << s.wall_ns << " / " << s.busy_ns;
+    const std::string step = std::to_string(s.wall_ns) + " / " + std::to_string(s.busy_ns);
+    EXPECT_EQ(team.AloneCallsLeft(), s.alone_left) << step;
+    EXPECT_EQ(team.Pause(), s.pause) << step;
+    EXPECT_EQ(team.CreditNs(), s.credit_ns) << step;
   }
 }
 
@@ -168,7 +190,8 @@ TEST_P(FrameAlone, GivesWhatTheRegionOrOneThreadGives) {
     engine->EnableDepthGapFill(c.gap_fill);
     engine->Team() = quilm::WorkTeam();  // nothing learnt from the preparation
     const auto in_region = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
-    engine->Team().Learn(1001, 1000);  // a region that lost time: the next calls run alone
+    engine->Team() = quilm::WorkTeam();  // no credit from the first frame
+    engine->Team().Learn(1001, 1000);     // a region that lost time: the next calls run alone
     ASSERT_GT(engine->Team().AloneCallsLeft(), 0);
     const auto alone = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
     if (c.gap_fill) {
