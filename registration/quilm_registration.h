@@ -148,9 +148,12 @@ class QUILM_ENGINE_API QuilmRegistration {
   // the end whose points the disparity shifts over the others: along them
   // the points of a surface both cameras see keep their order on the
   // colour image. A point is hidden when it lands within the surface of the
-  // point that reached furthest before it (from half a depth pixel beyond
-  // that point back to where its surface began after a depth jump) and is
-  // farther than that point by more than kOcclusionTolerance of its depth.
+  // point that reached furthest before it (from beyond that point back to
+  // where its surface began after a depth jump) and is farther than that
+  // point by more than kOcclusionTolerance of its depth. Where the surface
+  // ends at a depth jump its silhouette may lie anywhere up to the next
+  // depth pixel: there it reaches a whole depth pixel beyond its outer
+  // points, elsewhere half of one.
   // Nothing is hidden without a baseline. 0 on success, -1 with a message
   // as for ColorOnDepth.
   int Visible(const std::uint16_t* depth, int depth_width, int depth_height, int color_width,

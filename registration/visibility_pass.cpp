@@ -65,7 +65,9 @@ QUILM_INLINE LineState<float> LineStart() { return {0.0f, kInfinity, kInfinity, 
 // The lanes the walk's lowest point so far hides (visibility_pass.h).
 QUILM_INLINE I8 HiddenBy(const VisibilityScan& scan, F8 key, F8 z, F8 low_key, F8 low_z,
                          F8 low_surface) {
-  return (key > low_key - scan.reach) & (key < low_surface + scan.reach) &
+  const I8 beyond_edge = z > low_z * scan.edge_farther;
+  const F8 reach = Select(beyond_edge, Splat(scan.edge_reach), Splat(scan.reach));
+  return (key > low_key - reach) & (key < low_surface + scan.edge_reach) &
          (z > low_z * scan.farther);
 }
 
@@ -389,6 +391,8 @@ VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump) {
   scan.backward = disparity * along < 0.0f;
   scan.sign = scan.backward ? along : -along;
   scan.reach = 0.5f * std::fabs(step);
+  scan.edge_reach = std::fabs(step);
+  scan.edge_farther = 1.0f + jump;
   scan.jump = jump;
   return scan;
 }

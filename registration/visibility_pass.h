@@ -10,12 +10,25 @@
 // beside it, hides them: their order reverses. So the test walks each line
 // from the end whose points shift over the others and keeps the point of
 // lowest place reached so far (its "key"), L. The surface L belongs to
-// reaches from L, half a depth pixel further, back to where that surface
-// began on the line: a point where the depth values jump nearer by more
-// than the depth jump (QuilmRegistration::SetDepthJump) begins a new one,
-// and between two surfaces the colour camera sees past the nearer one. A
-// point is hidden when its key lies within L's surface and it is farther
-// than L by more than kOcclusionTolerance of its depth.
+// reaches from L back to where that surface began on the line: a point
+// where the depth values jump nearer by more than the depth jump
+// (QuilmRegistration::SetDepthJump) begins a new one, and between two
+// surfaces the colour camera sees past the nearer one. A point is hidden
+// when its key lies within L's surface and it is farther than L by more
+// than kOcclusionTolerance of its depth.
+//
+// How far the surface reaches beyond its outermost points depends on what
+// lies beyond them. Within one surface a depth pixel stands for half a
+// pixel on either side of its centre. Where the surface ends at a depth
+// jump (an occluding edge), the depth image only tells that its silhouette
+// lies somewhere between the last pixel on the surface and the first one
+// beyond it, which sees the farther surface: up to one whole depth pixel
+// beyond the last point, measured at the occluder's depth. So the surface
+// hides up to one depth pixel before the key where it began (that point
+// followed a jump) and, for points farther than L by more than the depth
+// jump, one depth pixel beyond L; for nearer points half a depth pixel, so
+// that the next point of a steep surface, which lands less than a whole
+// pixel beyond L, stays visible.
 //
 // A steep surface seen at a grazing angle keeps its order and is not hidden
 // however fast its depth changes; the tolerance keeps the order that noise
@@ -52,7 +65,9 @@ inline constexpr float kOcclusionTolerance = QuilmRegistration::kOcclusionTolera
 // before a point P on its line (the first walked among equal keys) and S
 // the key of the first point of L's surface (+infinity for the surface the
 // line starts with), P is hidden when
-//   key(L) - reach < key(P) < S + reach  and  Z(P) > Z(L) * farther.
+//   key(L) - r < key(P) < S + edge_reach  and  Z(P) > Z(L) * farther,
+// where r is edge_reach when Z(P) > Z(L) * edge_farther (P lies beyond an
+// occluding edge), else reach.
 // A point begins a new surface when the depth value of the point walked
 // before it exceeds its own by more than `jump` times its own.
 struct VisibilityScan {
@@ -60,14 +75,16 @@ struct VisibilityScan {
   Along along = Along::kNothing;  // kNothing: no point hides another
   bool backward = false;
   float sign = 1.0f;
-  float reach = 0.0f;  // colour pixels: half a depth pixel along the line
+  float reach = 0.0f;       // colour pixels: half a depth pixel along the line
+  float edge_reach = 0.0f;  // colour pixels: a whole depth pixel
   float farther = 1.0f + kOcclusionTolerance;
+  float edge_farther = 1.0f;  // 1 + jump
   float jump = 0.0f;
 };
 
 // The walk for the engine's calibration: the colour camera's disparity
 // decides rows or columns and the direction, the span of one depth pixel
-// at the principal point the reach; `jump` is the depth jump that ends a
+// at the principal point the reaches; `jump` is the depth jump that ends a
 // surface. No baseline: kNothing.
 VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump);
 

@@ -297,15 +297,18 @@ inline std::vector<std::uint8_t> ColorOnDepth(const SW_QUILM& c, const Settings&
 // Visibility: each epipolar line (a row, or a column for a colour camera
 // above or below) is walked from the end whose points shift over the
 // others; a point is hidden when its key lies within the surface of the
-// lowest point walked before it (from half a pixel below that point's key
-// to half a pixel above the key where its surface began on the line) and it
-// is more than 2 % farther than that point. A surface begins where the depth
-// value jumps nearer by more than the depth jump.
+// lowest point walked before it (from below that point's key, by a whole
+// depth pixel for a point farther than it by more than the depth jump and
+// half a pixel for others, to a whole pixel above the key where its surface
+// began on the line) and it is more than 2 % farther than that point. A
+// surface begins where the depth value jumps nearer by more than the depth
+// jump.
 
 struct Walk {
   int along = 0;  // 0 nothing hides, 1 rows, 2 columns
   bool backward = false;
-  float sign = 1.0f, reach = 0.0f, farther = 1.02f, jump = 0.05f;
+  float sign = 1.0f, reach = 0.0f, edge_reach = 0.0f, farther = 1.02f, edge_farther = 1.05f,
+        jump = 0.05f;
 };
 
 // The colour pixel of depth pixel (u, v) with depth d by the linear model.
@@ -335,6 +338,8 @@ inline Walk WalkOf(const SW_QUILM& c, float jump) {
   w.backward = disparity * along < 0;
   w.sign = w.backward ? along : -along;
   w.reach = 0.5f * std::fabs(step);
+  w.edge_reach = std::fabs(step);
+  w.edge_farther = 1.0f + jump;
   w.jump = jump;
   return w;
 }
@@ -372,7 +377,8 @@ inline std::vector<std::uint8_t> Visible(const SW_QUILM& c, const Settings& s,
       const int along = w.backward ? length - 1 - k : k;
       const std::size_t i = w.along == 1 ? std::size_t(line) * std::size_t(W) + std::size_t(along)
                                          : std::size_t(along) * std::size_t(W) + std::size_t(line);
-      if (mask[i] && key[i] > low_key - w.reach && key[i] < low_surface + w.reach &&
+      const float reach = z[i] > low_z * w.edge_farther ? w.edge_reach : w.reach;
+      if (mask[i] && key[i] > low_key - reach && key[i] < low_surface + w.edge_reach &&
           z[i] > low_z * w.farther) {
         mask[i] = 0;
       }

@@ -186,6 +186,52 @@ TEST(Visibility, ThinPoleHidesOnlyWhatItCovers) {
   }
 }
 
+// One line: a box at 1000 mm on columns [box_first, box_last] before a wall
+// at 2000 mm, the colour camera `baseline` mm to the right (f = 100). The
+// depth image tells only that the box's silhouette lies between its outer
+// pixels and the wall pixels beside them: a wall point that lands less than
+// a whole depth pixel beyond the box's outer points may be behind it and is
+// hidden; one that lands further is seen.
+struct RimCase {
+  const char* name;
+  float baseline;
+  int box_first, box_last;
+  int hidden_first, hidden_last;  // the wall columns hidden
+};
+void PrintTo(const RimCase& c, std::ostream* os) { *os << c.name; }
+
+class ShadowRim : public testing::TestWithParam<RimCase> {};
+
+TEST_P(ShadowRim, HidesWhatLandsWithinOneDepthPixelOfTheBox) {
+  const RimCase r = GetParam();
+  const int w = 41, cw = 81, ch = 2;
+  SW_QUILM c = qt::IdentityCalibration(100.0f, 20.0f, 0.0f);
+  c.quilm_t[0] = -r.baseline;
+  c.c_intr_p[2] = 40.0f;
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  std::vector<std::uint16_t> depth(w, 2000);
+  for (int u = r.box_first; u <= r.box_last; ++u) depth[std::size_t(u)] = 1000;
+  std::vector<std::uint8_t> visible(depth.size());
+  ASSERT_EQ(reg.Visible(depth.data(), w, 1, cw, ch, visible.data()), 0);
+  for (int u = 0; u < w; ++u) {
+    EXPECT_EQ(visible[std::size_t(u)], u >= r.hidden_first && u <= r.hidden_last ? 0 : 1) << u;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShadowRim,
+    testing::Values(
+        // The box shifts 5.3 pixels over the wall: wall column 19 lands 0.7
+        // of a depth pixel beyond the box's last point (column 25).
+        RimCase{"wall_point_within_a_pixel_of_the_box_end", 106.0f, 25, 30, 19, 24},
+        // A pole of three columns: wall column 22 lands 0.7 of a depth pixel
+        // beyond the pole's first point (column 27) too.
+        RimCase{"wall_points_within_a_pixel_of_both_pole_edges", 106.0f, 25, 27, 19, 22},
+        // 4.7 pixels: wall column 19 lands 1.3 pixels beyond the pole's last
+        // point, column 24 1.3 beyond its first: both seen.
+        RimCase{"wall_points_beyond_a_pixel_seen", 94.0f, 25, 27, 20, 23}));
+
 // A surface that recedes steeply (6 % of its depth from one pixel to the
 // next) is seen by both cameras in the same order: none of it is hidden,
 // although each pixel's nearer neighbour lands less than a pixel away.
