@@ -370,17 +370,8 @@ class Registration {
                      const py::object& out_obj) {
     py::array depth = DepthArray(depth_obj);
     const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
-    int cw = dw, ch = dh;
-    if (!color_size.is_none()) {
-      const std::array<int, 2> size = ColorSize(color_size);
-      cw = size[0];
-      ch = size[1];
-    }
-    if (static_cast<long long>(cw) * ch > quilm_tools::kMaxImagePixels) {
-      throw py::value_error("color_size " + std::to_string(cw) + " x " + std::to_string(ch) +
-                            " is larger than the " + std::to_string(quilm_tools::kMaxImagePixels) +
-                            " pixels an image may have");
-    }
+    const std::array<int, 2> size = ColorSizeOr(color_size, dw, dh);
+    int cw = size[0], ch = size[1];
     py::array out;
     if (out_obj.is_none()) {
       out = py::array_t<std::uint16_t>({static_cast<py::ssize_t>(ch), static_cast<py::ssize_t>(cw)});
@@ -425,12 +416,8 @@ class Registration {
   py::array Visible(const py::object& depth_obj, const py::object& color_size) {
     py::array depth = DepthArray(depth_obj);
     const int dh = Side(depth.shape(0), "depth height"), dw = Side(depth.shape(1), "depth width");
-    int cw = dw, ch = dh;
-    if (!color_size.is_none()) {
-      const std::array<int, 2> size = ColorSize(color_size);
-      cw = size[0];
-      ch = size[1];
-    }
+    const std::array<int, 2> size = ColorSizeOr(color_size, dw, dh);
+    const int cw = size[0], ch = size[1];
     py::array_t<bool> out({static_cast<py::ssize_t>(dh), static_cast<py::ssize_t>(dw)});
     static_assert(sizeof(bool) == sizeof(std::uint8_t), "a bool array holds one byte per value");
     const auto* in = static_cast<const std::uint16_t*>(depth.data());
@@ -507,6 +494,18 @@ class Registration {
     if (items.size() != 2) throw py::value_error(std::string(expected) + ", not " + std::to_string(items.size()) + " items");
     return {static_cast<int>(Integer(items[0], "color_size width", 0, 65535)),
             static_cast<int>(Integer(items[1], "color_size height", 0, 65535))};
+  }
+
+  // color_size, or the depth image's size when it is None; at most the
+  // pixels an image may have.
+  static std::array<int, 2> ColorSizeOr(const py::object& size, int depth_width, int depth_height) {
+    const std::array<int, 2> wh = size.is_none() ? std::array<int, 2>{depth_width, depth_height} : ColorSize(size);
+    if (static_cast<long long>(wh[0]) * wh[1] > quilm_tools::kMaxImagePixels) {
+      throw py::value_error("color_size " + std::to_string(wh[0]) + " x " + std::to_string(wh[1]) +
+                            " is larger than the " + std::to_string(quilm_tools::kMaxImagePixels) +
+                            " pixels an image may have");
+    }
+    return wh;
   }
 
   static bool Overlap(const py::array& a, const py::array& b) {

@@ -245,6 +245,8 @@ def test_visible_defaults_to_the_depth_size_and_checks_its_arguments(scene):
     np.testing.assert_array_equal(reg.visible(depth), reg.visible(depth, color_size=depth.shape[::-1]))
     with pytest.raises(TypeError, match="depth must be"):
         reg.visible(depth.astype(np.int32))
+    with pytest.raises(ValueError, match="larger than"):
+        reg.visible(depth, color_size=(65535, 65535))
 
 
 def test_project_takes_scalars_and_arrays():
