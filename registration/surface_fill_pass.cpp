@@ -375,13 +375,14 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
   const std::size_t row_pixels = static_cast<std::size_t>(f.color_width);
   // Most batches' boxes are at most kSmallSide pixel centres each way; for
   // them the loops have fixed bounds, which the compiler lays out
-  // straight.
+  // straight, and test no masks: nearly every pixel of such a box is
+  // covered by some lane, and a lane that covers none offers 0xFFFF.
   const auto draw_boxes = [&](auto side) __attribute__((always_inline)) {
     constexpr int kSide = decltype(side)::value;
     for (int dy = 0; dy < std::min(kSide, height); ++dy) {
       const I8 py = y0 + dy;
       const I8 row_in = drawn & (py <= y1);
-      if (!AnyLane(row_in)) continue;
+      if (kSide > kSmallSide && !AnyLane(row_in)) continue;
       const F8 y = __builtin_convertvector(py, F8);
       const F8 ab_y = ab.ex * (y - ab.py), bc_y = bc.ex * (y - bc.py), ac_y = ac.ex * (y - ac.py);
       const F8 bd_y = bd.ex * (y - bd.py), cd_y = cd.ex * (y - cd.py);
@@ -406,7 +407,7 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
                       at_least_0(e_bc) & at_most_0(e_ac);
         I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & at_least_0(e_bd) &
                       at_most_0(e_cd) & at_most_0(e_bc);
-        if (!AnyLane(in_upper | in_lower)) continue;
+        if (kSide > kSmallSide && !AnyLane(in_upper | in_lower)) continue;
         // A depth below 1 truncates to 0, no depth: not offered.
         const F8 z_upper = DepthAt(upper, x, upper_row_z), z_lower = DepthAt(lower, x, lower_row_z);
         in_upper &= z_upper >= 1.0f;
