@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace quilm {
 namespace passes {
@@ -54,9 +55,11 @@ struct CornerRow {
   std::uint16_t* d;
 };
 
-// Projects depth row `v` into corners. The row's arrays hold kLanes more
-// entries than the row has pixels, so that every batch is stored whole; the
-// entries beyond the row get no corner.
+// Projects depth row `v` into corners. A depth pixel that gives no corner
+// gets depth value 0 and a point at the origin, so that every coordinate a
+// batch reads is finite and within the corner limit. The row's arrays hold
+// kLanes more entries than the row has pixels, all without a corner, so
+// that every batch is loaded and stored whole.
 template <class Projection>
 QUILM_INLINE void ProjectRow(const Projection& projection, const SurfaceFrame& f, int v,
                              const CornerRow& row) {
@@ -64,7 +67,8 @@ QUILM_INLINE void ProjectRow(const Projection& projection, const SurfaceFrame& f
   const std::uint16_t* depth = f.depth + first;
   const float* coeff = f.coeff + 3 * first;
   const int width = f.depth_width;
-  for (int u = 0; u < width; u += kLanes) {
+  int u = 0;
+  for (; u < width; u += kLanes) {
     std::uint16_t pad_depth[kLanes] = {};
     float pad_coeff[3 * kLanes] = {};
     const std::uint16_t* dp = depth + u;
@@ -79,15 +83,19 @@ QUILM_INLINE void ProjectRow(const Projection& projection, const SurfaceFrame& f
     const Projected p = ProjectPoints(projection, dp, ep, f.window);
     const I8 keep = p.keep & (Abs(p.u) < kCornerLimit) & (Abs(p.v) < kCornerLimit);
     const I8 d = p.depth & keep;
-    std::memcpy(row.x + u, &p.u, sizeof p.u);
-    std::memcpy(row.y + u, &p.v, sizeof p.v);
-    std::memcpy(row.z + u, &p.Z, sizeof p.Z);
+    const F8 x = Select(keep, p.u, Splat(0.0f)), y = Select(keep, p.v, Splat(0.0f));
+    const F8 z = Select(keep, p.Z, Splat(0.0f));
+    std::memcpy(row.x + u, &x, sizeof x);
+    std::memcpy(row.y + u, &y, sizeof y);
+    std::memcpy(row.z + u, &z, sizeof z);
     const U16x8 narrow = __builtin_convertvector(d, U16x8);
     std::memcpy(row.d + u, &narrow, sizeof narrow);
   }
-  // The corner after the row's last one ends the last quad: none.
-  const U16x8 none = {};
-  std::memcpy(row.d + width, &none, sizeof none);
+  // The corners after the row's last one end its last quads: none.
+  std::fill(row.x + u, row.x + width + kLanes, 0.0f);
+  std::fill(row.y + u, row.y + width + kLanes, 0.0f);
+  std::fill(row.z + u, row.z + width + kLanes, 0.0f);
+  std::fill(row.d + width, row.d + width + kLanes, std::uint16_t{0});
 }
 
 QUILM_INLINE Corner CornerAt(const CornerRow& row, int u) {
@@ -258,15 +266,9 @@ QUILM_INLINE TriangleLanes SetUpTriangle(F8 x0, F8 y0, F8 z0, I8 d0, F8 x1, F8 y
   t.drawn = (d0 != 0) & (d1 != 0) & (d2 != 0);
   if (!AnyLane(t.drawn)) return t;
   t.drawn &= WithinJumpLanes(d0, d1, d2, f.depth_jump);
-  // Lanes without a triangle get a point at the origin: every value stays
-  // finite and every conversion defined.
-  const F8 zero = Splat(0.0f);
-  x0 = Select(t.drawn, x0, zero);
-  y0 = Select(t.drawn, y0, zero);
-  x1 = Select(t.drawn, x1, zero);
-  y1 = Select(t.drawn, y1, zero);
-  x2 = Select(t.drawn, x2, zero);
-  y2 = Select(t.drawn, y2, zero);
+  // Every corner, drawn or not, lies within the corner limit (ProjectRow
+  // puts a point at the origin where there is no corner): every value
+  // stays finite and every conversion defined.
   const F8 first_at_v2 = first.ex * (y2 - first.py) - first.ey * (x2 - first.px);
   const F8 area = first_reversed ? -first_at_v2 : first_at_v2;
   t.drawn &= area * static_cast<float>(f.orientation) > 0.0f;
@@ -300,6 +302,9 @@ QUILM_INLINE F8 DepthAt(const TriangleLanes& t, F8 x, F8 row_z) {
 // Largest box (in pixel centres, each way) that the lanes draw together;
 // quads beyond it are drawn one triangle at a time.
 constexpr int kWindow = 6;
+// The box most batches fit in when the colour image has about twice the
+// depth image's resolution.
+constexpr int kSmallSide = 2;
 
 // Draws the two triangles of the quads u .. u + 7 between corner rows `top`
 // and `bottom`: for every pixel centre of the box around each lane's
@@ -368,56 +373,71 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
   const auto at_most_0 = [](F8 e) { return kFlip ? e >= 0.0f : e <= 0.0f; };
   const I8 upper_drawn = upper.drawn & drawn, lower_drawn = lower.drawn & drawn;
   const std::size_t row_pixels = static_cast<std::size_t>(f.color_width);
-  for (int dy = 0; dy < height; ++dy) {
-    const I8 py = y0 + dy;
-    const I8 row_in = drawn & (py <= y1);
-    if (!AnyLane(row_in)) continue;
-    const F8 y = __builtin_convertvector(py, F8);
-    const F8 ab_y = ab.ex * (y - ab.py), bc_y = bc.ex * (y - bc.py), ac_y = ac.ex * (y - ac.py);
-    const F8 bd_y = bd.ex * (y - bd.py), cd_y = cd.ex * (y - cd.py);
-    const F8 upper_row_z = upper.dzdy * (y - upper.oy), lower_row_z = lower.dzdy * (y - lower.oy);
-    // Each triangle covers only pixel centres within its own box.
-    const I8 upper_row = upper_drawn & (py >= upper.y0) & (py <= upper.y1);
-    const I8 lower_row = lower_drawn & (py >= lower.y0) & (py <= lower.y1);
-    for (int dx = 0; dx < width; ++dx) {
-      const I8 px = x0 + dx;
-      const I8 in = row_in & (px <= x1);
-      const F8 x = __builtin_convertvector(px, F8);
-      const F8 e_ab = ab_y - ab.ey * (x - ab.px);
-      const F8 e_bc = bc_y - bc.ey * (x - bc.px);
-      const F8 e_ac = ac_y - ac.ey * (x - ac.px);
-      const F8 e_bd = bd_y - bd.ey * (x - bd.px);
-      const F8 e_cd = cd_y - cd.ey * (x - cd.px);
-      I8 in_upper = in & upper_row & (px >= upper.x0) & (px <= upper.x1) & at_least_0(e_ab) &
-                    at_least_0(e_bc) & at_most_0(e_ac);
-      I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & at_least_0(e_bd) &
-                    at_most_0(e_cd) & at_most_0(e_bc);
-      if (!AnyLane(in_upper | in_lower)) continue;
-      // A depth below 1 truncates to 0, no depth: not offered.
-      const F8 z_upper = DepthAt(upper, x, upper_row_z), z_lower = DepthAt(lower, x, lower_row_z);
-      in_upper &= z_upper >= 1.0f;
-      in_lower &= z_lower >= 1.0f;
-      const I8 covered = in_upper | in_lower;
-      const F8 nearest = MinF(Select(in_upper, z_upper, Splat(65536.0f)),
-                              Select(in_lower, z_lower, Splat(65536.0f)));
-      const I8 depth = __builtin_convertvector(Select(covered, nearest, Splat(0.0f)), I8);
-      if (own_rows) {
-        // Lanes beyond their box offer nothing to its last column or row,
-        // lanes without a box to the first pixel of this thread's rows.
-        const I8 at = SelectI(drawn, Min(py, y1) * f.color_width + Min(px, x1), SplatI(band.first * f.color_width));
-        const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
-        for (int l = 0; l < kLanes; ++l) {
-          std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
-          held = std::min(held, static_cast<std::uint16_t>(offered[l]));
+  // Most batches' boxes are at most kSmallSide pixel centres each way; for
+  // them the loops have fixed bounds, which the compiler lays out
+  // straight, and test no masks: nearly every pixel of such a box is
+  // covered by some lane, and a lane that covers none offers 0xFFFF.
+  const auto draw_boxes = [&](auto side) __attribute__((always_inline)) {
+    constexpr int kSide = decltype(side)::value;
+    for (int dy = 0; dy < std::min(kSide, height); ++dy) {
+      const I8 py = y0 + dy;
+      const I8 row_in = drawn & (py <= y1);
+      if (kSide > kSmallSide && !AnyLane(row_in)) continue;
+      const F8 y = __builtin_convertvector(py, F8);
+      const F8 ab_y = ab.ex * (y - ab.py), bc_y = bc.ex * (y - bc.py), ac_y = ac.ex * (y - ac.py);
+      const F8 bd_y = bd.ex * (y - bd.py), cd_y = cd.ex * (y - cd.py);
+      const F8 upper_row_z = upper.dzdy * (y - upper.oy), lower_row_z = lower.dzdy * (y - lower.oy);
+      // Each triangle covers only pixel centres within its own box.
+      const I8 upper_row = upper_drawn & (py >= upper.y0) & (py <= upper.y1);
+      const I8 lower_row = lower_drawn & (py >= lower.y0) & (py <= lower.y1);
+      // Where the lanes offer in this row when every box lies in this
+      // thread's rows: lanes beyond their box offer nothing to its last
+      // row, lanes without a box to the first pixel of this thread's rows.
+      const I8 row_at = SelectI(drawn, Min(py, y1) * f.color_width, SplatI(band.first * f.color_width));
+      for (int dx = 0; dx < std::min(kSide, width); ++dx) {
+        const I8 px = x0 + dx;
+        const I8 in = row_in & (px <= x1);
+        const F8 x = __builtin_convertvector(px, F8);
+        const F8 e_ab = ab_y - ab.ey * (x - ab.px);
+        const F8 e_bc = bc_y - bc.ey * (x - bc.px);
+        const F8 e_ac = ac_y - ac.ey * (x - ac.px);
+        const F8 e_bd = bd_y - bd.ey * (x - bd.px);
+        const F8 e_cd = cd_y - cd.ey * (x - cd.px);
+        I8 in_upper = in & upper_row & (px >= upper.x0) & (px <= upper.x1) & at_least_0(e_ab) &
+                      at_least_0(e_bc) & at_most_0(e_ac);
+        I8 in_lower = in & lower_row & (px >= lower.x0) & (px <= lower.x1) & at_least_0(e_bd) &
+                      at_most_0(e_cd) & at_most_0(e_bc);
+        if (kSide > kSmallSide && !AnyLane(in_upper | in_lower)) continue;
+        // A depth below 1 truncates to 0, no depth: not offered.
+        const F8 z_upper = DepthAt(upper, x, upper_row_z), z_lower = DepthAt(lower, x, lower_row_z);
+        in_upper &= z_upper >= 1.0f;
+        in_lower &= z_lower >= 1.0f;
+        const I8 covered = in_upper | in_lower;
+        const F8 nearest = MinF(Select(in_upper, z_upper, Splat(65536.0f)),
+                                Select(in_lower, z_lower, Splat(65536.0f)));
+        const I8 depth = __builtin_convertvector(Select(covered, nearest, Splat(0.0f)), I8);
+        if (own_rows) {
+          // ... and nothing to the last column of their box.
+          const I8 at = row_at + (drawn & Min(px, x1));
+          const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
+          for (int l = 0; l < kLanes; ++l) {
+            std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
+            held = std::min(held, static_cast<std::uint16_t>(offered[l]));
+          }
+          continue;
         }
-        continue;
-      }
-      for (int l = 0; l < kLanes; ++l) {
-        if (!covered[l]) continue;
-        band.Offer(static_cast<std::size_t>(py[l]) * row_pixels + static_cast<std::size_t>(px[l]),
-                   py[l], static_cast<std::uint16_t>(depth[l] - 1));
+        for (int l = 0; l < kLanes; ++l) {
+          if (!covered[l]) continue;
+          band.Offer(static_cast<std::size_t>(py[l]) * row_pixels + static_cast<std::size_t>(px[l]),
+                     py[l], static_cast<std::uint16_t>(depth[l] - 1));
+        }
       }
     }
+  };
+  if (width <= kSmallSide && height <= kSmallSide) {
+    draw_boxes(std::integral_constant<int, kSmallSide>());
+  } else {
+    draw_boxes(std::integral_constant<int, kWindow>());
   }
 }
 
