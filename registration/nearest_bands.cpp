@@ -9,9 +9,15 @@ void NearestLists::Reset(int parts, std::size_t per_list) {
   parts_ = parts;
   const std::size_t count = static_cast<std::size_t>(parts) * static_cast<std::size_t>(parts);
   if (lists_.size() < count) lists_.resize(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    lists_[k].clear();
-    lists_[k].reserve(per_list);
+  // Room only between neighbouring bands, where nearly all offers go, so
+  // that the memory kept grows with the parts, not with their square.
+  for (int from = 0; from < parts; ++from) {
+    for (int to = 0; to < parts; ++to) {
+      NearestOffers& list = lists_[static_cast<std::size_t>(from) * static_cast<std::size_t>(parts) +
+                                   static_cast<std::size_t>(to)];
+      list.clear();
+      if (to == from - 1 || to == from + 1) list.reserve(per_list);
+    }
   }
 }
 

@@ -59,7 +59,8 @@ struct NearestBand {
 class NearestLists {
  public:
   // Empties the lists for a pass of `parts` parts and reserves room for
-  // `per_list` offers in each, before the parallel region.
+  // `per_list` offers in each list between neighbouring bands, before the
+  // parallel region (the others grow if ever needed).
   void Reset(int parts, std::size_t per_list);
   NearestOffers* Of(int from) {
     return lists_.data() + static_cast<std::size_t>(from) * static_cast<std::size_t>(parts_);

@@ -23,6 +23,10 @@
 namespace {
 
 using namespace quilm::kernels;
+
+// The channel count CheckColorOnDepth takes for a call that reads no
+// colour image.
+constexpr int kNoColorImage = 0;
 using quilm::ReportError;
 using quilm::passes::ColorOnDepthFrame;
 using quilm::passes::ColorSpan;
@@ -357,7 +361,7 @@ bool QuilmRegistration::CheckColorOnDepth(const char* operation, const std::uint
     ReportError("%s: an image is NULL!", operation);
     return false;
   }
-  if (!ValidChannels(channels)) {
+  if (channels != kNoColorImage && !ValidChannels(channels)) {
     ReportError("%s: %d channels, expected 3 or 4!", operation, channels);
     return false;
   }
@@ -366,7 +370,7 @@ bool QuilmRegistration::CheckColorOnDepth(const char* operation, const std::uint
     return false;
   }
   ElementCount(depth_width, depth_height, channels);  // refuses sizes the pass cannot index
-  ElementCount(color_width, color_height, channels);
+  ElementCount(color_width, color_height, channels == kNoColorImage ? 1 : channels);
   return Prepare(depth_width, depth_height);
 }
 
@@ -412,7 +416,7 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
 int QuilmRegistration::Visible(const std::uint16_t* depth, int depth_width, int depth_height,
                                int color_width, int color_height, std::uint8_t* visible) {
   if (!CheckColorOnDepth("Visible", depth, depth_width, depth_height, color_width, color_height,
-                         3, visible != nullptr)) {
+                         kNoColorImage, visible != nullptr)) {
     return -1;
   }
   const std::size_t depth_pixels = ElementCount(depth_width, depth_height, 1);

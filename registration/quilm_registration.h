@@ -201,7 +201,7 @@ class QUILM_ENGINE_API QuilmRegistration {
   struct Scratch;  // the passes' working memory, kept from frame to frame
   bool Prepare(int width, int height);
   // Checks shared by ColorOnDepth and Visible: false with a message naming
-  // `operation`.
+  // `operation`. `channels` 0: no colour image is read (Visible).
   bool CheckColorOnDepth(const char* operation, const std::uint16_t* depth, int depth_width,
                          int depth_height, int color_width, int color_height, int channels,
                          bool images_given);

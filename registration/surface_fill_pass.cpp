@@ -262,7 +262,9 @@ QUILM_INLINE I8 WithinJumpLanes(I8 a, I8 b, I8 c, float jump) {
 QUILM_INLINE TriangleLanes SetUpTriangle(F8 x0, F8 y0, F8 z0, I8 d0, F8 x1, F8 y1, F8 z1, I8 d1,
                                          F8 x2, F8 y2, F8 z2, I8 d2, const EdgeLanes& first,
                                          bool first_reversed, const SurfaceFrame& f) {
-  TriangleLanes t;
+  // Zeroed: the batch reads both triangles' lanes before it masks them,
+  // also those of a triangle with no lane drawn.
+  TriangleLanes t{};
   t.drawn = (d0 != 0) & (d1 != 0) & (d2 != 0);
   if (!AnyLane(t.drawn)) return t;
   t.drawn &= WithinJumpLanes(d0, d1, d2, f.depth_jump);

@@ -16,16 +16,15 @@
 // one) until it gets a time slice, on a busy machine several milliseconds, the more so as
 // the runtime's threads spin while they wait and so use up their share of
 // the processor. So a WorkTeam also remembers how its last regions went.
-// A region that took less time than its parts took to run (the time the
-// calling thread alone would have needed) gained the difference; the gains
-// are kept as a credit, up to a few calls' worth of work. A region that
-// took longer lost time: the credit pays for it first, because on a quiet
-// machine a lone late thread (another process's time slice, once in some
-// hundred calls) says nothing about the next calls, and running them alone
-// would cost far more than it lost. What the credit cannot pay sends the
-// next calls to the calling thread alone, without a region. That pause
-// doubles with every such region and halves after a run of regions that
-// gained, so a loaded machine, where regions lose more than they gain,
+// A region that took longer than its parts took to run (the time the
+// calling thread alone would have needed) lost time. A loss that comes
+// after a long run of regions that gained is forgiven: on a quiet machine
+// a lone late thread (another process's time slice, once in some hundred
+// calls) says nothing about the next calls and costs one frame, while
+// running the next calls alone would cost each of them. Any other loss
+// sends the next calls to the calling thread alone, without a region.
+// That pause doubles with every such region and halves after a run of
+// regions that gained, so a loaded machine, where regions lose often,
 // sees a region rarely and a quiet one always. Once losses follow one
 // another the pause is also long enough that the time the region lost,
 // spread over the calls of the pause, is a small share of a call; the
@@ -90,30 +89,28 @@ class WorkTeam {
   }
 
   // What the last regions taught, for tests and the benchmark: calls left
-  // to run alone, the pause the next losing region starts and the time
-  // gained that is left to pay for losses.
+  // to run alone, the pause the next losing region starts.
   int AloneCallsLeft() const { return alone_left_; }
   int Pause() const { return pause_; }
-  std::int64_t CreditNs() const { return credit_ns_; }
 
   // A region that took wall_ns while its parts ran for busy_ns in all: it
   // lost time when the calling thread alone would have been done sooner.
   void Learn(std::int64_t wall_ns, std::int64_t busy_ns) {
-    if (wall_ns > busy_ns) {
-      const std::int64_t lost = PayFromCredit(wall_ns - busy_ns);
-      if (lost == 0) return;
-      const bool first_loss = pause_ == kShortestPause;
-      alone_left_ = first_loss ? pause_ : PauseAfter(lost, busy_ns);
-      pause_ = std::min(2 * pause_, kLongestPause);
-      gained_in_a_row_ = 0;
-    } else {
-      // A region of few parts does not take away what larger ones gained.
-      credit_ns_ = std::max(credit_ns_, std::min(credit_ns_ + (busy_ns - wall_ns), kCreditCalls * busy_ns));
+    if (wall_ns <= busy_ns) {
+      ++gains_since_loss_;
       if (++gained_in_a_row_ >= kGainsToShortenPause) {
         pause_ = std::max(pause_ / 2, kShortestPause);
         gained_in_a_row_ = 0;
       }
+      return;
     }
+    const bool forgiven = gains_since_loss_ >= kGainsToForgive;
+    gains_since_loss_ = 0;
+    if (forgiven) return;
+    const bool first_loss = pause_ == kShortestPause;
+    alone_left_ = first_loss ? pause_ : PauseAfter(wall_ns - busy_ns, busy_ns);
+    pause_ = std::min(2 * pause_, kLongestPause);
+    gained_in_a_row_ = 0;
   }
 
   static constexpr int kShortestPause = 2;
@@ -122,9 +119,9 @@ class WorkTeam {
   // A lost region's time, spread over the pause, costs each call of it at
   // most 1 / kLossShare of a call (within the longest pause).
   static constexpr int kLossShare = 20;
-  // The credit holds at most what this many calls' parts run for: enough
-  // to pay for a late thread's time slice on a quiet machine.
-  static constexpr int kCreditCalls = 16;
+  // A loss after this many regions that gained in a row is forgiven: one
+  // frame in so many is beyond the 90th percentile of the frame times.
+  static constexpr int kGainsToForgive = 32;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -162,13 +159,6 @@ class WorkTeam {
     const std::int64_t amortised =
         busy_ns > 0 ? lost / busy_ns * kLossShare + lost % busy_ns * kLossShare / busy_ns : kLongestPause;
     return static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(pause_, amortised), kLongestPause));
-  }
-
-  // The part of a loss that the credit cannot pay.
-  std::int64_t PayFromCredit(std::int64_t lost) {
-    const std::int64_t paid = std::min(lost, credit_ns_);
-    credit_ns_ -= paid;
-    return lost - paid;
   }
 
   bool AloneThisCall() {
@@ -243,7 +233,7 @@ class WorkTeam {
   int alone_left_ = 0;
   int pause_ = kShortestPause;
   int gained_in_a_row_ = 0;
-  std::int64_t credit_ns_ = 0;
+  int gains_since_loss_ = 0;
 };
 
 }  // namespace quilm

@@ -97,41 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Teams, WorkTeamRun,
                                          TeamCase{3, 2}, TeamCase{4, 4}, TeamCase{4, 9}, TeamCase{3, 130}),
                          testing::PrintToStringParamName());
 
-// What a region gained (its parts ran longer than it took) is kept as a
-// credit, up to kCreditCalls calls' parts; a region that took longer than
-// its parts ran (the calling thread alone would have been done sooner)
-// pays from the credit first. What the credit cannot pay sends the next
-// calls to the calling thread: after a quiet spell only the shortest
-// pause, then as many as the pause, which doubles with every such region
-// up to its longest and halves after a run of regions that gained, or
-// more when the region lost much: the loss spread over the pause is a
-// small share of a call.
-TEST(WorkTeamLearn, CreditPaysLossesThenThePauseDoublesAndHalvesAfterARunOfGains) {
+// A region that took longer than its parts ran (the calling thread alone
+// would have been done sooner) lost time. A loss after a long run of
+// regions that gained is forgiven; any other sends the next calls to the
+// calling thread: after a quiet spell only the shortest pause, then as
+// many as the pause, which doubles with every such region up to its
+// longest and halves after a run of regions that gained, or more when the
+// region lost much: the loss spread over the pause is a small share of a
+// call.
+TEST(WorkTeamLearn, LoneLossesForgivenThenThePauseDoublesAndHalvesAfterARunOfGains) {
   using T = quilm::WorkTeam;
   struct Step {
     std::int64_t wall_ns, busy_ns;
     int repeat;
     int alone_left, pause;  // after the steps
-    std::int64_t credit_ns;
   };
-  constexpr std::int64_t kFullCredit = T::kCreditCalls * std::int64_t{1000};
   const Step kSteps[] = {
-      {500, 1000, 1, 0, T::kShortestPause, 500},                            // gained
-      {1400, 1000, 1, 0, T::kShortestPause, 100},                           // a loss the credit pays
-      {1101, 1000, 1, T::kShortestPause, 2 * T::kShortestPause, 0},         // one it cannot: a short pause
-      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause, 0},     // lost again
-      {1001, 1000, 20, T::kLongestPause, T::kLongestPause, 0},              // never beyond the longest
-      {400, 1000, T::kGainsToShortenPause - 1, T::kLongestPause, T::kLongestPause,
-       600 * (T::kGainsToShortenPause - 1)},
-      {400, 1000, 1, T::kLongestPause, T::kLongestPause / 2, 600 * T::kGainsToShortenPause},  // a run of gains
-      {1000, 1000, 1, T::kLongestPause, T::kLongestPause / 2, 600 * T::kGainsToShortenPause},  // equal is no loss
-      {400, 1000, 10 * T::kGainsToShortenPause, T::kLongestPause, T::kShortestPause, kFullCredit},  // at most full
-      {50, 100, 1, T::kLongestPause, T::kShortestPause, kFullCredit},  // a small region takes nothing away
-      {1000 + kFullCredit, 1000, 1, T::kLongestPause, T::kShortestPause, 0},  // a time slice, paid
-      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, T::kShortestPause, 2 * T::kShortestPause, 0},
-      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, 5, 4 * T::kShortestPause, 0},  // 5 calls' share
-      {1000 + 1000 * 1000, 1000, 1, T::kLongestPause, 8 * T::kShortestPause, 0},
-      {1, 0, 1, T::kLongestPause, 16 * T::kShortestPause, 0},  // nothing to run: never worth a region
+      {400, 1000, T::kGainsToForgive, 0, T::kShortestPause},              // gained
+      {1001, 1000, 1, 0, T::kShortestPause},                              // a lone loss: forgiven
+      {1001, 1000, 1, T::kShortestPause, 2 * T::kShortestPause},          // the next: a short pause
+      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause},      // lost again
+      {1001, 1000, 20, T::kLongestPause, T::kLongestPause},               // never beyond the longest
+      {400, 1000, T::kGainsToShortenPause - 1, T::kLongestPause, T::kLongestPause},
+      {400, 1000, 1, T::kLongestPause, T::kLongestPause / 2},             // a run of gains
+      {1000, 1000, 1, T::kLongestPause, T::kLongestPause / 2},            // equal is no loss
+      {400, 1000, 10 * T::kGainsToShortenPause, T::kLongestPause, T::kShortestPause},
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, T::kLongestPause, T::kShortestPause},  // forgiven
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, T::kShortestPause, 2 * T::kShortestPause},
+      {1000 + 1000 * 5 / T::kLossShare, 1000, 1, 5, 4 * T::kShortestPause},  // 5 calls' share
+      {400, 1000, T::kGainsToForgive - 1, 5, 2 * T::kShortestPause},          // not quite long enough
+      {1001, 1000, 1, 2 * T::kShortestPause, 4 * T::kShortestPause},         // to forgive this one
+      {1000 + 1000 * 1000, 1000, 1, T::kLongestPause, 8 * T::kShortestPause},
+      {1, 0, 1, T::kLongestPause, 16 * T::kShortestPause},  // nothing to run: never worth a region
   };
   T team;
   for (const Step& s : kSteps) {
@@ -139,7 +136,6 @@ TEST(WorkTeamLearn, CreditPaysLossesThenThePauseDoublesAndHalvesAfterARunOfGains
     const std::string step = std::to_string(s.wall_ns) + " / " + std::to_string(s.busy_ns);
     EXPECT_EQ(team.AloneCallsLeft(), s.alone_left) << step;
     EXPECT_EQ(team.Pause(), s.pause) << step;
-    EXPECT_EQ(team.CreditNs(), s.credit_ns) << step;
   }
 }
 
@@ -190,7 +186,7 @@ TEST_P(FrameAlone, GivesWhatTheRegionOrOneThreadGives) {
     engine->EnableDepthGapFill(c.gap_fill);
     engine->Team() = quilm::WorkTeam();  // nothing learnt from the preparation
     const auto in_region = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);
-    engine->Team() = quilm::WorkTeam();  // no credit from the first frame
+    engine->Team() = quilm::WorkTeam();  // no run of gains from the first frame
     engine->Team().Learn(1001, 1000);     // a region that lost time: the next calls run alone
     ASSERT_GT(engine->Team().AloneCallsLeft(), 0);
     const auto alone = qt::RunFrame(*engine, depth, DW, DH, CW, CH, c.threads);

@@ -361,4 +361,17 @@ TEST(Visibility, ColourImageOfOnePixelRowOrColumnSeesNothing) {
   }
 }
 
+// Visible reads no colour image: a colour grid too large to hold three
+// bytes a pixel in one image the library can index is still a grid it can
+// test against.
+TEST(Visibility, ColourGridTooLargeForThreeChannelsIsStillTested) {
+  const SW_QUILM c = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  const std::vector<std::uint16_t> depth(9 * 5, 1000);
+  std::vector<std::uint8_t> mask(depth.size(), 0xA5);
+  ASSERT_EQ(reg.Visible(depth.data(), 9, 5, 40000, 30000, mask.data()), 0);
+  EXPECT_NE(mask, std::vector<std::uint8_t>(mask.size(), 0xA5));
+}
+
 }  // namespace
