@@ -360,16 +360,19 @@ BOOL outOfMemory(Camera& cam, bool withCode) {
 
 // The program-and-verify procedure of every burner, on the prepared copy.
 // Progress runs 0..1 over the writes when only sampled, and 0..0.5 over
-// the writes and 0.5..1 over the full verification otherwise.
+// the writes and 0.5..1 over the full verification otherwise.  Each stride
+// is reported before the stop check: the first report (0) thus comes
+// right after the chip erase, so that a caller knows the flash is no
+// longer whole even when the burn stops before its first write.
 BOOL programAndVerify(Camera& cam, BYTE* copy, long n, BYTE chipId, Progress progress, bool fullCheck) {
   DeferredAreas deferred(copy, deferredPlanFor(chipId));
   for (long i = 0; i < n; i += kProgressStride) {
-    if (cam.cancelled()) return 0;
     if (progress.wanted()) {
       float p = static_cast<float>(i) / static_cast<float>(n);
       if (fullCheck) p /= 2;
       progress.report(p);
     }
+    if (cam.cancelled()) return 0;
     const long stretch = n - i < kProgressStride ? n - i : kProgressStride;
     if (!dorvak_flash::WritePieces(cam, i, copy + i, stretch)) return 0;
   }

@@ -77,14 +77,25 @@ std::string RecordText(const Record& r, const DorvakCam_UsbLocation& at) {
          "serial_slot_after_hex=" + HexOf(r.serialSlotAfter) + "\n";
 }
 
+// Far beyond any record this layer writes (its paths in hexadecimal
+// included): a larger file is not one of its records.
+constexpr off_t kRecordMaxBytes = 1 << 20;
+
 std::optional<Record> ReadRecord(const std::string& file) {
   FILE* in = fopen(file.c_str(), "re");
   if (in == nullptr) return std::nullopt;
+  struct stat st;
+  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kRecordMaxBytes) {
+    fclose(in);
+    return std::nullopt;
+  }
   Record r;
   r.file = file;
   bool valid = false;
-  char line[1024];
-  while (fgets(line, sizeof line, in) != nullptr) {
+  // Whole lines, however long: a backup path of any length comes back whole.
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, in) != -1) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const size_t eq = text.find('=');
@@ -104,12 +115,16 @@ std::optional<Record> ReadRecord(const std::string& file) {
       r.serialSlotAfter = BytesOfHex(value).value_or(Bytes());
     }
   }
+  free(line);
   fclose(in);
   if (!valid) return std::nullopt;
   return r;
 }
 
-std::string RecordFileOf(const DorvakCam_UsbLocation& at) { return RecordFolder() + "/" + LocationKey(at) + ".txt"; }
+std::string RecordFileOf(const DorvakCam_UsbLocation& at, int number = 1) {
+  const std::string base = RecordFolder() + "/" + LocationKey(at);
+  return number == 1 ? base + ".txt" : base + "-" + std::to_string(number) + ".txt";
+}
 
 std::string NowText() {
   const time_t now = time(nullptr);
@@ -286,17 +301,25 @@ std::optional<Record> FindRecord(const DorvakCam_UsbLocation& at, const Bytes& s
 bool WriteRecord(Record* record, const DorvakCam_UsbLocation& at, std::string* why) {
   if (!MakeFolders(RecordFolder(), why)) return false;
   record->started = NowText();
-  record->file = RecordFileOf(at);
-  // A record left at this place by another camera is replaced: its camera
-  // is no longer here, and this one's write is the one to remember.
-  const std::string temporary = record->file + ".new";
+  // Written whole beside its place, then linked to the first free name: a
+  // record left at this place (another camera's, plugged in here before,
+  // that FindRecord finds again by its serial number) is never replaced.
+  const std::string temporary = RecordFileOf(at) + ".new";
   unlink(temporary.c_str());
   const std::string text = RecordText(*record, at);
   bool exists = false;
   if (!WriteNewFile(temporary, Bytes(text.begin(), text.end()), why, &exists)) return false;
-  if (rename(temporary.c_str(), record->file.c_str()) != 0) {
-    *why = Errno(errno);
-    unlink(temporary.c_str());
+  constexpr int kMostRecordsAtAPlace = 1000;
+  int error = EEXIST;
+  for (int n = 1; n <= kMostRecordsAtAPlace && error == EEXIST; ++n) {
+    record->file = RecordFileOf(at, n);
+    error = link(temporary.c_str(), record->file.c_str()) == 0 ? 0 : errno;
+  }
+  unlink(temporary.c_str());
+  if (error != 0) {
+    *why = error == EEXIST ? "no free name for a record of " + LocationKey(at) + " in " + RecordFolder()
+                           : record->file + ": " + Errno(error);
+    record->file.clear();
     return false;
   }
   return true;

@@ -355,8 +355,30 @@ TEST_F(ServiceRetryTest, AWriteCutOffAtEveryTenthKeepsTheFirstBackupForItsRetry)
   }
 }
 
-// A burn stopped while it writes: the flash is partly written, the report
-// says so and names the restore; stopped before, nothing is written.
+// Says "stop" once the servicing layer reports `stage` at `at` or beyond.
+struct StopAt {
+  int stage;
+  double at;
+  volatile sig_atomic_t flag = 0;
+  static void take(void* self, int stage, double fraction) {
+    auto* s = static_cast<StopAt*>(self);
+    if (stage == s->stage && fraction >= s->at) s->flag = 1;
+  }
+  DorvakCam_ServiceOptions Options(DorvakCam_ServiceOptions o) {
+    o.progress = &StopAt::take;
+    o.user = this;
+    o.cancelFlag = &flag;
+    return o;
+  }
+};
+
+// Not a stage: the stop comes once the camera has taken the chip-erase
+// command, before the burn reports any write.
+constexpr int kOnceErased = -1;
+
+// A burn stopped while it writes, or once the chip erase was sent: the
+// flash is partly written, the report says so and names the restore;
+// stopped before, nothing is written.
 TEST_F(ServiceTest, ACancelledWriteStopsAfterItsStepAndSaysWhatTheFlashHolds) {
   struct Case {
     const char* name;
@@ -366,6 +388,7 @@ TEST_F(ServiceTest, ACancelledWriteStopsAfterItsStepAndSaysWhatTheFlashHolds) {
     int flash;
   } cases[] = {
       {"while reading", DSS_Reading, 0.5, DSO_Cancelled, DFS_Unchanged},
+      {"once the chip erase was sent", kOnceErased, 0, DSO_Cancelled, DFS_Partial},
       {"while writing", DSS_Writing, 0.3, DSO_Cancelled, DFS_Partial},
       {"while verifying", DSS_Verifying, 0.5, DSO_Cancelled, DFS_Unverified},
   };
@@ -377,20 +400,18 @@ TEST_F(ServiceTest, ACancelledWriteStopsAfterItsStepAndSaysWhatTheFlashHolds) {
     const int cam = AddCamera("DV2025T001");
     const Bytes before = Flash(cam);
     DorvakCam_Camera* camera = Open(cam);
-    struct Stopper {
-      const Case* c;
-      volatile sig_atomic_t flag = 0;
-      static void take(void* self, int stage, double fraction) {
-        auto* s = static_cast<Stopper*>(self);
-        if (stage == s->c->stage && fraction >= s->c->at) s->flag = 1;
-      }
-    } stopper{&c};
-    DorvakCam_ServiceOptions o = Defaults();
-    o.progress = &Stopper::take;
-    o.user = &stopper;
-    o.cancelFlag = &stopper.flag;
+    StopAt stopper{c.stage, c.at};
+    if (c.stage == kOnceErased) {
+      vcam::Camera& v = bus().camera(cam);
+      bus().fail_if([&v, &stopper](const vcam::Transfer&) {
+        if (v.flash_erases() > 0) stopper.flag = 1;
+        return false;
+      });
+    }
+    const DorvakCam_ServiceOptions o = stopper.Options(Defaults());
     DorvakCam_ServiceReport r;
     EXPECT_EQ(DorvakCam_ServiceBurn(camera, before.data(), static_cast<long>(before.size()), &o, &r), c.outcome);
+    bus().clear_faults();
     EXPECT_EQ(r.flash, c.flash);
     EXPECT_EQ(r.error.failure, DCF_Cancelled);
     if (c.flash == DFS_Unchanged) {
@@ -398,11 +419,75 @@ TEST_F(ServiceTest, ACancelledWriteStopsAfterItsStepAndSaysWhatTheFlashHolds) {
       EXPECT_STREQ(r.message, "nothing was written");
       EXPECT_TRUE(FilesIn(Path("state/dorvakctl/unfinished")).empty());
     } else {
+      EXPECT_NE(r.restoreCommand[0], '\0');
       EXPECT_TRUE(Contains(r.message, "; put it back with: dorvakctl --path " + PathOf(cam) + " restore '" +
                                           std::string(r.backup) + "'"))
           << r.message;
       EXPECT_EQ(FilesIn(Path("state/dorvakctl/unfinished")).size(), 1u);
     }
+  }
+}
+
+// The records of unfinished writes: each camera's survives the writes of
+// another camera on the same port, and any backup path comes back whole.
+TEST_F(ServiceTest, ARecordLeadsTheRetryToItsCamerasFirstBackup) {
+  struct Case {
+    const char* name;
+    std::string backup;          // of the write that is stopped, and of the retry
+    const char* otherCamera;     // written at the same port in between; nullptr: none
+  };
+  const std::string deep = Path(std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c'));
+  const Case cases[] = {
+      {"another camera written at the same port", Path("first.bin"), "DV2025T002"},
+      {"a backup path of over 600 bytes", deep + "/first.bin", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cameras_.clear();
+    bus().reset();
+    std::system(("rm -rf '" + Path("state") + "'").c_str());
+    ASSERT_EQ(std::system(("mkdir -p '" + deep + "'").c_str()), 0);
+    const int cam = AddCamera("DV2025T001");
+    const Bytes original = Flash(cam);
+    StopAt stopper{DSS_Writing, 0.3};
+    DorvakCam_ServiceOptions o = Defaults();
+    o.backupPath = c.backup.c_str();
+    const DorvakCam_ServiceOptions stopping = stopper.Options(o);
+    DorvakCam_ServiceReport cut;
+    ASSERT_EQ(DorvakCam_ServiceBurn(Open(cam), original.data(), static_cast<long>(original.size()), &stopping, &cut),
+              DSO_Cancelled);
+    ASSERT_EQ(cut.flash, DFS_Partial);
+    vcam::CameraConfig left = bus().camera(cam).config();
+    left.flash_image = bus().camera(cam).flash();
+
+    if (c.otherCamera != nullptr) {
+      cameras_.clear();
+      bus().reset();
+      const int other = AddCamera(c.otherCamera);
+      ASSERT_EQ(PathOf(other), PathOf(cam));
+      const Bytes its = Flash(other);
+      DorvakCam_ServiceOptions plain = Defaults();
+      DorvakCam_ServiceReport written;
+      ASSERT_EQ(DorvakCam_ServiceBurn(Open(other), its.data(), static_cast<long>(its.size()), &plain, &written),
+                DSO_Done)
+          << written.message;
+      EXPECT_EQ(written.retry, 0);
+      EXPECT_EQ(FilesIn(Path("state/dorvakctl/unfinished")).size(), 1u) << "the first camera's record stays";
+    }
+
+    // The first camera again, at its port: the retry names its first backup.
+    cameras_.clear();
+    bus().reset();
+    bus().add_camera(left);
+    DorvakCam_ServiceReport retry;
+    EXPECT_EQ(DorvakCam_ServiceBurn(Open(0), original.data(), static_cast<long>(original.size()), &o, &retry),
+              DSO_Done)
+        << retry.message;
+    EXPECT_EQ(retry.retry, 1);
+    EXPECT_EQ(std::string(retry.firstBackup), c.backup);
+    EXPECT_TRUE(FilesIn(Path("state/dorvakctl/unfinished")).empty());
+    EXPECT_TRUE(ReadFile(c.backup) == original) << "the first backup holds the camera as it was";
+    EXPECT_TRUE(Flash(0) == original);
   }
 }
 

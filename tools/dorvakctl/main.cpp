@@ -381,6 +381,7 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
   constexpr int kRounds = 4;
   const FoundCamera* chosen = nullptr;
   std::vector<FoundCamera> found;
+  bool writerHeld = false;  // the lock taken in the round before was another writer's until then
   for (int round = 0;; ++round) {
     std::string why;
     if (!ListCameras(ids, &found, &why)) {
@@ -404,9 +405,15 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
       if (PathNames(t->found.at.path.empty() ? std::to_string(t->found.at.bus) + "-" +
                                                    std::to_string(t->found.at.address)
                                              : t->found.at.path,
-                    chosen->at) &&
-          chosen->index >= 0)
-        break;
+                    chosen->at)) {
+        if (chosen->index >= 0) break;
+        // Busy still, and not because of a writer of ours: another
+        // program holds it, and waiting for the lock does not end that.
+        if (!writerHeld) {
+          Fail("the camera at " + LocationText(chosen->at) + " cannot be used: " + chosen->reason);
+          return kExitNoCamera;
+        }
+      }
       DorvakCam_ServiceUnlock(t->lock);
       t->lock = nullptr;
       if (round >= kRounds) {
@@ -417,10 +424,12 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
     const DorvakCam_UsbLocation at = SdkLocation(chosen->at);
     const DorvakCam_ServiceOptions s = LockOptions(o);
     DorvakCam_ServiceReport r;
+    const bool writerBefore = DorvakCam_ServiceLockHolder(&at) >= 0;  // one whose PID is not known included
     if (DorvakCam_ServiceLockCamera(&at, &s, &t->lock, &r) != DSO_Done) return LockRefused(r);
     t->found = *chosen;
+    writerHeld = writerBefore || r.holderPid != 0;
     // Not held by another writer: the listing is as it was.
-    if (r.holderPid == 0 && chosen->index >= 0 && !chosen->busy) break;
+    if (!writerHeld && chosen->index >= 0 && !chosen->busy) break;
   }
   t->found = *chosen;
   DorvakCam_Error error = {};

@@ -783,7 +783,8 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
   }
 }
 
-// A camera that cannot be opened or claimed no longer hides the others.
+// A camera that cannot be opened or claimed no longer hides the others,
+// and what is refused it names the reason.
 TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
   struct Case {
     const char* fault;
@@ -833,6 +834,13 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
       const ToolRun chosen = Dorvak({"--path", "1-" + std::to_string(10 + broken), "info"});
       EXPECT_EQ(chosen.status, 3);
       EXPECT_TRUE(Contains(chosen.err, c.reason)) << chosen.err;
+      // A write says so at once, also when another program (not a writer)
+      // holds the camera.
+      const ToolRun write = Dorvak({"--path", "1-" + std::to_string(10 + broken), "set-strings", "--product", "P", "-q"});
+      EXPECT_EQ(write.status, 3);
+      EXPECT_TRUE(Contains(write.err, "the camera at bus 1, address " + std::to_string(10 + broken) +
+                                          " cannot be used: " + c.reason))
+          << write.err;
     }
   }
 
