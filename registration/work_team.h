@@ -81,7 +81,7 @@ class WorkTeam {
       const Block own = OwnParts(parts, omp_get_num_threads(), omp_get_thread_num());
       std::int64_t mine = 0;
       PhaseClaims* next = claims;
-      ((TakeParts(*next, own, phase, mine), WaitForPhase(*next, parts), ++next), ...);
+      ((TakeParts(*next, own, phase, mine), WaitForPhase(*next), ++next), ...);
       busy_ns.fetch_add(mine, std::memory_order_relaxed);
     }
     const std::int64_t wall_ns = Nanoseconds(Clock::now() - start);
@@ -132,7 +132,7 @@ class WorkTeam {
   struct PhaseClaims {
     static constexpr int kBits = 64;
     int parts = 0;
-    std::atomic<std::uint64_t> inline_words[1] = {};
+    std::atomic<std::uint64_t> inline_word{0};
     std::unique_ptr<std::atomic<std::uint64_t>[]> more;
     std::atomic<int> done{0};
 
@@ -142,7 +142,7 @@ class WorkTeam {
     }
     // Whether this call took the part (no other thread did before).
     bool Claim(int part) {
-      std::atomic<std::uint64_t>& word = parts > kBits ? more[static_cast<std::size_t>(part / kBits)] : inline_words[0];
+      std::atomic<std::uint64_t>& word = parts > kBits ? more[static_cast<std::size_t>(part / kBits)] : inline_word;
       const std::uint64_t bit = std::uint64_t{1} << (part % kBits);
       return (word.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
     }
@@ -202,10 +202,10 @@ class WorkTeam {
 
   // Waits only for parts that running threads have taken; a thread that has
   // not started has taken none.
-  static void WaitForPhase(const PhaseClaims& c, int parts) {
+  static void WaitForPhase(const PhaseClaims& c) {
     const Clock::time_point start = Clock::now();
     bool yielding = false;
-    for (int spins = 1; c.done.load(std::memory_order_acquire) < parts; ++spins) {
+    for (int spins = 1; c.done.load(std::memory_order_acquire) < c.parts; ++spins) {
       if (yielding) {
         std::this_thread::yield();
         continue;
