@@ -79,6 +79,10 @@ std::string DeviceStateReason(int state, int usb_error) {
   return UsbErrorMeaning(usb_error);
 }
 
+bool HeldByAnotherProgram(const DorvakCam_Error& error) {
+  return error.failure == DCF_Usb && error.usbError == LIBUSB_ERROR_BUSY;
+}
+
 std::string CameraErrorText(const DorvakCam_Error& error) {
   // A transfer that failed is said first: the SDK's code of the step it
   // broke (an erase "failed") is not a property of the camera.

@@ -36,6 +36,9 @@ std::string DeviceStateReason(int state, int usb_error);
 // else the request the SDK refused.
 std::string CameraErrorText(const DorvakCam_Error& error);
 
+// The call failed because another program held the camera's interface.
+bool HeldByAnotherProgram(const DorvakCam_Error& error);
+
 // The SDK prints enumeration lines and transfer errors in the middle of a
 // run.  For the life of this object they are dropped, or with `verbose`
 // written to `err`, so that they never break into a progress bar or into

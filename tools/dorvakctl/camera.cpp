@@ -1,8 +1,11 @@
 #include "camera.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "DorvakService.h"
 #include "camera_messages.h"
@@ -57,6 +60,14 @@ std::string VidPidText(UsbIds ids) {
 std::string FlashFamilyName(SERIAL_FLASH_TYPE sft) { return NameOf(DCN_FlashFamily, sft); }
 std::string RomSizeName(DSP_ROM_TYPE type) { return NameOf(DCN_RomSize, type); }
 
+DorvakCam_UsbLocation SdkLocation(const UsbLocation& at) {
+  DorvakCam_UsbLocation out = {};
+  out.bus = at.bus;
+  out.address = at.address;
+  std::snprintf(out.path, sizeof out.path, "%s", at.path.c_str());
+  return out;
+}
+
 std::string LocationText(const UsbLocation& at) {
   if (at.bus < 0) return "bus ?, address ?";
   return "bus " + std::to_string(at.bus) + ", address " + std::to_string(at.address);
@@ -87,7 +98,16 @@ bool PathNames(const std::string& text, const UsbLocation& at) {
   return bus && address && *bus == at.bus && *address == at.address;
 }
 
-bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why) {
+namespace {
+
+// A camera another program holds while no writer of ours has it locked.
+bool HeldWithoutAWriter(const FoundCamera& c) {
+  if (!c.busy) return false;
+  const DorvakCam_UsbLocation at = SdkLocation(c.at);
+  return DorvakCam_ServiceLockHolder(&at) < 0;
+}
+
+bool ListOnce(UsbIds ids, std::vector<FoundCamera>* found, std::string* why) {
   found->clear();
   const std::string vidpid = VidPidText(ids);
   unsigned count = 0;
@@ -116,6 +136,16 @@ bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why) 
   return true;
 }
 
+}  // namespace
+
+bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why) {
+  for (int wait = 0;; ++wait) {
+    if (!ListOnce(ids, found, why)) return false;
+    if (wait == kProbeWaits || std::none_of(found->begin(), found->end(), HeldWithoutAWriter)) return true;
+    WaitOutAProbe();
+  }
+}
+
 std::unique_ptr<Camera> Camera::Open(UsbIds ids, const FoundCamera& c, DorvakCam_Error* error) {
   const std::string vidpid = VidPidText(ids);
   DorvakCam_Match match = {vidpid.c_str(), DCM_Index, c.listed, nullptr, nullptr};
@@ -124,9 +154,14 @@ std::unique_ptr<Camera> Camera::Open(UsbIds ids, const FoundCamera& c, DorvakCam
     match.path = c.at.path.c_str();
   }
   DorvakCam_Camera* camera = nullptr;
-  if (!DorvakCam_Open(&match, &camera, error)) return nullptr;
+  for (int wait = 0; !DorvakCam_Open(&match, &camera, error); ++wait) {
+    if (!quilm_tools::HeldByAnotherProgram(*error) || wait == kProbeWaits) return nullptr;
+    WaitOutAProbe();
+  }
   return std::unique_ptr<Camera>(new Camera(camera));
 }
+
+void WaitOutAProbe() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 Camera::~Camera() { DorvakCam_Close(camera_); }
 

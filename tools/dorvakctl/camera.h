@@ -31,6 +31,8 @@ struct UsbLocation {
   std::string path;            // USB path, bus and port chain ("1-2", "3-1.4"); "" when not known
 };
 std::string LocationText(const UsbLocation& at);  // "bus 1, address 7"
+// The location in the form the SDK's calls take.
+DorvakCam_UsbLocation SdkLocation(const UsbLocation& at);
 
 // What --path takes: a USB path (bus and port chain: 1-2, 3-1.4) or a bus
 // and address (1-7), each number from 0 to 255 as the tools read numbers.
@@ -49,8 +51,17 @@ struct FoundCamera {
   bool busy = false;                  // another program holds it
 };
 
+// A listing opens each camera and claims it for a moment to tell whether it
+// is free, so a camera can look busy while other programs list.  One wait
+// for such a probe to end; kProbeWaits of them before a camera is called
+// busy.
+constexpr int kProbeWaits = 50;
+void WaitOutAProbe();
+
 // Every attached camera of `ids`, in libusb's order; false with the reason
-// when libusb cannot list them.
+// when libusb cannot list them.  A camera busy with no writer of ours
+// holding it may be another listing's probe: such a listing is taken again
+// (WaitOutAProbe) before the camera is called busy.
 bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why);
 
 // The serial-number slot and the other strings of a parameter table.
@@ -60,7 +71,9 @@ enum class Descriptor { kSerialNumber, kProduct, kManufacturer, kString3, kInter
 class Camera {
  public:
   // Opens the camera the listing found as `c`; nullptr with the camera's
-  // error in `error` when it cannot be.
+  // error in `error` when it cannot be.  Another program's listing claims
+  // each camera for a moment to see whether it is free: a camera found
+  // busy is tried again for a while (WaitOutAProbe) before it is refused.
   static std::unique_ptr<Camera> Open(UsbIds ids, const FoundCamera& c, DorvakCam_Error* error);
   ~Camera();
   Camera(const Camera&) = delete;

@@ -220,14 +220,6 @@ bool WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes, boo
 // A text read from a camera (nullopt: unreadable), as the tool shows it.
 std::string Shown(const std::optional<std::string>& bytes) { return bytes ? EscapeDeviceText(*bytes) : "(unreadable)"; }
 
-DorvakCam_UsbLocation SdkLocation(const UsbLocation& at) {
-  DorvakCam_UsbLocation out = {};
-  out.bus = at.bus;
-  out.address = at.address;
-  std::snprintf(out.path, sizeof out.path, "%s", at.path.c_str());
-  return out;
-}
-
 // Where a camera is attached, as --json documents say it: "path" is its
 // bus and address as --path has always taken them (scripts read it), and
 // "usb_path" its bus and port chain (null when libusb cannot tell it).
@@ -382,6 +374,7 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
   const FoundCamera* chosen = nullptr;
   std::vector<FoundCamera> found;
   bool writerHeld = false;  // the lock taken in the round before was another writer's until then
+  int probeWaits = kProbeWaits;
   for (int round = 0;; ++round) {
     std::string why;
     if (!ListCameras(ids, &found, &why)) {
@@ -407,9 +400,16 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
                                              : t->found.at.path,
                     chosen->at)) {
         if (chosen->index >= 0) break;
-        // Busy still, and not because of a writer of ours: another
-        // program holds it, and waiting for the lock does not end that.
+        // Busy still, and not because of a writer of ours.  Another
+        // program's listing holds a camera for a moment to see whether it
+        // is free: worth a short wait.  A program that keeps holding it is
+        // not ended by waiting for the lock.
         if (!writerHeld) {
+          if (probeWaits-- > 0) {
+            WaitOutAProbe();
+            --round;  // the same round again, the lock still held
+            continue;
+          }
           Fail("the camera at " + LocationText(chosen->at) + " cannot be used: " + chosen->reason);
           return kExitNoCamera;
         }

@@ -330,10 +330,7 @@ int run(const Options& o, dorvakctl::UsbIds ids) {
   const dorvakctl::FoundCamera* chosen = nullptr;
   for (const dorvakctl::FoundCamera& c : found)
     if (c.index == target) chosen = &c;
-  DorvakCam_UsbLocation at = {};
-  at.bus = chosen->at.bus;
-  at.address = chosen->at.address;
-  snprintf(at.path, sizeof at.path, "%s", chosen->at.path.c_str());
+  const DorvakCam_UsbLocation at = dorvakctl::SdkLocation(chosen->at);
   DorvakCam_ServiceLock* lock = nullptr;
   if (DorvakCam_ServiceLockCamera(&at, &s, &lock, &r) != DSO_Done) return sayOutcome(r, target);
   int status = kExitOk;

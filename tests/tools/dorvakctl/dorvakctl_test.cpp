@@ -834,8 +834,8 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
       const ToolRun chosen = Dorvak({"--path", "1-" + std::to_string(10 + broken), "info"});
       EXPECT_EQ(chosen.status, 3);
       EXPECT_TRUE(Contains(chosen.err, c.reason)) << chosen.err;
-      // A write says so at once, also when another program (not a writer)
-      // holds the camera.
+      // A write says so too (once a listing's probe would have ended),
+      // also when another program (not a writer) holds the camera.
       const ToolRun write = Dorvak({"--path", "1-" + std::to_string(10 + broken), "set-strings", "--product", "P", "-q"});
       EXPECT_EQ(write.status, 3);
       EXPECT_TRUE(Contains(write.err, "the camera at bus 1, address " + std::to_string(10 + broken) +
@@ -854,6 +854,23 @@ TEST_F(Dorvakctl, CamerasThatCannotBeOpenedAreListedWithTheReason) {
                                  "address 2: Access denied (insufficient permissions) (LIBUSB_ERROR_ACCESS): this user "
                                  "may not open"))
       << info.err;
+}
+
+// Another program's listing claims each camera for a moment to see whether
+// it is free.  A camera busy for a few claims only is waited for, by
+// readers and by writers, whose lock does not keep listings away.
+TEST_F(Dorvakctl, ACameraBusyForAMomentIsWaitedFor) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"list"}, {"set-strings", "--product", "Later", "-q"}};
+  for (const std::vector<std::string>& command : commands) {
+    for (int claims : {8, 30}) {
+      SCOPED_TRACE(command.front() + " after " + std::to_string(claims) + " busy claims");
+      UseScene("[camera]\nserial = SN0\nclaim_failures = " + std::to_string(claims) + "\nclaim_error = busy\n");
+      const ToolRun run = Dorvak(command);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_FALSE(Contains(run.out, "cannot be used")) << run.out;
+    }
+  }
 }
 
 // A camera whose descriptor cannot be read is not counted: the numbers
