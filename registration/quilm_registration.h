@@ -153,7 +153,11 @@ class QUILM_ENGINE_API QuilmRegistration {
   // point by more than kOcclusionTolerance of its depth. Where the surface
   // ends at a depth jump its silhouette may lie anywhere up to the next
   // depth pixel: there it reaches a whole depth pixel beyond its outer
-  // points, elsewhere half of one.
+  // points, elsewhere half of one. Nearer points also shift a little
+  // across the lines where the cameras are not exactly side by side or the
+  // lenses bend the lines: a point is also hidden by the same rule by the
+  // neighbouring line on the side they shift from, where the two land
+  // less than a depth pixel apart across the lines.
   // Nothing is hidden without a baseline. 0 on success, -1 with a message
   // as for ColorOnDepth.
   int Visible(const std::uint16_t* depth, int depth_width, int depth_height, int color_width,

@@ -33,7 +33,7 @@ void LinearImage(const LinearTableParams& p, const DepthToColorImpl::Vector3& t,
 // (0 where there is none); and the lanes the pixel bounds keep.
 struct LinePoints {
   I8 there;
-  F8 key, z, d;
+  F8 key, z, d, cross;  // cross: the colour-image coordinate across the line (0 where none)
   Landing landing;
 };
 
@@ -44,31 +44,51 @@ QUILM_INLINE LinePoints PointsOf(const Projection& projection, const VisibilityS
   const Projected p = ProjectPoints(projection, depth, coeff, f.window);
   LinePoints l;
   l.landing = LandProjected(p, f.color_width, f.color_height, limits);
-  const F8 key = scan.sign * (scan.along == VisibilityScan::Along::kRows ? p.u : p.v);
+  const bool rows = scan.along == VisibilityScan::Along::kRows;
+  const F8 key = scan.sign * (rows ? p.u : p.v);
   l.there = p.keep & (Abs(key) < kInfinity);  // NaN fails too
   l.key = Select(l.there, key, Splat(kInfinity));
   l.z = Select(l.there, p.Z, Splat(0.0f));
   l.d = Select(l.there, __builtin_convertvector(p.depth, F8), Splat(0.0f));
+  l.cross = Select(l.there, rows ? p.v : p.u, Splat(0.0f));
   return l;
 }
 
-// What a walk keeps of a line so far: the depth value of the last point
-// walked (0: none yet), the key where the surface of that point began, and
-// the lowest point L with the key where its surface began.
+// The lowest point walked so far on a line, T a float or a lane per line:
+// its key and Z, the key where its surface began and its coordinate across
+// the line.
 template <class T>
-struct LineState {
-  T previous, surface, low_key, low_z, low_surface;
+struct Lowest {
+  T key, z, surface, cross;
 };
 
-QUILM_INLINE LineState<float> LineStart() { return {0.0f, kInfinity, kInfinity, 0.0f, kInfinity}; }
+// What a walk keeps of a line so far: the depth value of the last point
+// walked (0: none yet), the key where the surface of that point began, and
+// the lowest point.
+template <class T>
+struct LineState {
+  T previous, surface;
+  Lowest<T> low;
+};
 
-// The lanes the walk's lowest point so far hides (visibility_pass.h).
-QUILM_INLINE I8 HiddenBy(const VisibilityScan& scan, F8 key, F8 z, F8 low_key, F8 low_z,
-                         F8 low_surface) {
-  const I8 beyond_edge = z > low_z * scan.edge_farther;
+QUILM_INLINE LineState<float> LineStart() { return {0.0f, kInfinity, {kInfinity, 0.0f, kInfinity, 0.0f}}; }
+
+QUILM_INLINE Lowest<F8> SplatLowest(const Lowest<float>& l) {
+  return {Splat(l.key), Splat(l.z), Splat(l.surface), Splat(l.cross)};
+}
+
+// The lanes that `low` hides (visibility_pass.h): the lowest point before
+// them on their line.
+QUILM_INLINE I8 HiddenBy(const VisibilityScan& scan, F8 key, F8 z, const Lowest<F8>& low) {
+  const I8 beyond_edge = z > low.z * scan.edge_farther;
   const F8 reach = Select(beyond_edge, Splat(scan.edge_reach), Splat(scan.reach));
-  return (key > low_key - reach) & (key < low_surface + scan.edge_reach) &
-         (z > low_z * scan.farther);
+  return (key > low.key - reach) & (key < low.surface + scan.edge_reach) & (z > low.z * scan.farther);
+}
+
+// The lanes that `low` hides from a neighbouring line: the same rule, for
+// points less than a depth pixel from it across the lines.
+QUILM_INLINE I8 HiddenAcross(const VisibilityScan& scan, F8 key, F8 z, F8 cross, const Lowest<F8>& low) {
+  return HiddenBy(scan, key, z, low) & (Abs(cross - low.cross) < scan.cross_reach);
 }
 
 // Lanes reversed, so that a backward walk runs up the lanes too.
@@ -96,23 +116,30 @@ QUILM_INLINE F8 LastUpTo(F8 v, float empty) {
 }
 
 // The lower of two points, `first` walked first and winning ties.
-QUILM_INLINE void KeepLowest(F8 first_key, F8 first_z, F8 first_surface, F8& key, F8& z,
-                             F8& surface) {
-  const I8 take = first_key <= key;
-  key = Select(take, first_key, key);
-  z = Select(take, first_z, z);
-  surface = Select(take, first_surface, surface);
+QUILM_INLINE void KeepLowest(const Lowest<F8>& first, Lowest<F8>& low) {
+  const I8 take = first.key <= low.key;
+  low.key = Select(take, first.key, low.key);
+  low.z = Select(take, first.z, low.z);
+  low.surface = Select(take, first.surface, low.surface);
+  low.cross = Select(take, first.cross, low.cross);
 }
 
 template <int kShift>
-QUILM_INLINE void LowerFromBelow(F8& key, F8& z, F8& surface) {
-  const F8 inf = Splat(kInfinity), none = Splat(0.0f);
-  KeepLowest(Up<kShift>(key, inf), Up<kShift>(z, none), Up<kShift>(surface, inf), key, z, surface);
+QUILM_INLINE Lowest<F8> Up(const Lowest<F8>& l, const Lowest<F8>& fill) {
+  return {Up<kShift>(l.key, fill.key), Up<kShift>(l.z, fill.z), Up<kShift>(l.surface, fill.surface),
+          Up<kShift>(l.cross, fill.cross)};
 }
 
-// One batch of a row walk, lanes in walking order: which lanes are hidden,
-// and the state after the batch.
-QUILM_INLINE I8 WalkBatch(const VisibilityScan& scan, const LinePoints& p, LineState<float>& s) {
+template <int kShift>
+QUILM_INLINE void LowerFromBelow(Lowest<F8>& low) {
+  KeepLowest(Up<kShift>(low, SplatLowest(LineStart().low)), low);
+}
+
+// One batch of a row walk, lanes in walking order: which lanes are hidden
+// along the line; in `up_to` the lowest point walked up to and including
+// each lane; and the state after the batch.
+QUILM_INLINE I8 WalkBatch(const VisibilityScan& scan, const LinePoints& p, LineState<float>& s,
+                          Lowest<F8>& up_to) {
   // The depth value walked before each lane, and whether the lane begins a
   // surface.
   const F8 last_d = LastUpTo<false>(p.d, 0.0f);
@@ -123,24 +150,21 @@ QUILM_INLINE I8 WalkBatch(const VisibilityScan& scan, const LinePoints& p, LineS
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const F8 began = LastUpTo<true>(Select(begins, p.key, Splat(nan)), nan);
   const F8 surface = Select(began != began, Splat(s.surface), began);
-  // The lowest point up to each lane, then before it.
-  F8 key = p.key, z = p.z, low_surface = surface;
-  LowerFromBelow<1>(key, z, low_surface);
-  LowerFromBelow<2>(key, z, low_surface);
-  LowerFromBelow<4>(key, z, low_surface);
-  F8 before_key = Up<1>(key, Splat(kInfinity)), before_z = Up<1>(z, Splat(0.0f)),
-     before_surface = Up<1>(low_surface, Splat(kInfinity));
-  KeepLowest(Splat(s.low_key), Splat(s.low_z), Splat(s.low_surface), before_key, before_z,
-             before_surface);
-  const I8 hidden = HiddenBy(scan, p.key, p.z, before_key, before_z, before_surface);
+  // The lowest point up to each lane: within the batch (a prefix scan in
+  // three steps), then with the line's lowest before the batch, which was
+  // walked first.
+  up_to = {p.key, p.z, surface, p.cross};
+  LowerFromBelow<1>(up_to);
+  LowerFromBelow<2>(up_to);
+  LowerFromBelow<4>(up_to);
+  const Lowest<F8> before_batch = SplatLowest(s.low);
+  KeepLowest(before_batch, up_to);
+  // Before each lane: the lowest up to the lane before it.
+  const I8 hidden = HiddenBy(scan, p.key, p.z, Up<1>(up_to, before_batch));
   // The state after the batch.
   if (last_d[7] != 0.0f) s.previous = last_d[7];
   s.surface = surface[7];
-  if (key[7] < s.low_key) {
-    s.low_key = key[7];
-    s.low_z = z[7];
-    s.low_surface = low_surface[7];
-  }
+  s.low = {up_to.key[7], up_to.z[7], up_to.surface[7], up_to.cross[7]};
   return hidden;
 }
 
@@ -185,86 +209,163 @@ struct Batch {
   }
 };
 
-// Rows [first, end), each from the walk's end, batch by batch.
+// The lowest points up to each place of a line, kept for the line walked
+// after it: four arrays of `length` values.
+struct LowestRecord {
+  float *key, *z, *surface, *cross;
+
+  static LowestRecord In(float* memory, std::size_t length) {
+    return {memory, memory + length, memory + 2 * length, memory + 3 * length};
+  }
+  QUILM_INLINE void Store(std::size_t at, const Lowest<F8>& low) const {
+    std::memcpy(key + at, &low.key, sizeof(F8));
+    std::memcpy(z + at, &low.z, sizeof(F8));
+    std::memcpy(surface + at, &low.surface, sizeof(F8));
+    std::memcpy(cross + at, &low.cross, sizeof(F8));
+  }
+  QUILM_INLINE Lowest<F8> At(std::size_t at) const {
+    return {LoadF8(key + at), LoadF8(z + at), LoadF8(surface + at), LoadF8(cross + at)};
+  }
+};
+
+// The rows of one part, [first, end), each walked from the walk's end batch
+// by batch. The rows are taken in the order that walks a row's neighbour
+// `cross_side` before it (downwards for -1, upwards for 1), so that the
+// test across the lines reads the lowest points the neighbour left in
+// `memory` (two records, for the row walked before and this one). The
+// neighbour of the part's first row in that order is walked too, not
+// written.
 template <class Projection, int kChannels, bool kBackward>
 QUILM_INLINE void WalkRows(const Projection& projection, const VisibilityScan& scan,
-                           const VisibilityFrame& f, int first, int end) {
+                           const VisibilityFrame& f, int first, int end, float* memory) {
   const PixelLimits limits{FloatNotBelow(f.color_width - 1), FloatNotBelow(f.color_height - 1)};
-  const int width = f.depth_width;
+  const int width = f.depth_width, height = f.depth_height, side = scan.cross_side;
   const int batches = (width + kLanes - 1) / kLanes;
-  for (int v = first; v < end; ++v) {
+  const std::size_t length = static_cast<std::size_t>(batches) * kLanes;
+  const LowestRecord records[2] = {LowestRecord::In(memory, length), LowestRecord::In(memory + 4 * length, length)};
+  // Rows from `start` by `step`, the first one the neighbour outside the part
+  // where there is one.
+  const int step = side > 0 ? -1 : 1;
+  const int outside = side > 0 ? end : first - 1;
+  const int start = side != 0 && outside >= 0 && outside < height ? outside : (side > 0 ? end - 1 : first);
+  const int count = side > 0 ? start - first + 1 : end - start;
+  for (int n = 0; n < count; ++n) {
+    const int v = start + n * step;
     const std::size_t row = static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
+    const bool written = v >= first && v < end;
+    const bool across = side != 0 && v + side >= 0 && v + side < height;
+    const LowestRecord& own = records[n % 2];
+    const LowestRecord& neighbour = records[(n + 1) % 2];
     LineState<float> state = LineStart();
-    for (int n = 0; n < batches; ++n) {
-      const int u = (kBackward ? batches - 1 - n : n) * kLanes;
+    for (int k = 0; k < batches; ++k) {
+      const int u = (kBackward ? batches - 1 - k : k) * kLanes;
       const int lanes = std::min(kLanes, width - u);
       const Batch b(f, row + static_cast<std::size_t>(u), lanes);
       LinePoints p = PointsOf(projection, scan, f, limits, b.depth, b.coeff);
+      // The records keep the lanes in walking order: every row is walked
+      // alike, so the place k * kLanes + lane is the same place on each.
+      const std::size_t walked_at = static_cast<std::size_t>(k) * kLanes;
+      LinePoints walked = p;
       if (kBackward) {
-        LinePoints walked = p;
         walked.there = Reversed(p.there);
         walked.key = Reversed(p.key);
         walked.z = Reversed(p.z);
         walked.d = Reversed(p.d);
-        p.landing.keep &= ~Reversed(WalkBatch(scan, walked, state));
-      } else {
-        p.landing.keep &= ~WalkBatch(scan, p, state);
+        walked.cross = Reversed(p.cross);
       }
+      Lowest<F8> low;
+      I8 hidden = WalkBatch(scan, walked, state, low);
+      if (side != 0) own.Store(walked_at, low);
+      if (!written) continue;
+      if (across) hidden |= HiddenAcross(scan, walked.key, walked.z, walked.cross, neighbour.At(walked_at));
+      p.landing.keep &= ~(kBackward ? Reversed(hidden) : hidden);
       Emit<kChannels>(f, p.landing, row + static_cast<std::size_t>(u), lanes);
     }
   }
 }
 
-// The columns of batches [first, end) (eight columns each, a line per
-// lane), row by row from the walk's end; `columns` keeps each column's
-// LineState, five values a column.
+// Lanes moved down by one, the last one filled from `fill`.
+QUILM_INLINE F8 DownOne(F8 v, float fill) {
+  return __builtin_shufflevector(v, Splat(fill), 1, 2, 3, 4, 5, 6, 7, 8);
+}
+
+// The neighbour `side` of each column of a batch: its lowest point, from
+// the lanes beside it and, for the outermost lane, `edge`, the lowest
+// point of the column beside the batch.
+QUILM_INLINE Lowest<F8> NeighbourColumns(const Lowest<F8>& low, const Lowest<float>& edge, int side) {
+  if (side < 0) return Up<1>(low, SplatLowest(edge));
+  return {DownOne(low.key, edge.key), DownOne(low.z, edge.z), DownOne(low.surface, edge.surface),
+          DownOne(low.cross, edge.cross)};
+}
+
+// The columns of batches [first, end) of one part (eight columns each, a
+// line per lane), row by row from the walk's end. Within a row the batches
+// are taken in the order that reaches a column's neighbour `cross_side`
+// before it, so that the test across the lines reads the neighbour's lowest
+// point of the same row; the batch beside the part in that order is walked
+// too, not written. `memory` holds the part's LineState of each column.
 template <class Projection, int kChannels>
 QUILM_INLINE void WalkColumns(const Projection& projection, const VisibilityScan& scan,
-                              const VisibilityFrame& f, int first, int end, float* columns) {
+                              const VisibilityFrame& f, int first, int end, float* memory) {
   const PixelLimits limits{FloatNotBelow(f.color_width - 1), FloatNotBelow(f.color_height - 1)};
-  const int width = f.depth_width, height = f.depth_height;
-  const std::size_t stride = static_cast<std::size_t>((width + kLanes - 1) / kLanes) * kLanes;
-  float* const previous = columns;
-  float* const surface = columns + stride;
-  float* const low_key = columns + 2 * stride;
-  float* const low_z = columns + 3 * stride;
-  float* const low_surface = columns + 4 * stride;
+  const int width = f.depth_width, height = f.depth_height, side = scan.cross_side;
+  const int batches = (width + kLanes - 1) / kLanes;
+  const std::size_t length = static_cast<std::size_t>(batches) * kLanes;
+  float* const previous = memory;
+  float* const surface = memory + length;
+  const LowestRecord lows = LowestRecord::In(memory + 2 * length, length);
   const LineState<float> start = LineStart();
-  for (int batch = first; batch < end; ++batch) {
-    const std::size_t at = static_cast<std::size_t>(batch) * kLanes;
-    std::fill(previous + at, previous + at + kLanes, start.previous);
-    std::fill(surface + at, surface + at + kLanes, start.surface);
-    std::fill(low_key + at, low_key + at + kLanes, start.low_key);
-    std::fill(low_z + at, low_z + at + kLanes, start.low_z);
-    std::fill(low_surface + at, low_surface + at + kLanes, start.low_surface);
-  }
+  std::fill(previous, previous + length, start.previous);
+  std::fill(surface, surface + length, start.surface);
+  std::fill(lows.key, lows.key + length, start.low.key);
+  std::fill(lows.z, lows.z + length, start.low.z);
+  std::fill(lows.surface, lows.surface + length, start.low.surface);
+  std::fill(lows.cross, lows.cross + length, start.low.cross);
+  const int step = side > 0 ? -1 : 1;
+  const int outside = side > 0 ? end : first - 1;
+  const int from = side != 0 && outside >= 0 && outside < batches ? outside : (side > 0 ? end - 1 : first);
+  const int count = side > 0 ? from - first + 1 : end - from;
   for (int k = 0; k < height; ++k) {
     const int v = scan.backward ? height - 1 - k : k;
     const std::size_t row = static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
-    for (int batch = first; batch < end; ++batch) {
+    Lowest<float> edge = start.low;  // beyond the image: never hides
+    for (int n = 0; n < count; ++n) {
+      const int batch = from + n * step;
       const int u = batch * kLanes;
       const int lanes = std::min(kLanes, width - u);
       const Batch b(f, row + static_cast<std::size_t>(u), lanes);
       LinePoints p = PointsOf(projection, scan, f, limits, b.depth, b.coeff);
       const std::size_t at = static_cast<std::size_t>(u);
-      LineState<F8> s{LoadF8(previous + at), LoadF8(surface + at), LoadF8(low_key + at),
-                      LoadF8(low_z + at), LoadF8(low_surface + at)};
-      p.landing.keep &= ~HiddenBy(scan, p.key, p.z, s.low_key, s.low_z, s.low_surface);
+      LineState<F8> s{LoadF8(previous + at), LoadF8(surface + at), lows.At(at)};
+      p.landing.keep &= ~HiddenBy(scan, p.key, p.z, s.low);
       const I8 begins = p.there & (s.previous != 0.0f) & (s.previous - p.d > scan.jump * p.d);
       s.surface = Select(begins, p.key, s.surface);
       s.previous = Select(p.there, p.d, s.previous);
-      const I8 lower = p.key < s.low_key;
-      s.low_key = Select(lower, p.key, s.low_key);
-      s.low_z = Select(lower, p.z, s.low_z);
-      s.low_surface = Select(lower, s.surface, s.low_surface);
+      const I8 lower = p.key < s.low.key;
+      s.low.key = Select(lower, p.key, s.low.key);
+      s.low.z = Select(lower, p.z, s.low.z);
+      s.low.surface = Select(lower, s.surface, s.low.surface);
+      s.low.cross = Select(lower, p.cross, s.low.cross);
       std::memcpy(previous + at, &s.previous, sizeof(F8));
       std::memcpy(surface + at, &s.surface, sizeof(F8));
-      std::memcpy(low_key + at, &s.low_key, sizeof(F8));
-      std::memcpy(low_z + at, &s.low_z, sizeof(F8));
-      std::memcpy(low_surface + at, &s.low_surface, sizeof(F8));
-      Emit<kChannels>(f, p.landing, row + static_cast<std::size_t>(u), lanes);
+      lows.Store(at, s.low);
+      if (side != 0) {
+        p.landing.keep &= ~HiddenAcross(scan, p.key, p.z, p.cross, NeighbourColumns(s.low, edge, side));
+        const int outer = side < 0 ? kLanes - 1 : 0;
+        edge = {s.low.key[outer], s.low.z[outer], s.low.surface[outer], s.low.cross[outer]};
+      }
+      if (batch >= first && batch < end) Emit<kChannels>(f, p.landing, row + at, lanes);
     }
   }
+}
+
+// What one part keeps while walking: two records of lowest points, or the
+// states of the columns.
+std::size_t PartMemory(const VisibilityScan& scan, int depth_width) {
+  const std::size_t length = static_cast<std::size_t>((depth_width + kLanes - 1) / kLanes) * kLanes;
+  if (scan.along == VisibilityScan::Along::kRows) return 2 * 4 * length;
+  if (scan.along == VisibilityScan::Along::kColumns) return 6 * length;
+  return 0;
 }
 
 // No walk: every point the pixel bounds keep is seen.
@@ -288,17 +389,17 @@ QUILM_INLINE void EmitAll(const Projection& projection, const VisibilityFrame& f
 // One part's share: rows, or batches of columns.
 template <class Projection, int kChannels>
 QUILM_INLINE void Walk(const Projection& projection, const VisibilityScan& scan,
-                       const VisibilityFrame& f, int first, int end, float* columns) {
+                       const VisibilityFrame& f, int first, int end, float* memory) {
   switch (scan.along) {
     case VisibilityScan::Along::kRows:
       if (scan.backward) {
-        WalkRows<Projection, kChannels, true>(projection, scan, f, first, end);
+        WalkRows<Projection, kChannels, true>(projection, scan, f, first, end, memory);
       } else {
-        WalkRows<Projection, kChannels, false>(projection, scan, f, first, end);
+        WalkRows<Projection, kChannels, false>(projection, scan, f, first, end, memory);
       }
       break;
     case VisibilityScan::Along::kColumns:
-      WalkColumns<Projection, kChannels>(projection, scan, f, first, end, columns);
+      WalkColumns<Projection, kChannels>(projection, scan, f, first, end, memory);
       break;
     case VisibilityScan::Along::kNothing:
       EmitAll<Projection, kChannels>(projection, f, first, end);
@@ -310,8 +411,8 @@ QUILM_INLINE void Walk(const Projection& projection, const VisibilityScan& scan,
 // each compiled for the processors at hand.
 #define QUILM_VISIBILITY_KERNEL(name, Projection, channels)                                   \
   QUILM_CLONES void name(const Projection& p, const VisibilityScan& scan,                     \
-                         const VisibilityFrame& f, int first, int end, float* columns) {       \
-    Walk<Projection, channels>(p, scan, f, first, end, columns);                               \
+                         const VisibilityFrame& f, int first, int end, float* memory) {       \
+    Walk<Projection, channels>(p, scan, f, first, end, memory);                               \
   }
 QUILM_VISIBILITY_KERNEL(LinearMask, LinearProjection, 0)
 QUILM_VISIBILITY_KERNEL(LinearColors3, LinearProjection, 3)
@@ -322,41 +423,45 @@ QUILM_VISIBILITY_KERNEL(DistortedColors4, DistortedProjection, 4)
 #undef QUILM_VISIBILITY_KERNEL
 
 void WalkShare(const LinearProjection& p, const VisibilityScan& scan, const VisibilityFrame& f,
-               int first, int end, float* columns) {
+               int first, int end, float* memory) {
   if (f.mask != nullptr) {
-    LinearMask(p, scan, f, first, end, columns);
+    LinearMask(p, scan, f, first, end, memory);
   } else {
-    f.channels == 3 ? LinearColors3(p, scan, f, first, end, columns)
-                    : LinearColors4(p, scan, f, first, end, columns);
+    f.channels == 3 ? LinearColors3(p, scan, f, first, end, memory)
+                    : LinearColors4(p, scan, f, first, end, memory);
   }
 }
 void WalkShare(const DistortedProjection& p, const VisibilityScan& scan, const VisibilityFrame& f,
-               int first, int end, float* columns) {
+               int first, int end, float* memory) {
   if (f.mask != nullptr) {
-    DistortedMask(p, scan, f, first, end, columns);
+    DistortedMask(p, scan, f, first, end, memory);
   } else {
-    f.channels == 3 ? DistortedColors3(p, scan, f, first, end, columns)
-                    : DistortedColors4(p, scan, f, first, end, columns);
+    f.channels == 3 ? DistortedColors3(p, scan, f, first, end, memory)
+                    : DistortedColors4(p, scan, f, first, end, memory);
   }
 }
 
 // Splits the frame into parts (work_team.h): blocks of rows, or of batches
 // of eight columns when walking by columns (so that no two threads write
-// into one batch). Each line is walked whole within one part.
+// into one batch). Each line is walked whole within one part, and so are
+// the lines beside the part's, for the test across the lines.
 template <class Projection>
 void RunFrame(WorkTeam& team, const Projection& projection, const VisibilityScan& scan,
               const VisibilityFrame& f, VisibilityScratch& scratch) {
   const bool by_columns = scan.along == VisibilityScan::Along::kColumns;
   const int batches = (f.depth_width + kLanes - 1) / kLanes;
-  const std::size_t state = 5 * static_cast<std::size_t>(batches) * kLanes;
-  if (by_columns && scratch.columns.size() < state) scratch.columns.resize(state);
-  float* const columns = scratch.columns.data();
   const std::size_t units = static_cast<std::size_t>(by_columns ? batches : f.depth_height);
   const int parts = WorkTeam::Parts();
+  const std::size_t per_part = PartMemory(scan, f.depth_width);
+  if (scratch.parts.size() < per_part * static_cast<std::size_t>(parts)) {
+    scratch.parts.resize(per_part * static_cast<std::size_t>(parts));
+  }
+  float* const memory = scratch.parts.data();
   team.Run(parts, [&](int part) {
     const Block own = StaticBlock(units, parts, part);
     if (own.end > own.begin) {
-      WalkShare(projection, scan, f, static_cast<int>(own.begin), static_cast<int>(own.end), columns);
+      WalkShare(projection, scan, f, static_cast<int>(own.begin), static_cast<int>(own.end),
+                memory + per_part * static_cast<std::size_t>(part));
     }
   });
 }
@@ -392,6 +497,14 @@ VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump) {
   scan.sign = scan.backward ? along : -along;
   scan.reach = 0.5f * std::fabs(step);
   scan.edge_reach = std::fabs(step);
+  // Across the lines: one depth pixel, and the neighbouring line whose
+  // nearer points shift over the line (none when nothing shifts across).
+  const float cross_step = rows ? below_y - y : right_x - x;
+  const float cross_disparity = rows ? disparity_y : disparity_x;
+  scan.cross_reach = std::fabs(cross_step);
+  if (std::isfinite(cross_step) && std::isfinite(cross_disparity)) {
+    scan.cross_side = cross_disparity * cross_step > 0.0f ? -1 : cross_disparity * cross_step < 0.0f ? 1 : 0;
+  }
   scan.edge_farther = 1.0f + jump;
   scan.jump = jump;
   return scan;

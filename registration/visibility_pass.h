@@ -30,6 +30,17 @@
 // that the next point of a steep surface, which lands less than a whole
 // pixel beyond L, stays visible.
 //
+// The epipolar lines are the depth image's lines only as far as the
+// colour camera lies beside the depth camera and the lenses keep lines
+// straight; off that, a nearer surface on one line can hide points of the
+// line beside it, along the rim below or above an occluding edge. Nearer
+// points shift across the lines towards one side, so each point is also
+// tested against the lowest point walked up to its place on the
+// neighbouring line on the other side, by the same rule, when the two lie
+// less than one depth pixel apart across the lines on the colour image:
+// the whole pixel an occluding edge's silhouette may reach beyond its last
+// point.
+//
 // A steep surface seen at a grazing angle keeps its order and is not hidden
 // however fast its depth changes; the tolerance keeps the order that noise
 // reverses on one surface from hiding its points.
@@ -67,7 +78,10 @@ inline constexpr float kOcclusionTolerance = QuilmRegistration::kOcclusionTolera
 // line starts with), P is hidden when
 //   key(L) - r < key(P) < S + edge_reach  and  Z(P) > Z(L) * farther,
 // where r is edge_reach when Z(P) > Z(L) * edge_farther (P lies beyond an
-// occluding edge), else reach.
+// occluding edge), else reach; and when the same holds for L the lowest
+// point walked up to P's place on the neighbouring line `cross_side`, and
+// the colour-image coordinates of P and L across the lines differ by less
+// than cross_reach.
 // A point begins a new surface when the depth value of the point walked
 // before it exceeds its own by more than `jump` times its own.
 struct VisibilityScan {
@@ -77,6 +91,8 @@ struct VisibilityScan {
   float sign = 1.0f;
   float reach = 0.0f;       // colour pixels: half a depth pixel along the line
   float edge_reach = 0.0f;  // colour pixels: a whole depth pixel
+  float cross_reach = 0.0f;  // colour pixels: a whole depth pixel across the line
+  int cross_side = 0;        // the neighbouring line that can hide points: -1 before, 1 after, 0 none
   float farther = 1.0f + kOcclusionTolerance;
   float edge_farther = 1.0f;  // 1 + jump
   float jump = 0.0f;
@@ -103,10 +119,11 @@ struct VisibilityFrame {
   std::uint8_t* colors;
 };
 
-// What the threads keep while walking by columns, per column; reused from
-// frame to frame.
+// What each part of the frame keeps while walking: the records of the
+// lines beside each other, and per column its state; reused from frame to
+// frame.
 struct VisibilityScratch {
-  std::vector<float> columns;
+  std::vector<float> parts;
 };
 
 // Runs the test, its work shared by `team`; allocates only when `scratch`

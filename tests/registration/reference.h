@@ -302,13 +302,17 @@ inline std::vector<std::uint8_t> ColorOnDepth(const SW_QUILM& c, const Settings&
 // half a pixel for others, to a whole pixel above the key where its surface
 // began on the line) and it is more than 2 % farther than that point. A
 // surface begins where the depth value jumps nearer by more than the depth
-// jump.
+// jump. The lowest point walked up to the same place on the neighbouring
+// line on the side from which nearer points shift across the lines hides
+// it by the same rule when the two also lie less than one depth pixel
+// apart across the lines on the colour image.
 
 struct Walk {
   int along = 0;  // 0 nothing hides, 1 rows, 2 columns
   bool backward = false;
-  float sign = 1.0f, reach = 0.0f, edge_reach = 0.0f, farther = 1.02f, edge_farther = 1.05f,
-        jump = 0.05f;
+  float sign = 1.0f, reach = 0.0f, edge_reach = 0.0f, cross_reach = 0.0f, farther = 1.02f,
+        edge_farther = 1.05f, jump = 0.05f;
+  int cross_side = 0;  // the neighbouring line tested: -1 the one before, 1 the one after, 0 none
 };
 
 // The colour pixel of depth pixel (u, v) with depth d by the linear model.
@@ -339,9 +343,28 @@ inline Walk WalkOf(const SW_QUILM& c, float jump) {
   w.sign = w.backward ? along : -along;
   w.reach = 0.5f * std::fabs(step);
   w.edge_reach = std::fabs(step);
+  // Nearer points shift across the lines by the disparity's other
+  // component: the line on the side they come from is tested.
+  const float cross_step = rows ? below_y - y : right_x - x, cross_disparity = rows ? dy : dx;
+  w.cross_reach = std::fabs(cross_step);
+  if (std::isfinite(cross_step) && std::isfinite(cross_disparity)) {
+    w.cross_side = cross_disparity * cross_step > 0 ? -1 : cross_disparity * cross_step < 0 ? 1 : 0;
+  }
   w.edge_farther = 1.0f + jump;
   w.jump = jump;
   return w;
+}
+
+// The lowest point walked so far on a line.
+struct Lowest {
+  float key = INFINITY, z = 0, surface = INFINITY, cross = 0;
+};
+
+// Whether the point (key, z) is hidden by `low`, the lowest point walked
+// before it on its line or up to its place on a neighbouring line.
+inline bool HiddenBy(const Walk& w, float key, float z, const Lowest& low) {
+  const float reach = z > low.z * w.edge_farther ? w.edge_reach : w.reach;
+  return key > low.key - reach && key < low.surface + w.edge_reach && z > low.z * w.farther;
 }
 
 // Whether the colour camera sees each depth pixel's point (1) or not (0).
@@ -354,7 +377,7 @@ inline std::vector<std::uint8_t> Visible(const SW_QUILM& c, const Settings& s,
   const int min_depth = LimitInUnits(s.min_mm, s.unit), max_depth = LimitInUnits(s.max_mm, s.unit);
   std::vector<std::uint8_t> mask(n, 0);
   std::vector<char> there(n, 0);
-  std::vector<float> key(n), z(n);
+  std::vector<float> key(n, INFINITY), z(n, 0.0f), cross(n, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     Placed p;
     mask[i] = Place(c, s, table, f.depth, i, f.color_width, f.color_height, p);
@@ -368,32 +391,44 @@ inline std::vector<std::uint8_t> Visible(const SW_QUILM& c, const Settings& s,
     there[i] = 1;
     key[i] = k;
     z[i] = Z;
+    cross[i] = w.along == 2 ? u : v;
   }
   if (w.along == 0) return mask;
   const int lines = w.along == 1 ? H : W, length = w.along == 1 ? W : H;
+  const auto index = [&](int line, int along) {
+    return w.along == 1 ? std::size_t(line) * std::size_t(W) + std::size_t(along)
+                        : std::size_t(along) * std::size_t(W) + std::size_t(line);
+  };
+  // Along each line; `lowest` keeps for every place the lowest point walked
+  // up to and including it.
+  std::vector<Lowest> lowest(n);
   for (int line = 0; line < lines; ++line) {
-    float previous = 0, surface = INFINITY, low_key = INFINITY, low_z = 0, low_surface = INFINITY;
+    float previous = 0, surface = INFINITY;
+    Lowest low;
     for (int k = 0; k < length; ++k) {
-      const int along = w.backward ? length - 1 - k : k;
-      const std::size_t i = w.along == 1 ? std::size_t(line) * std::size_t(W) + std::size_t(along)
-                                         : std::size_t(along) * std::size_t(W) + std::size_t(line);
-      const float reach = z[i] > low_z * w.edge_farther ? w.edge_reach : w.reach;
-      if (mask[i] && key[i] > low_key - reach && key[i] < low_surface + w.edge_reach &&
-          z[i] > low_z * w.farther) {
-        mask[i] = 0;
+      const std::size_t i = index(line, w.backward ? length - 1 - k : k);
+      if (HiddenBy(w, key[i], z[i], low)) mask[i] = 0;
+      if (there[i]) {
+        const float d = float(f.depth[i]);
+        if (previous != 0 && previous - d > w.jump * d) surface = key[i];
+        previous = d;
+        if (key[i] < low.key) low = {key[i], z[i], surface, cross[i]};
       }
-      if (!there[i]) continue;
-      const float d = float(f.depth[i]);
-      if (previous != 0 && previous - d > w.jump * d) surface = key[i];
-      previous = d;
-      if (key[i] < low_key) {
-        low_key = key[i];
-        low_z = z[i];
-        low_surface = surface;
-      }
+      lowest[i] = low;
     }
   }
-  return mask;
+  // Across the lines.
+  std::vector<std::uint8_t> seen = mask;
+  for (int line = 0; line < lines; ++line) {
+    for (int along = 0; along < length; ++along) {
+      const std::size_t i = index(line, along);
+      const int next = line + w.cross_side;
+      if (w.cross_side == 0 || next < 0 || next >= lines) continue;
+      const Lowest& low = lowest[index(next, along)];
+      if (HiddenBy(w, key[i], z[i], low) && std::fabs(cross[i] - low.cross) < w.cross_reach) seen[i] = 0;
+    }
+  }
+  return seen;
 }
 
 // Colour on the depth grid with the visibility test.

@@ -106,9 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
 struct PlateCase {
   const char* name;
   float baseline_x, baseline_y;
-  // The hidden wall pixels: columns (rows when `rows`) [first, last].
+  // The hidden wall pixels: columns (rows when `rows`) [first, last] of
+  // the plate's rows (columns), and columns [beyond_first, beyond_last] of
+  // the row above the plate.
   bool rows;
   int first, last;
+  int beyond_first = 0, beyond_last = -1;
 };
 void PrintTo(const PlateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -145,7 +148,8 @@ TEST_P(PlateBeforeWall, HidesTheWallBesideThePlate) {
     for (int u = 0; u < w; ++u) {
       const bool beside = p.rows ? (u >= 12 && u <= 28 && v >= p.first && v <= p.last)
                                  : (v >= 12 && v <= 18 && u >= p.first && u <= p.last);
-      EXPECT_EQ(visible[std::size_t(v * w + u)], beside ? 0 : 1) << u << "," << v;
+      const bool above = v == 11 && u >= p.beyond_first && u <= p.beyond_last;
+      EXPECT_EQ(visible[std::size_t(v * w + u)], beside || above ? 0 : 1) << u << "," << v;
     }
   }
 }
@@ -159,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         // To the left: the five columns right of it.
         PlateCase{"colour_camera_left", -100.0f, 0.0f, false, 31, 35},
         // Below: the five rows above it, walking along the columns.
-        PlateCase{"colour_camera_below", 0.0f, 100.0f, true, 15, 19}));
+        PlateCase{"colour_camera_below", 0.0f, 100.0f, true, 15, 19},
+        // Right and 10 mm below: the plate also shifts half a row further
+        // up than the wall, so its silhouette reaches over the row above
+        // its top edge, which the walk along that row cannot see: the wall
+        // points of that row landing on the plate's columns (20 to 24, and
+        // 25, which lands where the plate's last column does).
+        PlateCase{"colour_camera_right_and_a_little_below", 100.0f, 10.0f, false, 20, 24, 20, 25}));
 
 // A pole of three columns shifts 5 pixels over the wall: it covers only
 // the three wall columns whose points land on it. The two beyond land where
