@@ -107,11 +107,11 @@ struct PlateCase {
   const char* name;
   float baseline_x, baseline_y;
   // The hidden wall pixels: columns (rows when `rows`) [first, last] of
-  // the plate's rows (columns), and columns [beyond_first, beyond_last] of
-  // the row above the plate.
+  // the plate's rows (columns), and [beyond_first, beyond_last] of the row
+  // (column) `beyond` just outside the plate.
   bool rows;
   int first, last;
-  int beyond_first = 0, beyond_last = -1;
+  int beyond = -1, beyond_first = 0, beyond_last = -1;
 };
 void PrintTo(const PlateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -148,8 +148,9 @@ TEST_P(PlateBeforeWall, HidesTheWallBesideThePlate) {
     for (int u = 0; u < w; ++u) {
       const bool beside = p.rows ? (u >= 12 && u <= 28 && v >= p.first && v <= p.last)
                                  : (v >= 12 && v <= 18 && u >= p.first && u <= p.last);
-      const bool above = v == 11 && u >= p.beyond_first && u <= p.beyond_last;
-      EXPECT_EQ(visible[std::size_t(v * w + u)], beside || above ? 0 : 1) << u << "," << v;
+      const bool outside = p.rows ? (u == p.beyond && v >= p.beyond_first && v <= p.beyond_last)
+                                  : (v == p.beyond && u >= p.beyond_first && u <= p.beyond_last);
+      EXPECT_EQ(visible[std::size_t(v * w + u)], beside || outside ? 0 : 1) << u << "," << v;
     }
   }
 }
@@ -169,7 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         // its top edge, which the walk along that row cannot see: the wall
         // points of that row landing on the plate's columns (20 to 24, and
         // 25, which lands where the plate's last column does).
-        PlateCase{"colour_camera_right_and_a_little_below", 100.0f, 10.0f, false, 20, 24, 20, 25}));
+        PlateCase{"colour_camera_right_and_a_little_below", 100.0f, 10.0f, false, 20, 24, 11, 20, 25},
+        // Right and 10 mm above: the same below its bottom edge.
+        PlateCase{"colour_camera_right_and_a_little_above", 100.0f, -10.0f, false, 20, 24, 19, 20, 25},
+        // Below and 10 mm to the right: walking the columns, the plate also
+        // shifts half a column further left and covers the column left of
+        // its left edge, rows 15 to 19 (the plate's five rows land on 10 to
+        // 14, the wall's row v on v - 5).
+        PlateCase{"colour_camera_below_and_a_little_right", 10.0f, 100.0f, true, 15, 19, 11, 15, 19}));
 
 // A pole of three columns shifts 5 pixels over the wall: it covers only
 // the three wall columns whose points land on it. The two beyond land where
