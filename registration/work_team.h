@@ -16,8 +16,8 @@
 // one) until it gets a time slice, on a busy machine several milliseconds, the more so as
 // the runtime's threads spin while they wait and so use up their share of
 // the processor. So a WorkTeam also remembers how its last regions went.
-// A region that took longer than its parts took to run (the time the
-// calling thread alone would have needed) lost time. A loss that comes
+// A region that took longer than the processor time its parts used (the
+// time the calling thread alone would have needed) lost time. A loss that comes
 // after a long run of regions that gained is forgiven: on a quiet machine
 // a lone late thread (another process's time slice, once in some hundred
 // calls) says nothing about the next calls and costs one frame, while
@@ -56,6 +56,10 @@
 #include <memory>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <time.h>
+#endif
+
 namespace quilm {
 
 class WorkTeam {
@@ -93,8 +97,9 @@ class WorkTeam {
   int AloneCallsLeft() const { return alone_left_; }
   int Pause() const { return pause_; }
 
-  // A region that took wall_ns while its parts ran for busy_ns in all: it
-  // lost time when the calling thread alone would have been done sooner.
+  // A region that took wall_ns while its parts used busy_ns of processor
+  // time in all: it lost time when the calling thread alone would have
+  // been done sooner.
   void Learn(std::int64_t wall_ns, std::int64_t busy_ns) {
     if (wall_ns <= busy_ns) {
       ++gains_since_loss_;
@@ -191,13 +196,30 @@ class WorkTeam {
   static void TakeParts(PhaseClaims& c, Block own, const Phase& phase, std::int64_t& busy_ns) {
     const auto run = [&](int part) {
       if (!c.Claim(part)) return;
-      const Clock::time_point start = Clock::now();
       phase(part);
-      busy_ns += Nanoseconds(Clock::now() - start);
       c.done.fetch_add(1, std::memory_order_release);
     };
+    const std::int64_t start = ThreadProcessorNanoseconds();
     for (int part = own.begin; part < own.end; ++part) run(part);
     for (int part = c.parts - 1; part >= 0; --part) run(part);
+    busy_ns += ThreadProcessorNanoseconds() - start;
+  }
+
+  // The processor time the calling thread has used. A part's work is
+  // weighed by it, not by the wall clock: a thread that the scheduler
+  // stops in the middle of a part holds the region for a time slice, and
+  // counting that slice as work would make the region that lost it look
+  // like one that gained. On Windows the thread's processor time is
+  // counted in scheduler ticks (15.6 ms), too coarse for a part, so the
+  // wall clock stands in.
+  static std::int64_t ThreadProcessorNanoseconds() {
+#if defined(_WIN32)
+    return Nanoseconds(Clock::now().time_since_epoch());
+#else
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);  // cannot fail for the calling thread
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+#endif
   }
 
   // Waits only for parts that running threads have taken; a thread that has

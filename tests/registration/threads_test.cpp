@@ -6,6 +6,7 @@
 // between engines, or inside one engine's parallel loops, is reported as
 // well.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -155,6 +156,28 @@ TEST(WorkTeamLearn, CallsOfThePauseRunAloneThenTheTeamAgain) {
   std::vector<bool> expected(quilm::WorkTeam::kShortestPause, false);
   expected.push_back(true);
   EXPECT_EQ(in_region, expected);
+}
+
+// A thread that the scheduler stops in the middle of a part holds the
+// region without working (asleep here, as when another process has its
+// processor): the region lost time, although the wall times of its parts
+// add up to more than the region took.
+TEST(WorkTeamLearn, APartStoppedMidwayCountsNoWorkForItsPause) {
+  const ThreadCount threads(2);
+  quilm::WorkTeam().Run(2, [](int) {});  // the runtime's threads are up before the region weighed
+  quilm::WorkTeam team;
+  team.Run(2, [](int part) {
+    using std::chrono::steady_clock;
+    if (part == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    const steady_clock::time_point end = steady_clock::now() + std::chrono::milliseconds(5);
+    while (steady_clock::now() < end) {
+    }
+  });
+  EXPECT_GT(team.AloneCallsLeft(), 0) << team.Pause();
+  fprintf(stderr,"DBG alone %d pause %d\n", team.AloneCallsLeft(), team.Pause());
 }
 
 // The same frame through a region and on the calling thread alone, as the
