@@ -82,11 +82,18 @@ std::string RecordText(const Record& r, const DorvakCam_UsbLocation& at) {
 constexpr off_t kRecordMaxBytes = 1 << 20;
 
 std::optional<Record> ReadRecord(const std::string& file) {
-  FILE* in = fopen(file.c_str(), "re");
-  if (in == nullptr) return std::nullopt;
+  // Opened without waiting, so that a FIFO (or a device) in the folder is
+  // looked at and passed over rather than waited on for ever.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
   struct stat st;
-  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kRecordMaxBytes) {
-    fclose(in);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kRecordMaxBytes) {
+    close(fd);
+    return std::nullopt;
+  }
+  FILE* in = fdopen(fd, "r");
+  if (in == nullptr) {
+    close(fd);
     return std::nullopt;
   }
   Record r;

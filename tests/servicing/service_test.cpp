@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -489,6 +491,30 @@ TEST_F(ServiceTest, ARecordLeadsTheRetryToItsCamerasFirstBackup) {
     EXPECT_TRUE(ReadFile(c.backup) == original) << "the first backup holds the camera as it was";
     EXPECT_TRUE(Flash(0) == original);
   }
+}
+
+// A FIFO among the records (named like one) is passed over, not waited on:
+// the write goes ahead as if it were not there.
+TEST_F(ServiceTest, AFifoAmongTheRecordsIsPassedOver) {
+  const std::string folder = Path("state/dorvakctl/unfinished");
+  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string fifo = folder + "/1-9.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int cam = AddCamera("DV2025T001");
+  const Bytes original = Flash(cam);
+  DorvakCam_Camera* camera = Open(cam);
+  const DorvakCam_ServiceOptions o = Defaults();
+  DorvakCam_ServiceReport report;
+  std::future<int> write = std::async(std::launch::async, [&] {
+    return DorvakCam_ServiceBurn(camera, original.data(), static_cast<long>(original.size()), &o, &report);
+  });
+  if (write.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the waiting open go on
+    write.wait();
+    FAIL() << "the write waited on the FIFO";
+  }
+  EXPECT_EQ(write.get(), DSO_Done) << report.message;
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"1-9.txt"}) << "the FIFO stays as it was";
 }
 
 // A transfer that fails while the image is checked is a transfer failure,
