@@ -176,8 +176,7 @@ TEST(WorkTeamLearn, APartStoppedMidwayCountsNoWorkForItsPause) {
     while (steady_clock::now() < end) {
     }
   });
-  EXPECT_GT(team.AloneCallsLeft(), 0) << team.Pause();
-  fprintf(stderr,"DBG alone %d pause %d\n", team.AloneCallsLeft(), team.Pause());
+  EXPECT_GT(team.AloneCallsLeft(), 0);
 }
 
 // The same frame through a region and on the calling thread alone, as the
