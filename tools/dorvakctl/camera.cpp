@@ -1,11 +1,11 @@
 #include "camera.h"
 
+#include <poll.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "DorvakService.h"
 #include "camera_messages.h"
@@ -139,10 +139,10 @@ bool ListOnce(UsbIds ids, std::vector<FoundCamera>* found, std::string* why) {
 }  // namespace
 
 bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why) {
-  for (int wait = 0;; ++wait) {
+  ProbeWait probe;
+  for (;;) {
     if (!ListOnce(ids, found, why)) return false;
-    if (wait == kProbeWaits || std::none_of(found->begin(), found->end(), HeldWithoutAWriter)) return true;
-    WaitOutAProbe();
+    if (std::none_of(found->begin(), found->end(), HeldWithoutAWriter) || !probe.Again()) return true;
   }
 }
 
@@ -154,14 +154,22 @@ std::unique_ptr<Camera> Camera::Open(UsbIds ids, const FoundCamera& c, DorvakCam
     match.path = c.at.path.c_str();
   }
   DorvakCam_Camera* camera = nullptr;
-  for (int wait = 0; !DorvakCam_Open(&match, &camera, error); ++wait) {
-    if (!quilm_tools::HeldByAnotherProgram(*error) || wait == kProbeWaits) return nullptr;
-    WaitOutAProbe();
-  }
+  ProbeWait probe;
+  while (!DorvakCam_Open(&match, &camera, error))
+    if (!quilm_tools::HeldByAnotherProgram(*error) || !probe.Again()) return nullptr;
   return std::unique_ptr<Camera>(new Camera(camera));
 }
 
-void WaitOutAProbe() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+ProbeWait::ProbeWait() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(1)) {}
+
+bool ProbeWait::Again() {
+  if (std::chrono::steady_clock::now() >= end_) return false;
+  // poll(), as the writer lock waits, and not a sleep function: the other
+  // program's probe takes real time also where a test bed's sleeps do not
+  // (the virtual camera's clock).
+  poll(nullptr, 0, 20);
+  return true;
+}
 
 Camera::~Camera() { DorvakCam_Close(camera_); }
 

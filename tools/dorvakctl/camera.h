@@ -3,6 +3,7 @@
 // and info print.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,16 +53,23 @@ struct FoundCamera {
 };
 
 // A listing opens each camera and claims it for a moment to tell whether it
-// is free, so a camera can look busy while other programs list.  One wait
-// for such a probe to end; kProbeWaits of them before a camera is called
-// busy.
-constexpr int kProbeWaits = 50;
-void WaitOutAProbe();
+// is free, so a camera can look busy while other programs list.  A
+// ProbeWait waits such a probe out: 20 ms at a time, for up to a second of
+// real time from its start, before a camera is called busy.
+class ProbeWait {
+ public:
+  ProbeWait();
+  // False once the second has passed; else waits 20 ms and true.
+  bool Again();
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 // Every attached camera of `ids`, in libusb's order; false with the reason
 // when libusb cannot list them.  A camera busy with no writer of ours
 // holding it may be another listing's probe: such a listing is taken again
-// (WaitOutAProbe) before the camera is called busy.
+// (ProbeWait) before the camera is called busy.
 bool ListCameras(UsbIds ids, std::vector<FoundCamera>* found, std::string* why);
 
 // The serial-number slot and the other strings of a parameter table.
@@ -73,7 +81,7 @@ class Camera {
   // Opens the camera the listing found as `c`; nullptr with the camera's
   // error in `error` when it cannot be.  Another program's listing claims
   // each camera for a moment to see whether it is free: a camera found
-  // busy is tried again for a while (WaitOutAProbe) before it is refused.
+  // busy is tried again for a while (ProbeWait) before it is refused.
   static std::unique_ptr<Camera> Open(UsbIds ids, const FoundCamera& c, DorvakCam_Error* error);
   ~Camera();
   Camera(const Camera&) = delete;

@@ -374,7 +374,7 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
   const FoundCamera* chosen = nullptr;
   std::vector<FoundCamera> found;
   bool writerHeld = false;  // the lock taken in the round before was another writer's until then
-  int probeWaits = kProbeWaits;
+  ProbeWait probe;
   for (int round = 0;; ++round) {
     std::string why;
     if (!ListCameras(ids, &found, &why)) {
@@ -405,8 +405,7 @@ std::optional<int> OpenCamera(const Options& o, bool writes, Target* t) {
         // is free: worth a short wait.  A program that keeps holding it is
         // not ended by waiting for the lock.
         if (!writerHeld) {
-          if (probeWaits-- > 0) {
-            WaitOutAProbe();
+          if (probe.Again()) {
             --round;  // the same round again, the lock still held
             continue;
           }

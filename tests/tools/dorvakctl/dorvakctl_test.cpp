@@ -244,12 +244,13 @@ class Dorvakctl : public ::testing::Test {
 
   // Starts dorvakctl with `args`, its standard output and error going to
   // files named after `tag`; Finish waits for it.
-  pid_t Start(const std::vector<std::string>& args, const std::string& tag) const {
+  pid_t Start(const std::vector<std::string>& args, const std::string& tag,
+              const char* program = DORVAKCTL_PATH) const {
     mkdir(Path("run").c_str(), 0700);
     std::vector<std::string> env = test_support::PreloadEnvironment(
         VCAM_PRELOAD_PATH, Path("scene"), {"XDG_STATE_HOME=" + Path("state"), "XDG_RUNTIME_DIR=" + Path("run")});
     std::vector<char*> envp = test_support::EnvironmentPointers(env);
-    std::vector<std::string> argv_text = {DORVAKCTL_PATH};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -871,6 +872,30 @@ TEST_F(Dorvakctl, ACameraBusyForAMomentIsWaitedFor) {
       EXPECT_FALSE(Contains(run.out, "cannot be used")) << run.out;
     }
   }
+}
+
+// The wait is for the other program, so it lasts in real time: here
+// another process holds the camera for 0.4 s (the tools' sleeps pass no
+// real time under the virtual camera, so a wait counted in sleeps would
+// give up long before).
+TEST_F(Dorvakctl, ACameraAnotherProgramHoldsForAMomentIsWaitedForInRealTime) {
+  UseScene(kTwoCameras);
+  const std::vector<std::vector<std::string>> commands = {
+      {"--path", "2-7", "info"}, {"list"}, {"--path", "2-7", "set-strings", "--product", "Later", "-q"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.at(command.size() > 1 ? 2 : 0));
+    const std::string ready = Path("held");
+    std::filesystem::remove(ready);
+    const pid_t holder = Start({"2", "7", ready, "400"}, "holder", USB_HOLD_PATH);
+    while (!std::filesystem::exists(ready) && waitpid(holder, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << Slurp(Path("holder.err"));
+    const ToolRun run = Dorvak(command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Contains(run.out, "cannot be used")) << run.out;
+    EXPECT_EQ(Finish(holder, "holder").status, 0);
+  }
+  EXPECT_EQ(Fields(Dorvak({"--path", "2-7", "info"}).out).at("product"), "Later");
 }
 
 // A camera whose descriptor cannot be read is not counted: the numbers

@@ -1,12 +1,15 @@
-/* usb_hold BUS ADDRESS READY_FILE: another program holding a camera.  It
- * opens the device at BUS/ADDRESS through libusb, detaches the kernel
- * driver from interface 0, claims the interface, creates READY_FILE and
- * keeps the claim until it is killed (or 60 s have passed). */
+/* usb_hold BUS ADDRESS READY_FILE [MILLISECONDS]: another program holding a
+ * camera.  It opens the device at BUS/ADDRESS through libusb, detaches the
+ * kernel driver from interface 0, claims the interface, creates READY_FILE
+ * and keeps the claim until it is killed, or for MILLISECONDS (60 s when
+ * not given).  The hold is timed with poll(), not with the sleep functions,
+ * whose time the virtual camera's preload makes pass at once: another
+ * program's hold takes real time. */
 #include <libusb.h>
 
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 static libusb_device_handle* open_at(int bus, int address) {
   libusb_device** list = NULL;
@@ -21,10 +24,11 @@ static libusb_device_handle* open_at(int bus, int address) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: usb_hold BUS ADDRESS READY_FILE\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: usb_hold BUS ADDRESS READY_FILE [MILLISECONDS]\n");
     return 2;
   }
+  const int hold_ms = argc == 5 ? atoi(argv[4]) : 60000;
   if (libusb_init(NULL) != 0) return 1;
   libusb_device_handle* handle = open_at(atoi(argv[1]), atoi(argv[2]));
   if (!handle) {
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
   FILE* ready = fopen(argv[3], "w");
   if (!ready) return 1;
   fclose(ready);
-  for (int i = 0; i < 600; ++i) usleep(100000);
+  poll(NULL, 0, hold_ms);
   libusb_release_interface(handle, 0);
   libusb_close(handle);
   libusb_exit(NULL);
