@@ -501,8 +501,12 @@ class Registration {
   static std::array<int, 2> ColorSizeOr(const py::object& size, int depth_width, int depth_height) {
     const std::array<int, 2> wh = size.is_none() ? std::array<int, 2>{depth_width, depth_height} : ColorSize(size);
     if (static_cast<long long>(wh[0]) * wh[1] > quilm_tools::kMaxImagePixels) {
-      throw py::value_error("color_size " + std::to_string(wh[0]) + " x " + std::to_string(wh[1]) +
-                            " is larger than the " + std::to_string(quilm_tools::kMaxImagePixels) +
+      const std::string sides = std::to_string(wh[0]) + " x " + std::to_string(wh[1]);
+      // Without color_size the caller gave no size: name the one it came from.
+      const std::string what = size.is_none() ? "the colour image (the depth image's size, " + sides +
+                                                    ", as color_size is None)"
+                                              : "color_size " + sides;
+      throw py::value_error(what + " is larger than the " + std::to_string(quilm_tools::kMaxImagePixels) +
                             " pixels an image may have");
     }
     return wh;

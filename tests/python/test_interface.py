@@ -61,6 +61,7 @@ def calibration():
 
 
 DEPTH = np.zeros((48, 64), np.uint16)
+HUGE_DEPTH = np.zeros((8193, 8193), np.uint16)
 PTS = np.zeros((1, 3), np.float32)
 RGB = np.zeros((1, 3), np.uint8)
 
@@ -73,6 +74,14 @@ BAD_ARGUMENTS = [
      "color_size must be (width, height)"),
     ("color_size one item", lambda r: r.register(DEPTH, color_size=(640,)), ValueError, "not 1 items"),
     ("color_size negative", lambda r: r.register(DEPTH, color_size=(-1, 480)), ValueError, "0 .. 65535"),
+    ("color_size too large", lambda r: r.register(DEPTH, color_size=(65535, 65535)), ValueError,
+     "color_size 65535 x 65535 is larger than the 67108864 pixels"),
+    # Without color_size the colour image takes the depth image's size
+    # (np.zeros leaves the pages of this one unallocated until written).
+    ("depth too large to register", lambda r: r.register(HUGE_DEPTH), ValueError,
+     "the colour image (the depth image's size, 8193 x 8193, as color_size is None) is larger than"),
+    ("depth too large to test", lambda r: r.visible(HUGE_DEPTH), ValueError,
+     "the depth image's size, 8193 x 8193"),
     ("calibration", lambda r: quilm.Registration("calib.txt"), TypeError,
      "calibration must be a quilm.Calibration, not str"),
     ("distortion", lambda r: quilm.Registration(calibration(), distortion="yes"), TypeError,
