@@ -160,10 +160,12 @@ std::unique_ptr<Camera> Camera::Open(UsbIds ids, const FoundCamera& c, DorvakCam
   return std::unique_ptr<Camera>(new Camera(camera));
 }
 
-ProbeWait::ProbeWait() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(1)) {}
-
 bool ProbeWait::Again() {
-  if (std::chrono::steady_clock::now() >= end_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!end_)
+    end_ = now + std::chrono::seconds(1);
+  else if (now >= *end_)
+    return false;
   // poll(), as the writer lock waits, and not a sleep function: the other
   // program's probe takes real time also where a test bed's sleeps do not
   // (the virtual camera's clock).

@@ -55,15 +55,17 @@ struct FoundCamera {
 // A listing opens each camera and claims it for a moment to tell whether it
 // is free, so a camera can look busy while other programs list.  A
 // ProbeWait waits such a probe out: 20 ms at a time, for up to a second of
-// real time from its start, before a camera is called busy.
+// real time from its first wait (not from its making: a writer may have
+// waited minutes for another writer in between), before a camera is called
+// busy.
 class ProbeWait {
  public:
-  ProbeWait();
-  // False once the second has passed; else waits 20 ms and true.
+  // False once a second has passed since the first call; else waits 20 ms
+  // and true.
   bool Again();
 
  private:
-  std::chrono::steady_clock::time_point end_;
+  std::optional<std::chrono::steady_clock::time_point> end_;
 };
 
 // Every attached camera of `ids`, in libusb's order; false with the reason
