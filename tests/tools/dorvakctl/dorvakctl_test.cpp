@@ -242,8 +242,9 @@ class Dorvakctl : public ::testing::Test {
     return run;
   }
 
-  // Starts dorvakctl with `args`, its standard output and error going to
-  // files named after `tag`; Finish waits for it.
+  // Starts `program` (dorvakctl unless given) with `args` against the
+  // scene, its standard output and error going to files named after `tag`;
+  // Finish waits for it.
   pid_t Start(const std::vector<std::string>& args, const std::string& tag,
               const char* program = DORVAKCTL_PATH) const {
     mkdir(Path("run").c_str(), 0700);
