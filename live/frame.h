@@ -69,6 +69,10 @@ class FrameSource {
   virtual void stop() noexcept = 0;
   // Frames the driver skipped (gaps in the sequence numbers).
   virtual std::uint64_t lost_by_driver(StreamKind stream) const noexcept = 0;
+  // True once the source has delivered its last frame (a recording replayed
+  // to its end): next() then returns std::nullopt for good. A camera's
+  // streams never end by themselves.
+  virtual bool finished() const noexcept { return false; }
 };
 
 }  // namespace dorvak::live
