@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "calibration_files.h"
+#include "quilm_log.h"
 #include "recording.h"
 #include "scenes.h"
 #include "stream.h"
@@ -145,12 +146,18 @@ int Latency(double seconds, bool fast) {
   StreamOptions options;
   options.registration.fill = QuilmFill::kSurface;
   options.registration.threads = 1;
+  // Viewing: the newest pair matters, a second one waiting only adds a
+  // registration's time to its latency.
+  options.queue_capacity = 1;
   LiveStream stream(std::make_unique<SyntheticSource>(o), calibration, options);
   int status = 1;
   {
     Recorder recorder((dir / "recording").string(), calibration);
     stream.SetPairTap([&](const Frame& d, const Frame& c) { recorder.Add(d, c); });
     stream.SetCallback([](LivePair&) {});
+    // After every calibration load: the loads' capture of the library's
+    // messages gives the default back when it ends.
+    quilm_set_log_handler(DropLibraryMessage, nullptr);
     stream.Start();
     stream.WaitUntilDone(std::chrono::hours(24));
     stream.Stop();
@@ -178,6 +185,9 @@ int Latency(double seconds, bool fast) {
 }
 
 }  // namespace
+
+// The library's timing line of every frame is not the benchmark's output.
+extern "C" void DropLibraryMessage(int, const char*, void*) {}
 
 int main(int argc, char** argv) {
   try {
