@@ -42,6 +42,9 @@ namespace {
 using namespace dorvak::live;
 namespace fs = std::filesystem;
 
+// The library's timing line of every frame is not the benchmark's output.
+extern "C" void DropLibraryMessage(int, const char*, void*) {}
+
 // Collects what the stream delivers; the tap sees every pair made.
 struct PairLog {
   std::mutex mutex;
@@ -185,9 +188,6 @@ int Latency(double seconds, bool fast) {
 }
 
 }  // namespace
-
-// The library's timing line of every frame is not the benchmark's output.
-extern "C" void DropLibraryMessage(int, const char*, void*) {}
 
 int main(int argc, char** argv) {
   try {
