@@ -75,7 +75,7 @@ class SyntheticSource : public FrameSource {
   SyntheticOptions options_;
   std::vector<Event> events_;  // in delivery order
   std::size_t at_ = 0;
-  std::uint64_t lost_[2] = {0, 0};
+  std::atomic<std::uint64_t> lost_[2] = {{0}, {0}};  // read by other threads
   std::shared_ptr<std::vector<std::uint8_t>> color_bytes_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> stopped_{false};
