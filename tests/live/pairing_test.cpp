@@ -2,6 +2,8 @@
 // synthetic streams with the faults of a real camera against their truth.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <set>
 #include <vector>
@@ -33,6 +35,9 @@ struct TimelineCase {
   std::uint64_t unpaired_depth;         // after the end of the stream
   std::uint64_t unpaired_color;
 };
+
+// Named in the test's output by its name.
+void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr PairSide D = PairSide::depth;
 constexpr PairSide C = PairSide::color;
@@ -117,6 +122,9 @@ struct StreamCase {
   const char* name;
   void (*setup)(dorvak::live::SyntheticOptions&);
 };
+
+// Named in the test's output by its name.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase kStreams[] = {
     {"clean", [](dorvak::live::SyntheticOptions&) {}},

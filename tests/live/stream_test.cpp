@@ -2,6 +2,8 @@
 // for the same frames, the full-queue policies drop or hold as asked, the
 // counters add up, and faults end the stream with their reason.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <omp.h>
 
 #include <atomic>
@@ -30,6 +32,9 @@ struct ModeCase {
   int threads;
   PixelFormat color_format;
 };
+
+// Named in the test's output by its name.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 const ModeCase kModes[] = {
     {"none", QuilmFill::kNone, false, ColorOnDepth::off, false, 1, PixelFormat::yuyv},
