@@ -85,6 +85,10 @@ struct State {
   std::pair<int, int> depth_size{0, 0};             // the resolution prepared last
   // Rows without padding for the library, where a buffer's rows are padded.
   std::vector<std::uint8_t> depth_rows, color_rows, out_rows;
+  // Output buffers, reused from frame to frame (a fresh allocation of a
+  // frame's size costs its page faults on every frame); aggregating thread.
+  GstBufferPool* pool = nullptr;
+  GstCaps* pool_caps = nullptr;
   std::atomic<guint64> paired{0};
   std::atomic<guint64> dropped[2] = {{0}, {0}};
 };
@@ -226,12 +230,11 @@ GstFlowReturn UpdateSrcCaps(GstAggregator* agg, GstCaps* downstream, GstCaps** r
 }
 
 // Sets the source pad's caps to those of this pair, when they differ.
-bool EnsureSrcCaps(GstAggregator* agg, GstCaps* wanted) {
+void EnsureSrcCaps(GstAggregator* agg, GstCaps* wanted) {
   GstCaps* current = gst_pad_get_current_caps(agg->srcpad);
   const bool same = current && gst_caps_is_equal(current, wanted);
   if (current) gst_caps_unref(current);
   if (!same) gst_aggregator_set_src_caps(agg, wanted);
-  return true;
 }
 
 // ---- buffers on the pads ----------------------------------------------------
@@ -312,6 +315,34 @@ void ClearHeld(State& s, int stream) {
 }
 
 // ---- one frame --------------------------------------------------------------
+
+void DropPool(State& s) {
+  if (s.pool) {
+    gst_buffer_pool_set_active(s.pool, FALSE);
+    gst_object_unref(s.pool);
+  }
+  if (s.pool_caps) gst_caps_unref(s.pool_caps);
+  s.pool = nullptr;
+  s.pool_caps = nullptr;
+}
+
+// An output buffer for `caps` from the element's pool, which follows the
+// caps; nullptr when the pool cannot give one.
+GstBuffer* AcquireOutput(State& s, GstCaps* caps, const GstVideoInfo& info) {
+  if (!s.pool || !gst_caps_is_equal(caps, s.pool_caps)) {
+    DropPool(s);
+    s.pool = gst_video_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(s.pool);
+    gst_buffer_pool_config_set_params(config, caps, static_cast<guint>(GST_VIDEO_INFO_SIZE(&info)), 2, 0);
+    if (!gst_buffer_pool_set_config(s.pool, config) || !gst_buffer_pool_set_active(s.pool, TRUE)) {
+      DropPool(s);
+      return nullptr;
+    }
+    s.pool_caps = gst_caps_ref(caps);
+  }
+  GstBuffer* buffer = nullptr;
+  return gst_buffer_pool_acquire_buffer(s.pool, &buffer, nullptr) == GST_FLOW_OK ? buffer : nullptr;
+}
 
 // A frame's pixels as the library takes them: rows without padding, at an
 // address aligned for its samples. Mapped in place when the buffer is laid
@@ -411,7 +442,7 @@ bool WriteOutput(GstBuffer* out, const GstVideoInfo& info, std::vector<std::uint
 
 // The output buffer of one pair, or nullptr after an element error.
 GstBuffer* RegisterPair(DorvakRegister* self, const Settings& settings, const Taken& depth, const Taken& color,
-                        const GstVideoInfo& out_info) {
+                        GstCaps* out_caps, const GstVideoInfo& out_info) {
   State& s = *self->state;
   if (!CheckBufferSize(self, kDepthStream, depth) || !CheckBufferSize(self, kColorStream, color)) return nullptr;
   if (!ApplySettings(self, settings, depth.format)) return nullptr;
@@ -430,7 +461,13 @@ GstBuffer* RegisterPair(DorvakRegister* self, const Settings& settings, const Ta
   }
   const auto* depth_data = reinterpret_cast<const std::uint16_t*>(depth_pixels.get());
 
-  GstBuffer* out = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out_info), nullptr);
+  GstBuffer* out = AcquireOutput(s, out_caps, out_info);
+  if (!out) {
+    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("No memory for a %dx%d output frame.",
+                                                      GST_VIDEO_INFO_WIDTH(&out_info), GST_VIDEO_INFO_HEIGHT(&out_info)),
+                      (nullptr));
+    return nullptr;
+  }
   const bool ok = WriteOutput(out, out_info, s.out_rows, [&](std::uint8_t* target) {
     if (settings.output == Output::kDepth) {
       return s.registration->Register(depth_data, dw, dh, reinterpret_cast<std::uint16_t*>(target), cw, ch) == 0;
@@ -460,9 +497,8 @@ GstFlowReturn ProducePair(DorvakRegister* self) {
   GstVideoInfo out_info;
   gst_video_info_from_caps(&out_info, caps);
   EnsureSrcCaps(agg, caps);
+  GstBuffer* out = RegisterPair(self, settings, depth.taken, color.taken, caps, out_info);
   gst_caps_unref(caps);
-
-  GstBuffer* out = RegisterPair(self, settings, depth.taken, color.taken, out_info);
   if (!out) return GST_FLOW_ERROR;
 
   // The depth frame's time, in the source pad's segment.
@@ -589,6 +625,7 @@ gboolean Start(GstAggregator* agg) {
 gboolean Stop(GstAggregator* agg) {
   State& s = StateOf(agg);
   Flush(agg);
+  DropPool(s);
   s.registration.reset();
   s.format[kDepthStream].reset();
   s.format[kColorStream].reset();
@@ -649,6 +686,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
 void Finalize(GObject* object) {
   auto* self = DORVAK_REGISTER(object);
   for (int stream : {kDepthStream, kColorStream}) Release(self->state->held[stream]);
+  DropPool(*self->state);
   delete self->state;
   self->state = nullptr;
   G_OBJECT_CLASS(dorvak_register_parent_class)->finalize(object);
