@@ -184,9 +184,15 @@ std::optional<PadFormat> ParseCaps(Stream stream, GstCaps* caps, std::string& re
     reason = "frames larger than 8192 pixels on a side are not taken";
     return std::nullopt;
   }
-  gdouble unit = 0.0;
-  if (stream == kDepthStream && gst_structure_get_double(gst_caps_get_structure(caps, 0), "depth-unit", &unit)) {
-    if (!(unit > 0.0) || !std::isfinite(unit) || unit > FLT_MAX) {
+  const GValue* field =
+      stream == kDepthStream ? gst_structure_get_value(gst_caps_get_structure(caps, 0), "depth-unit") : nullptr;
+  if (field) {
+    // A whole number of millimetres may come as an integer field.
+    const bool number = G_VALUE_HOLDS_DOUBLE(field) || G_VALUE_HOLDS_INT(field);
+    const gdouble unit = G_VALUE_HOLDS_DOUBLE(field) ? g_value_get_double(field)
+                         : G_VALUE_HOLDS_INT(field)  ? g_value_get_int(field)
+                                                     : 0.0;
+    if (!number || !(unit > 0.0) || !std::isfinite(unit) || unit > FLT_MAX) {
       reason = "depth-unit must be a positive number of millimetres";
       return std::nullopt;
     }

@@ -22,7 +22,7 @@ namespace {
 // Runs a shell command with the built plugin on GStreamer's path; returns
 // its exit status and fills `output` with what it printed.
 int RunWithPlugin(const std::string& command, std::string* output = nullptr) {
-  const std::string full = "GST_PLUGIN_PATH='" DORVAK_GST_PLUGIN_DIR "' " + command + " 2>&1";
+  const std::string full = DORVAK_GST_TOOL_ENV "GST_PLUGIN_PATH='" DORVAK_GST_PLUGIN_DIR "' " + command + " 2>&1";
   FILE* pipe = popen(full.c_str(), "r");
   if (!pipe) return -1;
   std::string text;

@@ -476,6 +476,13 @@ TEST_F(Element, StreamFaultsAreElementErrors) {
          PushColor(color, s, 0);
        },
        "depth-unit must be a positive"},
+      {"depth unit that is not a number",
+       [&] {
+         gst_harness_set_src_caps_str(depth_, Caps("GRAY16_LE", 8, 6, ",depth-unit=(string)mm").c_str());
+         PushDepth(depth, s, 0);
+         PushColor(color, s, 0);
+       },
+       "depth-unit must be a positive"},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
