@@ -22,13 +22,14 @@
 
 namespace dorvak::live {
 
-// A stream's mode; 0 (or no format) takes the default's value.
-//   depth: 640x480 at 30 fps, Z16, else Y16
-//   colour: 1280x720 at 30 fps, MJPEG, else YUYV, else RGB
-// A default size or rate the node lacks gives way to the node's first mode
-// of the chosen format (largest first as the driver lists them) and its
-// highest rate; a mode the user asks for and the node lacks is an error
-// that names what the node offers.
+// A stream's mode: what is given (non-zero, or a format) must match; what
+// is left open is chosen from the node's modes, closest to the default
+//   depth: 640x480 at 30 fps in Z16, else Y16
+//   colour: 1280x720 at 30 fps in MJPEG, else YUYV, else RGB
+// in size first, then rate, then format; a node without the default's size
+// or rate gives its first mode (in the driver's order) and that mode's
+// highest rate.  A request the node cannot meet is an error that names what
+// the node offers.
 struct StreamMode {
   int width = 0;
   int height = 0;

@@ -3,6 +3,7 @@
 #include "live/capture/formats.h"
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 namespace dorvak::live {
@@ -76,24 +77,29 @@ std::string offered_text(const std::vector<v4l2::NodeMode>& offered) {
 ChosenMode choose_mode(const std::vector<v4l2::NodeMode>& offered, StreamKind stream, const StreamMode& request,
                        const std::string& node) {
   const Default d = stream == StreamKind::depth ? kDefaultDepth : kDefaultColor;
-  const int width = request.width ? request.width : d.width;
-  const int height = request.height ? request.height : d.height;
-  const int fps = request.fps ? request.fps : d.fps;
-  const auto formats_to_try = candidates(offered, stream, request, node);
-  for (const formats::FormatInfo* f : formats_to_try)
-    for (const v4l2::NodeMode& m : offered)
-      if (m.fourcc == f->fourcc && m.width == width && m.height == height && offers_rate(m, fps))
-        return {f->format, f->fourcc, width, height, fps};
-  const bool user_sized = request.width || request.height || request.fps;
-  if (!user_sized) {
-    // The default is not there: the node's first mode of the preferred format.
-    const formats::FormatInfo* f = formats_to_try.front();
-    for (const v4l2::NodeMode& m : offered)
-      if (m.fourcc == f->fourcc && !m.fps.empty())
-        return {f->format, f->fourcc, m.width, m.height, static_cast<int>(std::lround(m.fps.front()))};
-  }
+  // Every mode that has what the request gives; among them the one closest
+  // to the default in what the request leaves open (size, then rate), the
+  // preferred format first, then the node's order.
+  std::optional<ChosenMode> best;
+  int best_score = -1;
+  for (const formats::FormatInfo* f : candidates(offered, stream, request, node))
+    for (const v4l2::NodeMode& m : offered) {
+      if (m.fourcc != f->fourcc || m.fps.empty()) continue;
+      if ((request.width && m.width != request.width) || (request.height && m.height != request.height)) continue;
+      if (request.fps && !offers_rate(m, request.fps)) continue;
+      const int fps = request.fps              ? request.fps
+                      : offers_rate(m, d.fps) ? d.fps
+                                              : static_cast<int>(std::lround(m.fps.front()));
+      const int score = 2 * (m.width == d.width && m.height == d.height) + (fps == d.fps);
+      if (score > best_score) {
+        best = ChosenMode{f->format, f->fourcc, m.width, m.height, fps};
+        best_score = score;
+      }
+    }
+  if (best) return *best;
+  auto given = [](int v) { return v ? std::to_string(v) : std::string("any"); };
   throw LiveError(node + ": no mode " + (request.format ? std::string(formats::info(*request.format).name) + " " : "") +
-                  std::to_string(width) + "x" + std::to_string(height) + " at " + std::to_string(fps) +
+                  given(request.width) + "x" + given(request.height) + " at " + given(request.fps) +
                   " fps; it offers " + offered_text(offered));
 }
 
