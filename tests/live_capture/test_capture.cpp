@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+// after cstdio: jpeglib.h needs FILE
+#include <jpeglib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -105,7 +109,7 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, DefaultModesOnTheCamerasClock) {
   bed::add_camera(bed::default_camera());
   const auto source = open_camera_streams(CameraRequest{});
-  const auto frames = take(*source, StreamKind::depth, 4);
+  const auto frames = take(*source, StreamKind::depth, 3, true);
   const auto depth = of(frames, StreamKind::depth);
   const auto color = of(frames, StreamKind::color);
   ASSERT_FALSE(color.empty());
@@ -117,6 +121,16 @@ TEST_F(Capture, DefaultModesOnTheCamerasClock) {
   EXPECT_EQ(color[0]->format, PixelFormat::mjpeg);
   EXPECT_EQ(color[0]->width, 1280);
   EXPECT_EQ(color[0]->stride, 0u);
+  // What the camera sent, whole: a JPEG of the mode's size.
+  jpeg_decompress_struct jpeg{};
+  jpeg_error_mgr err{};
+  jpeg.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&jpeg);
+  jpeg_mem_src(&jpeg, color[0]->data, static_cast<unsigned long>(color[0]->size));
+  EXPECT_EQ(jpeg_read_header(&jpeg, TRUE), JPEG_HEADER_OK);
+  EXPECT_EQ(jpeg.image_width, 1280u);
+  EXPECT_EQ(jpeg.image_height, 720u);
+  jpeg_destroy_decompress(&jpeg);
   std::map<std::uint32_t, std::int64_t> depth_time;
   for (const Frame* f : depth) {
     EXPECT_EQ(f->time_source, TimeSource::camera_clock);

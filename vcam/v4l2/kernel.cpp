@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -89,6 +91,7 @@ struct Node {
   std::uint64_t dequeues = 0;
   std::uint8_t* view = nullptr;  // the bed's own mapping of memfd
   std::size_t view_length = 0;
+  std::vector<std::uint8_t> jpeg;  // MJPEG: the image every frame carries, after its number
 
   std::size_t image_size() const {
     switch (fourcc) {
@@ -217,15 +220,51 @@ Node* add_node(Bed& b, Camera& cam, bool depth, bool meta, int interface) {
   return raw;
 }
 
+// A colour slope of the node's size as a baseline JPEG, made once per
+// mode: frames differ only in the number written before it.
+std::vector<std::uint8_t> encoded_slope(int width, int height) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 75, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  while (c.next_scanline < c.image_height) {
+    for (int x = 0; x < width; ++x) {
+      row[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(x * 255 / std::max(1, width - 1));
+      row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<std::uint8_t>(c.next_scanline * 255 / c.image_height);
+      row[static_cast<std::size_t>(x) * 3 + 2] = 128;
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<std::uint8_t> jpeg(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return jpeg;
+}
+
 // Frame k of one stream: its number in the first bytes, a slope after.
 std::uint32_t fill_frame(std::uint8_t* p, const Node& n, std::uint32_t k) {
   if (n.fourcc == V4L2_PIX_FMT_MJPEG) {
-    // SOI, a comment segment with the frame number, EOI.
-    const std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x06, static_cast<std::uint8_t>(k),
+    // SOI, a comment segment with the frame number, then the image after
+    // its own SOI: a JPEG any decoder reads.
+    const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x06, static_cast<std::uint8_t>(k),
                                  static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k >> 16),
-                                 static_cast<std::uint8_t>(k >> 24), 0xFF, 0xD9};
-    std::memcpy(p, jpeg, sizeof jpeg);
-    return sizeof jpeg;
+                                 static_cast<std::uint8_t>(k >> 24)};
+    std::memcpy(p, head, sizeof head);
+    std::memcpy(p + sizeof head, n.jpeg.data() + 2, n.jpeg.size() - 2);
+    return static_cast<std::uint32_t>(sizeof head + n.jpeg.size() - 2);
   }
   const std::size_t size = n.image_size();
   if (n.fourcc == V4L2_PIX_FMT_Z16 || n.fourcc == V4L2_PIX_FMT_Y16) {
@@ -474,6 +513,7 @@ int request_buffers(Node& n, int fd, v4l2_requestbuffers* r) {
   n.view = static_cast<std::uint8_t*>(view);
   n.bufs.assign(r->count, Buf{});
   n.owner = fd;
+  if (n.fourcc == V4L2_PIX_FMT_MJPEG) n.jpeg = encoded_slope(n.width, n.height);
   return 0;
 }
 
@@ -684,7 +724,42 @@ std::uint64_t presentation_ticks(const CameraSpec& spec, int fps, std::uint32_t 
 
 namespace kernel {
 
-bool active() { return g_active.load(std::memory_order_acquire); }
+namespace {
+
+// VCAM_V4L2_SCENE, read at the first call the bed sees (never while
+// libraries load).  Reading it opens a file, which comes back here: the
+// state tells the inner call to pass.
+void load_scene_from_environment() {
+  static std::atomic<int> state{0};  // 0 not yet, 1 loading, 2 done
+  int expected = 0;
+  if (!state.compare_exchange_strong(expected, 1)) return;
+  const char* path = std::getenv("VCAM_V4L2_SCENE");
+  if (path != nullptr && *path != '\0') {
+    std::string text;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    if (fd < 0 || n < 0) {
+      std::fprintf(stderr, "vcam: cannot read video scene file %s\n", path);
+      std::exit(2);
+    }
+    ::close(fd);
+    std::string error;
+    if (!load_scene(text, &error)) {
+      std::fprintf(stderr, "vcam: %s: %s\n", path, error.c_str());
+      std::exit(2);
+    }
+  }
+  state.store(2);
+}
+
+}  // namespace
+
+bool active() {
+  if (!g_active.load(std::memory_order_acquire)) load_scene_from_environment();
+  return g_active.load(std::memory_order_acquire);
+}
 
 bool redirect(const char* path, std::string* redirected) {
   if (!active() || path == nullptr) return false;

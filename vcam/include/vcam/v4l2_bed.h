@@ -66,6 +66,12 @@ struct Nodes {
   std::string depth, depth_meta, color, color_meta;  // "/dev/videoN"; "" when absent
 };
 
+// Adds the cameras of a scene (see v4l2/scene.cpp for its keys); false
+// with the line and the reason in *error, adding none.  A program run with
+// VCAM_V4L2_SCENE=FILE (the preload libvcam_v4l2_preload.so, or a program
+// linking `vcam_v4l2`) gets the scene of FILE at the bed's first call.
+bool load_scene(const std::string& text, std::string* error);
+
 // Adds a camera to this process's bed (starting the bed on first use).
 Nodes add_camera(const CameraSpec& spec);
 // Removes every camera; files still open on their nodes answer ENODEV.
