@@ -154,7 +154,10 @@ void CameraStreams::take_metadata(Stream& s) {
 }
 
 Frame CameraStreams::frame_of(Stream& s, v4l2::Buffer&& b) {
-  if (s.last_sequence && b.sequence > *s.last_sequence + 1) s.lost += b.sequence - *s.last_sequence - 1;
+  // The driver counts from 0 at the start of streaming: a first frame
+  // numbered n follows n lost ones.
+  const std::uint32_t expected = s.last_sequence ? *s.last_sequence + 1 : 0;
+  if (b.sequence > expected) s.lost += b.sequence - expected;
   s.last_sequence = b.sequence;
   Frame f;
   f.stream = s.kind;

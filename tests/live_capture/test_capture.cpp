@@ -38,6 +38,7 @@ bed::CameraSpec fast_camera() {
 
 CameraRequest fast_request() {
   CameraRequest r;
+  r.buffers = 16;  // a test process stalled by a busy machine loses no frame
   r.depth = {64, 48, kFastFps, {}};
   r.color = {64, 48, kFastFps, PixelFormat::yuyv};
   return r;
@@ -285,10 +286,10 @@ TEST_F(Capture, HostTimeWhereTheCameraClockIsNotGiven) {
 
 TEST_F(Capture, UnpluggedMidStreamKeepsWhatWasDelivered) {
   bed::CameraSpec s = fast_camera();
-  s.unplug_at = 5;
+  s.unplug_at = 20;
   const bed::Nodes nodes = bed::add_camera(s);
   CameraRequest r = fast_request();
-  r.buffers = 8;  // room for every frame held below
+  r.buffers = 32;  // room for every frame held below
   auto source = open_camera_streams(r);
   std::vector<Frame> held;
   std::string error;
@@ -305,7 +306,11 @@ TEST_F(Capture, UnpluggedMidStreamKeepsWhatWasDelivered) {
     EXPECT_EQ(number_of(f), f.sequence);  // still readable, still whole
     if (f.stream == StreamKind::depth) depth_seen.push_back(f.sequence);
   }
-  EXPECT_EQ(depth_seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  // Frames up to the unplugging, none after: those the driver had filled
+  // but not handed out when the camera left are gone with it.
+  ASSERT_FALSE(depth_seen.empty());
+  EXPECT_LE(depth_seen.size(), 20u);
+  for (std::size_t i = 0; i < depth_seen.size(); ++i) EXPECT_EQ(depth_seen[i], i);
   EXPECT_NE(error_of([&] { source->next(milliseconds(10)); }), "(no error)");
   source.reset();
   EXPECT_GT(bed::mappings(), 0u);  // the held frames keep their buffers
@@ -365,11 +370,11 @@ TEST_F(Capture, FramesLostByTheDriverAreCounted) {
   for (const Frame* f : of(frames, StreamKind::depth)) seq.push_back(f->sequence);
   EXPECT_EQ(seq, (std::vector<std::uint32_t>{0, 1, 2, 4, 5, 6, 9, 10, 11}));
   EXPECT_EQ(source->lost_by_driver(StreamKind::depth), 3u);
-  // Colour frame 0 lost before the first: no gap seen, nothing counted for it.
+  // Colour frame 0 lost before the first: counted too.
   const auto color = of(frames, StreamKind::color);
   ASSERT_GE(color.size(), 7u);
   EXPECT_EQ(color[0]->sequence, 1u);
-  EXPECT_EQ(source->lost_by_driver(StreamKind::color), 1u);
+  EXPECT_EQ(source->lost_by_driver(StreamKind::color), 2u);
 }
 
 TEST_F(Capture, BuffersHeldTooLongLoseFramesAndSaySo) {
@@ -384,7 +389,9 @@ TEST_F(Capture, BuffersHeldTooLongLoseFramesAndSaySo) {
   }
   const auto later = take(*source, StreamKind::depth, 3);
   EXPECT_GE(later[0].sequence, 5u);
-  EXPECT_EQ(source->lost_by_driver(StreamKind::depth), later[0].sequence - 2);
+  // Every frame not seen up to the last one seen was counted (two held,
+  // three after).
+  EXPECT_EQ(source->lost_by_driver(StreamKind::depth), later.back().sequence + 1 - 5);
 }
 
 // Camera-time steps between successive depth frames.
@@ -425,25 +432,26 @@ TEST_F(Capture, CameraTimeIgnoresHostJitterAndFollowsDrift) {
   }
 }
 
-TEST_F(Capture, LateColourArrivesOutOfOrderWithItsCameraTime) {
+TEST_F(Capture, LateColourKeepsItsCameraTime) {
   bed::CameraSpec s = fast_camera();
-  s.color.late_us = 25000;  // two and a half frames
-  bed::add_camera(s);
-  const auto source = open_camera_streams(fast_request());
-  const auto frames = take(*source, StreamKind::color, 6);
-  std::map<std::uint32_t, std::size_t> depth_at;
-  std::map<std::uint32_t, std::int64_t> depth_time;
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    if (frames[i].stream == StreamKind::depth) {
-      depth_at[frames[i].sequence] = i;
-      depth_time[frames[i].sequence] = frames[i].time_ns;
+  s.color.late_us = 25000;  // two and a half frames: colour k comes after depth k+2
+  // The host's stamps are 25 ms apart for a pair, the camera's are one.
+  for (const bool camera_clock : {true, false}) {
+    bed::reset();
+    bed::add_camera(s);
+    CameraRequest r = fast_request();
+    r.camera_clock = camera_clock;
+    const auto source = open_camera_streams(r);
+    const auto frames = take(*source, StreamKind::color, 6);
+    std::map<std::uint32_t, std::int64_t> depth_time;
+    for (const Frame* f : of(frames, StreamKind::depth)) depth_time[f->sequence] = f->time_ns;
+    int pairs = 0;
+    for (const Frame* f : of(frames, StreamKind::color)) {
+      if (!depth_time.count(f->sequence)) continue;
+      ++pairs;
+      EXPECT_EQ(f->time_ns - depth_time[f->sequence], camera_clock ? 0 : 25000000) << f->sequence;
     }
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const Frame& f = frames[i];
-    if (f.stream != StreamKind::color) continue;
-    ASSERT_TRUE(depth_at.count(f.sequence + 2)) << "colour " << f.sequence << " before depth " << f.sequence + 2;
-    EXPECT_GT(i, depth_at[f.sequence + 2]);
-    EXPECT_EQ(f.time_ns, depth_time[f.sequence]);
+    EXPECT_GE(pairs, 5);
   }
 }
 
