@@ -352,7 +352,8 @@ TEST_F(Capture, EagainIsWaitedThrough) {
   bed::add_camera(s);
   const auto source = open_camera_streams(fast_request());
   std::vector<std::uint32_t> seq;
-  for (const Frame* f : of(take(*source, StreamKind::depth, 8), StreamKind::depth)) seq.push_back(f->sequence);
+  const auto frames = take(*source, StreamKind::depth, 8);
+  for (const Frame* f : of(frames, StreamKind::depth)) seq.push_back(f->sequence);
   EXPECT_EQ(seq, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(source->lost_by_driver(StreamKind::depth), 0u);
 }

@@ -58,7 +58,7 @@ std::vector<std::uint8_t> meta_block(std::uint8_t flags, std::uint32_t pts) {
   b[10] = (flags & 0x04) ? 12 : 2;  // header length: 2, + 4 PTS + 6 SCR
   b[11] = flags;
   if (flags & 0x04)
-    for (int i = 0; i < 10; ++i) b.push_back(i < 4 ? static_cast<std::uint8_t>(pts >> (8 * i)) : 0);
+    for (int i = 0; i < 10; ++i) b.push_back(static_cast<std::uint8_t>(i < 4 ? pts >> (8 * i) : 0));
   return b;
 }
 
