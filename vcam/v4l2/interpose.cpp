@@ -117,7 +117,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(ap);
   }
   std::string r;
-  if (path != nullptr && path[0] == '/') {
+  if (path[0] == '/') {
     const int fd = bed_open(path, &r, flags);
     if (fd != -2) return fd;
   }
