@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <sys/wait.h>
@@ -54,6 +55,18 @@ TEST(CapturePreload, ProgramListsAndStreamsTheScenesCamera) {
   EXPECT_NE(r.out.find("depth 0 camera\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("depth 2 camera\n"), std::string::npos) << r.out;  // 1 lost
   EXPECT_EQ(r.out.find("depth 1 camera"), std::string::npos) << r.out;
+}
+
+// The scene kept beside the bed for trying programs by hand stays one the
+// bed reads, with the camera it says.
+TEST(CapturePreload, ShippedSceneStreams) {
+  std::ifstream f(VCAM_V4L2_SCENE_DIR "/live-camera.scene");
+  const std::string scene((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(scene.empty());
+  const ProbeRun r = run_probe(scene, "4");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("camera VCAM0001 at 1-2\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("depth 0 camera\n"), std::string::npos) << r.out;
 }
 
 TEST(CapturePreload, SceneErrorsNameTheLine) {
