@@ -310,63 +310,85 @@ std::vector<CameraNodes> list_cameras(const std::string& vidpid) {
   return out;
 }
 
-std::unique_ptr<FrameSource> open_camera_streams(const CameraRequest& r) {
-  std::string depth_path = r.depth_device, color_path = r.color_device;
-  std::string depth_meta = r.depth_meta_device, color_meta = r.color_meta_device;
-  std::uint32_t clock_hz = 0;
+namespace {
+
+// The camera's video nodes for a request, opened, with the metadata nodes
+// beside them and the camera's clock frequency where sysfs tells them.
+struct ChosenNodes {
   std::unique_ptr<v4l2::Node> depth, color;
-  const std::vector<sysfs::UsbDeviceEntry> all = sysfs::usb_devices_with_video();
-  const sysfs::UsbDeviceEntry* camera = nullptr;
-  sysfs::UsbDeviceEntry chosen;
-  if (!depth_path.empty()) {
-    if (r.want_color && color_path.empty())
-      throw LiveError("a depth node given without a colour node: give both, or ask for depth alone");
-    camera = device_holding(all, depth_path);
-  } else {
-    chosen = choose_camera(r);
-    camera = &chosen;
-    const std::string where = "camera at USB path " + chosen.usb_path;
-    for (const sysfs::VideoNodeEntry& e : chosen.nodes) {
-      auto node = v4l2::Node::open(e.device);
-      if (!node->captures_video()) continue;
-      const NodeInfo::Role role = role_of(*node, node->modes());
-      if (role == NodeInfo::Role::depth && !depth) depth = std::move(node);
-      else if (role == NodeInfo::Role::color && !color) color = std::move(node);
-    }
-    if (!depth) throw LiveError(where + ": no video node offers depth (" + formats::accepted_names(StreamKind::depth) + ")");
-    if (r.want_color && !color)
-      throw LiveError(where + ": no video node offers colour (" + formats::accepted_names(StreamKind::color) + ")");
-    depth_path = depth->path();
-    if (color) color_path = color->path();
+  std::string depth_meta, color_meta;
+  std::uint32_t clock_hz = 0;
+};
+
+// The metadata nodes and clock of `camera` (when known) for the chosen
+// video nodes, unless the request names the metadata nodes itself.
+void add_metadata(ChosenNodes& n, const sysfs::UsbDeviceEntry* camera, const CameraRequest& r) {
+  n.depth_meta = r.depth_meta_device;
+  n.color_meta = r.color_meta_device;
+  if (!camera) return;
+  n.clock_hz = camera->clock_hz;
+  if (n.depth_meta.empty())
+    if (const auto* m = meta_beside(camera->nodes, n.depth->path())) n.depth_meta = m->device;
+  if (n.color_meta.empty() && n.color)
+    if (const auto* m = meta_beside(camera->nodes, n.color->path())) n.color_meta = m->device;
+}
+
+// The nodes the request names (--video-device style).
+ChosenNodes nodes_named(const CameraRequest& r) {
+  if (r.want_color && r.color_device.empty())
+    throw LiveError("a depth node given without a colour node: give both, or ask for depth alone");
+  ChosenNodes n;
+  n.depth = v4l2::Node::open(r.depth_device);
+  if (r.want_color) n.color = v4l2::Node::open(r.color_device);
+  const auto all = sysfs::usb_devices_with_video();
+  add_metadata(n, device_holding(all, r.depth_device), r);
+  return n;
+}
+
+// The nodes of the camera the request selects, told apart by their formats.
+ChosenNodes nodes_found(const CameraRequest& r) {
+  const sysfs::UsbDeviceEntry camera = choose_camera(r);
+  ChosenNodes n;
+  for (const sysfs::VideoNodeEntry& e : camera.nodes) {
+    auto node = v4l2::Node::open(e.device);
+    if (!node->captures_video()) continue;
+    const NodeInfo::Role role = role_of(*node, node->modes());
+    if (role == NodeInfo::Role::depth && !n.depth) n.depth = std::move(node);
+    else if (role == NodeInfo::Role::color && !n.color && r.want_color) n.color = std::move(node);
   }
-  if (!depth) depth = v4l2::Node::open(depth_path);
-  if (r.want_color && !color) color = v4l2::Node::open(color_path);
-  if (!r.want_color) color.reset();
-  if (camera) {
-    clock_hz = camera->clock_hz;
-    if (depth_meta.empty())
-      if (const auto* m = meta_beside(camera->nodes, depth_path)) depth_meta = m->device;
-    if (color_meta.empty() && color)
-      if (const auto* m = meta_beside(camera->nodes, color_path)) color_meta = m->device;
-  }
-  auto open_meta = [&](const std::string& path) -> std::unique_ptr<v4l2::Node> {
-    if (path.empty() || !r.camera_clock || clock_hz == 0) return nullptr;
-    auto node = v4l2::Node::open(path);
-    if (!node->captures_metadata()) return nullptr;
-    for (std::uint32_t f : node->meta_formats())
-      if (f == V4L2_META_FMT_UVC) return node;
-    return nullptr;
-  };
-  auto depth_stream = start_stream(StreamKind::depth, std::move(depth), open_meta(depth_meta), r.depth, r.buffers,
-                                   r.camera_clock);
-  std::unique_ptr<Stream> color_stream;
-  if (color)
-    color_stream = start_stream(StreamKind::color, std::move(color), open_meta(color_meta), r.color, r.buffers,
-                                r.camera_clock);
+  const std::string where = "camera at USB path " + camera.usb_path;
+  if (!n.depth) throw LiveError(where + ": no video node offers depth (" + formats::accepted_names(StreamKind::depth) + ")");
+  if (r.want_color && !n.color)
+    throw LiveError(where + ": no video node offers colour (" + formats::accepted_names(StreamKind::color) + ")");
+  add_metadata(n, &camera, r);
+  return n;
+}
+
+// A metadata node that gives UVC payload headers; nullptr otherwise.
+std::unique_ptr<v4l2::Node> open_metadata(const std::string& path) {
+  if (path.empty()) return nullptr;
+  auto node = v4l2::Node::open(path);
+  if (!node->captures_metadata()) return nullptr;
+  for (std::uint32_t f : node->meta_formats())
+    if (f == V4L2_META_FMT_UVC) return node;
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSource> open_camera_streams(const CameraRequest& r) {
+  ChosenNodes n = r.depth_device.empty() ? nodes_found(r) : nodes_named(r);
+  // Without the clock's frequency presentation times mean nothing.
+  const bool timed = r.camera_clock && n.clock_hz != 0;
+  auto depth = start_stream(StreamKind::depth, std::move(n.depth), timed ? open_metadata(n.depth_meta) : nullptr,
+                            r.depth, r.buffers, timed);
+  std::unique_ptr<Stream> color;
+  if (n.color)
+    color = start_stream(StreamKind::color, std::move(n.color), timed ? open_metadata(n.color_meta) : nullptr, r.color,
+                         r.buffers, timed);
   // Camera time only when both streams have it: pairing compares the two.
-  const bool both_timed = depth_stream->meta && (!color_stream || color_stream->meta);
-  return std::make_unique<CameraStreams>(std::move(depth_stream), std::move(color_stream),
-                                         r.camera_clock && both_timed ? clock_hz : 0);
+  const bool both_timed = depth->meta && (!color || color->meta);
+  return std::make_unique<CameraStreams>(std::move(depth), std::move(color), both_timed ? n.clock_hz : 0);
 }
 
 }  // namespace dorvak::live
