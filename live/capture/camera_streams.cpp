@@ -32,6 +32,9 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A node ready this many times in a row without a frame is out of order.
+constexpr unsigned kMostEmptyDequeues = 1000;
+
 struct Ids {
   std::uint16_t vid = 0, pid = 0;
 };
@@ -99,6 +102,7 @@ struct Stream {
   std::optional<std::uint32_t> last_sequence;
   std::atomic<std::uint64_t> lost{0};
   std::map<std::uint32_t, std::uint32_t> pts_by_sequence;  // metadata taken, not yet matched
+  unsigned empty_in_a_row = 0;  // times the node was ready and gave nothing (EAGAIN)
 };
 
 class CameraStreams final : public FrameSource {
@@ -217,12 +221,17 @@ std::optional<Frame> CameraStreams::next(std::chrono::milliseconds timeout) {
       }
       v4l2::Buffer b;
       if (s.video->dequeue(&b) == v4l2::Dequeued::nothing) {
-        // Ready, yet nothing to take (EAGAIN): wait again.  A node in error
-        // that gives nothing would otherwise spin.
+        // Ready, yet nothing to take (EAGAIN): wait again, as drivers may
+        // say so now and then.  A node that keeps saying so, or is in
+        // error, would make this loop spin.
         if (fds[i].revents & (POLLERR | POLLHUP))
           throw LiveError(s.video->path() + ": the driver reports an error on the node");
+        if (++s.empty_in_a_row >= kMostEmptyDequeues)
+          throw LiveError(s.video->path() + ": the driver keeps saying a frame is ready and gives none (" +
+                          v4l2::reason_of(EAGAIN) + ", " + std::to_string(s.empty_in_a_row) + " times in a row)");
         continue;
       }
+      s.empty_in_a_row = 0;
       turn_ = (turn_ + 1) % 2;
       return frame_of(s, std::move(b));
     }

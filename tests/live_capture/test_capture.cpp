@@ -358,6 +358,22 @@ TEST_F(Capture, EagainIsWaitedThrough) {
   EXPECT_EQ(source->lost_by_driver(StreamKind::depth), 0u);
 }
 
+TEST_F(Capture, EagainWithoutEndIsAnError) {
+  bed::CameraSpec s = fast_camera();
+  for (std::uint32_t n = 2; n < 5000; ++n) s.depth.eagain_at.insert(n);
+  const bed::Nodes nodes = bed::add_camera(s);
+  CameraRequest r = fast_request();
+  r.want_color = false;
+  const auto source = open_camera_streams(r);
+  const auto first = take(*source, StreamKind::depth, 1);
+  const std::string e = error_of([&] {
+    while (source->next(milliseconds(2000))) {
+    }
+  });
+  EXPECT_NE(e.find(nodes.depth + ": the driver keeps saying a frame is ready and gives none"), std::string::npos) << e;
+  EXPECT_NE(e.find("1000 times in a row"), std::string::npos) << e;
+}
+
 // --- The bed's faults, checked against its truth.
 
 TEST_F(Capture, FramesLostByTheDriverAreCounted) {
