@@ -29,8 +29,8 @@ namespace bed = vcam::v4l2;
 constexpr int kFastFps = 100;
 
 // Small images at 100 fps: tests take tenths of a second.
-bed::CameraSpec fast_camera() {
-  bed::CameraSpec s;
+bed::CameraSetup fast_camera() {
+  bed::CameraSetup s;
   s.depth.modes = {{V4L2_PIX_FMT_Z16, 64, 48, {kFastFps, 30}}};
   s.color.modes = {{V4L2_PIX_FMT_YUYV, 64, 48, {kFastFps, 30}}, {V4L2_PIX_FMT_MJPEG, 64, 48, {kFastFps}}};
   return s;
@@ -145,14 +145,14 @@ TEST_F(Capture, DefaultModesOnTheCamerasClock) {
 }
 
 TEST_F(Capture, CameraChosenBySerialUsbPathOrIndex) {
-  bed::CameraSpec a = fast_camera();
+  bed::CameraSetup a = fast_camera();
   a.serial = "AAA";
   a.usb_path = "1-2";
-  bed::CameraSpec b = fast_camera();
+  bed::CameraSetup b = fast_camera();
   b.serial = "BBB";
   b.usb_path = "1-3";
   b.depth.modes = {{V4L2_PIX_FMT_Z16, 32, 24, {kFastFps}}};
-  bed::CameraSpec other = fast_camera();
+  bed::CameraSetup other = fast_camera();
   other.vid = 0x1234;
   other.usb_path = "2-1";
   bed::add_camera(a);
@@ -235,9 +235,9 @@ TEST_F(Capture, ListsEachNodeWithItsRoleAndModes) {
 }
 
 TEST_F(Capture, ExplicitNodesStreamWithTheirMetadata) {
-  bed::CameraSpec a = fast_camera();
+  bed::CameraSetup a = fast_camera();
   a.usb_path = "1-2";
-  bed::CameraSpec b = fast_camera();
+  bed::CameraSetup b = fast_camera();
   b.usb_path = "1-3";
   bed::add_camera(a);
   const bed::Nodes nodes = bed::add_camera(b);
@@ -265,7 +265,7 @@ TEST_F(Capture, HostTimeWhereTheCameraClockIsNotGiven) {
   };
   for (const Case& c : cases) {
     bed::reset();
-    bed::CameraSpec s = fast_camera();
+    bed::CameraSetup s = fast_camera();
     s.clock_hz = c.clock_hz;
     s.depth.metadata = c.depth_metadata;
     bed::add_camera(s);
@@ -285,7 +285,7 @@ TEST_F(Capture, HostTimeWhereTheCameraClockIsNotGiven) {
 // what was delivered stays intact.
 
 TEST_F(Capture, UnpluggedMidStreamKeepsWhatWasDelivered) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   s.unplug_at = 20;
   const bed::Nodes nodes = bed::add_camera(s);
   CameraRequest r = fast_request();
@@ -320,7 +320,7 @@ TEST_F(Capture, UnpluggedMidStreamKeepsWhatWasDelivered) {
 
 TEST_F(Capture, BusyNodeIsRefusedByName) {
   {
-    bed::CameraSpec s = fast_camera();
+    bed::CameraSetup s = fast_camera();
     s.color.busy = true;  // another program streams colour
     const bed::Nodes nodes = bed::add_camera(s);
     const std::string e = error_of([] { open_camera_streams(fast_request()); });
@@ -347,7 +347,7 @@ TEST_F(Capture, ModeTheNodeLacksNamesWhatItOffers) {
 }
 
 TEST_F(Capture, EagainIsWaitedThrough) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   s.depth.eagain_at = {2, 3, 5};
   bed::add_camera(s);
   const auto source = open_camera_streams(fast_request());
@@ -359,7 +359,7 @@ TEST_F(Capture, EagainIsWaitedThrough) {
 }
 
 TEST_F(Capture, EagainWithoutEndIsAnError) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   for (std::uint32_t n = 2; n < 5000; ++n) s.depth.eagain_at.insert(n);
   const bed::Nodes nodes = bed::add_camera(s);
   CameraRequest r = fast_request();
@@ -377,7 +377,7 @@ TEST_F(Capture, EagainWithoutEndIsAnError) {
 // --- The bed's faults, checked against its truth.
 
 TEST_F(Capture, FramesLostByTheDriverAreCounted) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   s.depth.lost = {3, 7, 8};
   s.color.lost = {0, 5};
   bed::add_camera(s);
@@ -432,7 +432,7 @@ TEST_F(Capture, CameraTimeIgnoresHostJitterAndFollowsDrift) {
   };
   for (const Case& c : cases) {
     bed::reset();
-    bed::CameraSpec s = fast_camera();
+    bed::CameraSetup s = fast_camera();
     s.depth.jitter_us = c.jitter_us;
     s.drift_ppm = c.drift_ppm;
     bed::add_camera(s);
@@ -450,7 +450,7 @@ TEST_F(Capture, CameraTimeIgnoresHostJitterAndFollowsDrift) {
 }
 
 TEST_F(Capture, LateColourKeepsItsCameraTime) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   s.color.late_us = 25000;  // two and a half frames: colour k comes after depth k+2
   // The host's stamps are 25 ms apart for a pair, the camera's are one.
   for (const bool camera_clock : {true, false}) {
@@ -473,7 +473,7 @@ TEST_F(Capture, LateColourKeepsItsCameraTime) {
 }
 
 TEST_F(Capture, CameraTimeRunsOnPastTheWrap) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   s.clock_start = 0xFFFFFFFFu - 48000000u / 20;  // wraps between frames 4 and 5
   bed::add_camera(s);
   const auto source = open_camera_streams(fast_request());
@@ -482,7 +482,7 @@ TEST_F(Capture, CameraTimeRunsOnPastTheWrap) {
 }
 
 TEST_F(Capture, StopWakesAWaitingNext) {
-  bed::CameraSpec s = fast_camera();
+  bed::CameraSetup s = fast_camera();
   s.depth.modes = {{V4L2_PIX_FMT_Z16, 64, 48, {1}}};
   s.color.modes = {{V4L2_PIX_FMT_YUYV, 64, 48, {1}}};
   bed::add_camera(s);

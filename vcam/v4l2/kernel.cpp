@@ -108,7 +108,7 @@ struct Node {
 };
 
 struct Camera {
-  CameraSpec spec;
+  CameraSetup setup;
   std::string dir;           // its USB device's directory under the bed's root
   std::vector<std::string> class_links;
   bool unplugged = false;
@@ -117,7 +117,7 @@ struct Camera {
   std::uint32_t next_frame[2] = {0, 0};  // depth, colour
   Node* video[2] = {nullptr, nullptr};
   Node* metadata[2] = {nullptr, nullptr};
-  const StreamSpec& stream(bool depth) const { return depth ? spec.depth : spec.color; }
+  const StreamSetup& stream(bool depth) const { return depth ? setup.depth : setup.color; }
 };
 
 struct Bed {
@@ -164,7 +164,7 @@ void start_bed() {
 
 // Device descriptor, then a configuration with a video-control interface
 // whose class header carries the clock frequency.
-std::string descriptors(const CameraSpec& s) {
+std::string descriptors(const CameraSetup& s) {
   std::vector<std::uint8_t> d = {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64,
                                  static_cast<std::uint8_t>(s.vid), static_cast<std::uint8_t>(s.vid >> 8),
                                  static_cast<std::uint8_t>(s.pid), static_cast<std::uint8_t>(s.pid >> 8),
@@ -190,7 +190,7 @@ Node* add_node(Bed& b, Camera& cam, bool depth, bool meta, int interface) {
   n->depth = depth;
   n->meta = meta;
   n->name = "video" + std::to_string(b.next_node++);
-  const std::string usb = cam.spec.usb_path;
+  const std::string usb = cam.setup.usb_path;
   const std::string iface_name = usb + ":1." + std::to_string(interface);
   const std::string iface_dir = cam.dir + "/" + iface_name;
   make_dirs(iface_dir + "/video4linux/" + n->name);
@@ -288,7 +288,7 @@ std::int64_t taken_ns(const Camera& cam, int fps, std::uint32_t k) {
 // When frame k of a stream reaches the host (and is stamped): when it was
 // taken, plus the stream's lateness and jitter.
 std::int64_t arrives_ns(const Camera& cam, bool depth, std::uint32_t k) {
-  const StreamSpec& s = cam.stream(depth);
+  const StreamSetup& s = cam.stream(depth);
   const Node* v = cam.video[depth ? 0 : 1];
   return taken_ns(cam, v->fps, k) + static_cast<std::int64_t>(s.late_us) * 1000 +
          static_cast<std::int64_t>(std::llround(spread(k, depth ? 1 : 2) * s.jitter_us * 1000.0));
@@ -316,7 +316,7 @@ void write_metadata(Node& meta, const Camera& cam, bool depth, std::uint32_t k, 
   std::uint32_t index;
   if (!meta.streaming || !take_queued(meta, &index)) return;
   const int fps = cam.video[depth ? 0 : 1]->fps;
-  const auto pts = static_cast<std::uint32_t>(presentation_ticks(cam.spec, fps, k));
+  const auto pts = static_cast<std::uint32_t>(presentation_ticks(cam.setup, fps, k));
   std::uint8_t* p = meta.view + static_cast<std::size_t>(index) * meta.buflen;
   uvc_meta_buf head{};
   head.ns = static_cast<std::uint64_t>(stamp);
@@ -325,7 +325,7 @@ void write_metadata(Node& meta, const Camera& cam, bool depth, std::uint32_t k, 
   head.flags = 0x80 | 0x08 | 0x04 | static_cast<std::uint8_t>(k & 1);  // EOH, SCR, PTS, FID
   std::memcpy(p, &head, sizeof head);
   std::uint8_t* h = p + sizeof head;
-  const std::uint32_t stc = pts + static_cast<std::uint32_t>(cam.spec.clock_hz / 1000);  // read 1 ms later
+  const std::uint32_t stc = pts + static_cast<std::uint32_t>(cam.setup.clock_hz / 1000);  // read 1 ms later
   for (int i = 0; i < 4; ++i) h[i] = static_cast<std::uint8_t>(pts >> (8 * i));
   for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(stc >> (8 * i));
   h[8] = static_cast<std::uint8_t>(head.sof);
@@ -346,7 +346,7 @@ void advance(Camera& cam, std::int64_t now) {
       const std::uint32_t k = cam.next_frame[s];
       const std::int64_t at = arrives_ns(cam, depth, k);
       if (at > now) break;
-      if (depth && cam.spec.unplug_at && k >= *cam.spec.unplug_at) {
+      if (depth && cam.setup.unplug_at && k >= *cam.setup.unplug_at) {
         cam.unplugged = true;
         for (const std::string& link : cam.class_links) ::unlink(link.c_str());
         return;
@@ -376,7 +376,7 @@ Node* node_of(Bed& b, int fd) {
   return it == b.files.end() ? nullptr : it->second;
 }
 
-const Mode* mode_of(const StreamSpec& s, std::uint32_t fourcc, int w, int h) {
+const Mode* mode_of(const StreamSetup& s, std::uint32_t fourcc, int w, int h) {
   for (const Mode& m : s.modes)
     if (m.fourcc == fourcc && m.width == w && m.height == h) return &m;
   return nullptr;
@@ -462,7 +462,7 @@ int set_format(Node& n, int fd, v4l2_format* f) {
   if (busy_for(n, fd) || n.streaming) return fail(EBUSY);
   if (!n.meta) {
     // As a driver does: the nearest mode it has, the asked one if it has it.
-    const StreamSpec& s = n.camera->stream(n.depth);
+    const StreamSetup& s = n.camera->stream(n.depth);
     const Mode* m = mode_of(s, f->fmt.pix.pixelformat, static_cast<int>(f->fmt.pix.width),
                             static_cast<int>(f->fmt.pix.height));
     if (!m) {
@@ -573,7 +573,7 @@ int do_ioctl(Node& n, int fd, unsigned long request, void* arg, bool blocking) {
       std::snprintf(reinterpret_cast<char*>(c->driver), sizeof c->driver, "uvcvideo");
       std::snprintf(reinterpret_cast<char*>(c->card), sizeof c->card, "vcam %s", n.depth ? "depth" : "colour");
       std::snprintf(reinterpret_cast<char*>(c->bus_info), sizeof c->bus_info, "usb-vcam-%s",
-                    cam.spec.usb_path.c_str());
+                    cam.setup.usb_path.c_str());
       c->device_caps = (n.meta ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
       c->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
       return 0;
@@ -641,8 +641,8 @@ bool under(const char* path, const char* prefix) {
 
 }  // namespace
 
-CameraSpec default_camera() {
-  CameraSpec s;
+CameraSetup default_camera() {
+  CameraSetup s;
   s.depth.modes = {{V4L2_PIX_FMT_Z16, 640, 480, {30, 15}}, {V4L2_PIX_FMT_Z16, 320, 240, {60, 30}},
                    {V4L2_PIX_FMT_Y16, 640, 480, {30}}};
   s.color.modes = {{V4L2_PIX_FMT_MJPEG, 1280, 720, {30, 15}}, {V4L2_PIX_FMT_MJPEG, 640, 480, {60, 30}},
@@ -651,29 +651,29 @@ CameraSpec default_camera() {
   return s;
 }
 
-Nodes add_camera(const CameraSpec& spec) {
+Nodes add_camera(const CameraSetup& setup) {
   Bed& b = bed();
   std::lock_guard<std::recursive_mutex> lock(b.mutex);
   start_bed();
   auto cam = std::make_unique<Camera>();
-  cam->spec = spec;
-  const std::string bus = spec.usb_path.substr(0, spec.usb_path.find('-'));
-  cam->dir = std::string(g_root) + kDevicesDir + "/usb" + bus + "/" + spec.usb_path;
+  cam->setup = setup;
+  const std::string bus = setup.usb_path.substr(0, setup.usb_path.find('-'));
+  cam->dir = std::string(g_root) + kDevicesDir + "/usb" + bus + "/" + setup.usb_path;
   make_dirs(cam->dir);
-  write_file(cam->dir + "/serial", spec.serial + "\n");
+  write_file(cam->dir + "/serial", setup.serial + "\n");
   char ids[8];
-  std::snprintf(ids, sizeof ids, "%04x\n", spec.vid);
+  std::snprintf(ids, sizeof ids, "%04x\n", setup.vid);
   write_file(cam->dir + "/idVendor", ids);
-  std::snprintf(ids, sizeof ids, "%04x\n", spec.pid);
+  std::snprintf(ids, sizeof ids, "%04x\n", setup.pid);
   write_file(cam->dir + "/idProduct", ids);
   write_file(cam->dir + "/busnum", bus + "\n");
   write_file(cam->dir + "/devnum", std::to_string(2 + b.cameras.size()) + "\n");
-  write_file(cam->dir + "/descriptors", descriptors(spec));
+  write_file(cam->dir + "/descriptors", descriptors(setup));
   Nodes out;
   Camera& c = *cam;
   for (int s = 0; s < 2; ++s) {
     const bool depth = s == 0;
-    const StreamSpec& st = c.stream(depth);
+    const StreamSetup& st = c.stream(depth);
     if (st.modes.empty()) continue;
     c.video[s] = add_node(b, c, depth, false, depth ? 1 : 3);
     (depth ? out.depth : out.color) = "/dev/" + c.video[s]->name;
@@ -716,10 +716,10 @@ std::uint32_t frame_number(const std::uint8_t* data, std::size_t size, std::uint
          static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
 }
 
-std::uint64_t presentation_ticks(const CameraSpec& spec, int fps, std::uint32_t k) {
+std::uint64_t presentation_ticks(const CameraSetup& setup, int fps, std::uint32_t k) {
   const long double seconds = static_cast<long double>(k) / fps;
-  const long double ticks = seconds * spec.clock_hz * (1.0L + static_cast<long double>(spec.drift_ppm) * 1e-6L);
-  return spec.clock_start + static_cast<std::uint64_t>(std::llround(ticks));
+  const long double ticks = seconds * setup.clock_hz * (1.0L + static_cast<long double>(setup.drift_ppm) * 1e-6L);
+  return setup.clock_start + static_cast<std::uint64_t>(std::llround(ticks));
 }
 
 namespace kernel {

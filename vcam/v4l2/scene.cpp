@@ -103,7 +103,7 @@ std::vector<Mode> modes(const std::string& v) {
   return out;
 }
 
-void set_stream(StreamSpec& s, const std::string& key, const std::string& v) {
+void set_stream(StreamSetup& s, const std::string& key, const std::string& v) {
   if (key == "modes") s.modes = modes(v);
   else if (key == "metadata") s.metadata = yes_no(v);
   else if (key == "jitter_us") s.jitter_us = static_cast<int>(number(v, 0, 1000000));
@@ -114,7 +114,7 @@ void set_stream(StreamSpec& s, const std::string& key, const std::string& v) {
   else throw SceneError{"unknown key"};
 }
 
-void set_camera(CameraSpec& c, const std::string& key, const std::string& v) {
+void set_camera(CameraSetup& c, const std::string& key, const std::string& v) {
   if (key.rfind("depth_", 0) == 0) return set_stream(c.depth, key.substr(6), v);
   if (key.rfind("color_", 0) == 0) return set_stream(c.color, key.substr(6), v);
   if (key == "serial") c.serial = v;
@@ -134,7 +134,7 @@ void set_camera(CameraSpec& c, const std::string& key, const std::string& v) {
 }  // namespace
 
 bool load_scene(const std::string& text, std::string* error) {
-  std::vector<CameraSpec> cameras;
+  std::vector<CameraSetup> cameras;
   std::istringstream in(text);
   int line_no = 0;
   try {
@@ -143,7 +143,7 @@ bool load_scene(const std::string& text, std::string* error) {
       line = trim(line.substr(0, line.find('#')));
       if (line.empty()) continue;
       if (line == "[camera]") {
-        cameras.push_back(CameraSpec{});
+        cameras.push_back(CameraSetup{});
         cameras.back().depth.modes.clear();
         cameras.back().color.modes.clear();
         continue;
@@ -163,8 +163,8 @@ bool load_scene(const std::string& text, std::string* error) {
     if (error) *error = "line " + std::to_string(line_no) + ": " + e.what;
     return false;
   }
-  const CameraSpec defaults = default_camera();
-  for (CameraSpec& c : cameras) {
+  const CameraSetup defaults = default_camera();
+  for (CameraSetup& c : cameras) {
     if (c.depth.modes.empty()) c.depth.modes = defaults.depth.modes;
     if (c.color.modes.empty()) c.color.modes = defaults.color.modes;
     add_camera(c);

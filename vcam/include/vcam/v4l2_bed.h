@@ -35,7 +35,7 @@ struct Mode {
   std::vector<int> fps;      // highest first
 };
 
-struct StreamSpec {
+struct StreamSetup {
   std::vector<Mode> modes;
   bool metadata = true;             // has a metadata node
   int jitter_us = 0;                // host timestamps (and arrival) off by up to this, either way
@@ -45,7 +45,7 @@ struct StreamSpec {
   bool busy = false;                // another program streams from the node: its settings answer EBUSY
 };
 
-struct CameraSpec {
+struct CameraSetup {
   std::string serial = "VCAM0001";
   std::string usb_path = "1-2";     // bus 1, port 2
   std::uint16_t vid = 0x4e7a;
@@ -54,13 +54,13 @@ struct CameraSpec {
   std::uint32_t clock_start = 0;      // presentation time of frame 0 (near 2^32 to see it wrap)
   double drift_ppm = 0;               // the camera's clock runs this much fast
   std::optional<std::uint32_t> unplug_at;  // the camera leaves when depth frame N is due
-  StreamSpec depth;
-  StreamSpec color;
+  StreamSetup depth;
+  StreamSetup color;
 };
 
 // A camera with 640x480 Z16 depth and 1280x720 MJPEG and YUYV colour (and a
 // few smaller modes), each at 30 and 15 fps.
-CameraSpec default_camera();
+CameraSetup default_camera();
 
 struct Nodes {
   std::string depth, depth_meta, color, color_meta;  // "/dev/videoN"; "" when absent
@@ -73,7 +73,7 @@ struct Nodes {
 bool load_scene(const std::string& text, std::string* error);
 
 // Adds a camera to this process's bed (starting the bed on first use).
-Nodes add_camera(const CameraSpec& spec);
+Nodes add_camera(const CameraSetup& setup);
 // Removes every camera; files still open on their nodes answer ENODEV.
 void reset();
 
@@ -87,6 +87,6 @@ std::uint32_t frame_number(const std::uint8_t* data, std::size_t size, std::uint
 // The camera-clock time of frame k of a stream at `fps`, in ticks before
 // the 32-bit wrap (what the metadata node carries, extended): for truth
 // in tests.
-std::uint64_t presentation_ticks(const CameraSpec& spec, int fps, std::uint32_t k);
+std::uint64_t presentation_ticks(const CameraSetup& setup, int fps, std::uint32_t k);
 
 }  // namespace vcam::v4l2
