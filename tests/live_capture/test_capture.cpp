@@ -395,7 +395,7 @@ TEST_F(Capture, FramesLostByTheDriverAreCounted) {
 }
 
 TEST_F(Capture, BuffersHeldTooLongLoseFramesAndSaySo) {
-  bed::add_camera(fast_camera());
+  const bed::Nodes nodes = bed::add_camera(fast_camera());
   CameraRequest r = fast_request();
   r.buffers = 2;
   r.want_color = false;
@@ -409,6 +409,10 @@ TEST_F(Capture, BuffersHeldTooLongLoseFramesAndSaySo) {
   // Every frame not seen up to the last one seen was counted (two held,
   // three after).
   EXPECT_EQ(source->lost_by_driver(StreamKind::depth), later.back().sequence + 1 - 5);
+  // ... and they are the ones the driver lost.
+  std::uint64_t truth = 0;
+  for (std::uint32_t k : bed::lost_frames(nodes.depth)) truth += k < later.back().sequence;
+  EXPECT_EQ(source->lost_by_driver(StreamKind::depth), truth);
 }
 
 // Camera-time steps between successive depth frames.

@@ -89,6 +89,7 @@ struct Node {
   std::deque<std::uint32_t> done;
   bool streaming = false;
   std::uint64_t dequeues = 0;
+  std::vector<std::uint32_t> lost;  // frame numbers the driver lost (scene or no buffer)
   std::uint8_t* view = nullptr;  // the bed's own mapping of memfd
   std::size_t view_length = 0;
   std::vector<std::uint8_t> jpeg;  // MJPEG: the image every frame carries, after its number
@@ -352,9 +353,11 @@ void advance(Camera& cam, std::int64_t now) {
         return;
       }
       cam.next_frame[s] = k + 1;
-      if (cam.stream(depth).lost.count(k)) continue;
       std::uint32_t index;
-      if (!take_queued(*v, &index)) continue;  // no buffer: the driver drops it
+      if (cam.stream(depth).lost.count(k) || !take_queued(*v, &index)) {  // no buffer: the driver drops it
+        v->lost.push_back(k);
+        continue;
+      }
       const std::uint32_t used = fill_frame(v->view + static_cast<std::size_t>(index) * v->buflen, *v, k);
       if (Node* m = cam.metadata[s]) write_metadata(*m, cam, depth, k, at);
       complete(*v, index, k, at, used);
@@ -697,6 +700,14 @@ void reset() {
   // fresh list hides them from new opens.
   for (auto& c : b.cameras) c.release();
   b.cameras.clear();
+}
+
+std::vector<std::uint32_t> lost_frames(const std::string& device) {
+  Bed& b = bed();
+  std::lock_guard<std::recursive_mutex> lock(b.mutex);
+  for (const auto& n : b.nodes)
+    if ("/dev/" + n->name == device) return n->lost;
+  return {};
 }
 
 std::size_t open_files() {

@@ -77,6 +77,10 @@ Nodes add_camera(const CameraSetup& setup);
 // Removes every camera; files still open on their nodes answer ENODEV.
 void reset();
 
+// The frame numbers a video node's driver lost so far, in order: those the
+// scene loses and those due while no buffer was queued.
+std::vector<std::uint32_t> lost_frames(const std::string& device);
+
 // For leak checks: files open on the bed's nodes, buffers mapped.
 std::size_t open_files();
 std::size_t mappings();
