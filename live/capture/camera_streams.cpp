@@ -149,7 +149,8 @@ class CameraStreams final : public FrameSource {
 void CameraStreams::take_metadata(Stream& s) {
   if (!s.meta) return;
   v4l2::Buffer b;
-  while (s.meta->dequeue(&b) == v4l2::Dequeued::frame) {
+  for (v4l2::Dequeued d; (d = s.meta->dequeue(&b)) != v4l2::Dequeued::nothing;) {
+    if (d == v4l2::Dequeued::damaged) continue;
     if (const auto pts = presentation_time(b.data, b.size)) s.pts_by_sequence[b.sequence] = *pts;
     b.owner.reset();  // back to the driver at once
     // A metadata buffer whose frame never comes must not pile up.
@@ -220,7 +221,12 @@ std::optional<Frame> CameraStreams::next(std::chrono::milliseconds timeout) {
         continue;
       }
       v4l2::Buffer b;
-      if (s.video->dequeue(&b) == v4l2::Dequeued::nothing) {
+      const v4l2::Dequeued got = s.video->dequeue(&b);
+      if (got == v4l2::Dequeued::damaged) {
+        s.empty_in_a_row = 0;
+        continue;
+      }
+      if (got == v4l2::Dequeued::nothing) {
         // Ready, yet nothing to take (EAGAIN): wait again, as drivers may
         // say so now and then.  A node that keeps saying so, or is in
         // error, would make this loop spin.

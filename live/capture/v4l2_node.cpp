@@ -265,6 +265,10 @@ Dequeued Node::dequeue(Buffer* out) {
     fail(s.path, "cannot take a frame", errno);
   }
   if (b.index >= s.buffers.size()) throw LiveError(s.path + ": the driver returned an unknown buffer");
+  if (b.flags & V4L2_BUF_FLAG_ERROR) {
+    s.requeue(b.index);
+    return Dequeued::damaged;
+  }
   const State::Mapped& m = s.buffers[b.index];
   out->data = static_cast<const std::uint8_t*>(m.addr);
   out->size = std::min<std::size_t>(b.bytesused, m.length);

@@ -42,8 +42,11 @@ struct Buffer {
   std::shared_ptr<const void> owner;  // requeues the buffer when released
 };
 
-// What one dequeue found.
-enum class Dequeued { frame, nothing };
+// What one dequeue found.  `damaged`: the driver marked the buffer in
+// error (a frame cut short on the bus); it went straight back to the
+// driver, and its sequence number is missing from what follows, so it
+// counts as lost.
+enum class Dequeued { frame, damaged, nothing };
 
 class Node {
  public:

@@ -394,6 +394,20 @@ TEST_F(Capture, FramesLostByTheDriverAreCounted) {
   EXPECT_EQ(source->lost_by_driver(StreamKind::color), 2u);
 }
 
+TEST_F(Capture, DamagedFramesAreNotHandedOnAndCountAsLost) {
+  bed::CameraSetup s = fast_camera();
+  s.depth.damaged = {2, 4, 5};
+  bed::add_camera(s);
+  CameraRequest r = fast_request();
+  r.want_color = false;
+  const auto source = open_camera_streams(r);
+  const auto frames = take(*source, StreamKind::depth, 5);
+  std::vector<std::uint32_t> seq;
+  for (const Frame& f : frames) seq.push_back(f.sequence);
+  EXPECT_EQ(seq, (std::vector<std::uint32_t>{0, 1, 3, 6, 7}));
+  EXPECT_EQ(source->lost_by_driver(StreamKind::depth), 3u);
+}
+
 TEST_F(Capture, BuffersHeldTooLongLoseFramesAndSaySo) {
   const bed::Nodes nodes = bed::add_camera(fast_camera());
   CameraRequest r = fast_request();

@@ -69,6 +69,7 @@ struct Buf {
   std::uint32_t sequence = 0;
   std::int64_t timestamp_ns = 0;
   std::uint32_t bytesused = 0;
+  bool error = false;  // handed out marked V4L2_BUF_FLAG_ERROR
 };
 
 struct Camera;
@@ -304,8 +305,10 @@ bool take_queued(Node& n, std::uint32_t* index) {
   return false;
 }
 
-void complete(Node& n, std::uint32_t index, std::uint32_t k, std::int64_t stamp, std::uint32_t used) {
+void complete(Node& n, std::uint32_t index, std::uint32_t k, std::int64_t stamp, std::uint32_t used,
+              bool error = false) {
   Buf& b = n.bufs[index];
+  b.error = error;
   b.state = BufState::done;
   b.sequence = k;
   b.timestamp_ns = stamp;
@@ -360,7 +363,9 @@ void advance(Camera& cam, std::int64_t now) {
       }
       const std::uint32_t used = fill_frame(v->view + static_cast<std::size_t>(index) * v->buflen, *v, k);
       if (Node* m = cam.metadata[s]) write_metadata(*m, cam, depth, k, at);
-      complete(*v, index, k, at, used);
+      const bool damaged = cam.stream(depth).damaged.count(k) != 0;
+      if (damaged) v->lost.push_back(k);
+      complete(*v, index, k, at, used, damaged);
     }
   }
 }
@@ -533,6 +538,7 @@ void describe_buffer(const Node& n, std::uint32_t index, v4l2_buffer* b) {
   b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
   if (buf.state == BufState::queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
   if (buf.state == BufState::done) b->flags |= V4L2_BUF_FLAG_DONE;
+  if (buf.error) b->flags |= V4L2_BUF_FLAG_ERROR;
 }
 
 bool type_fits(const Node& n, std::uint32_t type) {

@@ -14,6 +14,7 @@
 //   depth_jitter_us = 2000        # and color_..., for each key below
 //   color_late_us = 40000
 //   depth_lost = 10, 11, 57
+//   color_damaged = 12           # handed out marked in error
 //   color_eagain_at = 3
 //   depth_busy = yes
 //   color_metadata = no
@@ -109,6 +110,7 @@ void set_stream(StreamSetup& s, const std::string& key, const std::string& v) {
   else if (key == "jitter_us") s.jitter_us = static_cast<int>(number(v, 0, 1000000));
   else if (key == "late_us") s.late_us = static_cast<int>(number(v, 0, 10000000));
   else if (key == "lost") s.lost = numbers(v);
+  else if (key == "damaged") s.damaged = numbers(v);
   else if (key == "eagain_at") s.eagain_at = numbers(v);
   else if (key == "busy") s.busy = yes_no(v);
   else throw SceneError{"unknown key"};

@@ -41,6 +41,7 @@ struct StreamSetup {
   int jitter_us = 0;                // host timestamps (and arrival) off by up to this, either way
   int late_us = 0;                  // every frame reaches the host this late (camera time unchanged)
   std::set<std::uint32_t> lost;     // frame numbers the driver loses
+  std::set<std::uint32_t> damaged;  // frame numbers handed out marked in error (cut short)
   std::set<std::uint32_t> eagain_at;  // the Nth dequeue (from 1) answers EAGAIN although a frame waits
   bool busy = false;                // another program streams from the node: its settings answer EBUSY
 };
@@ -78,7 +79,7 @@ Nodes add_camera(const CameraSetup& setup);
 void reset();
 
 // The frame numbers a video node's driver lost so far, in order: those the
-// scene loses and those due while no buffer was queued.
+// scene loses or damages and those due while no buffer was queued.
 std::vector<std::uint32_t> lost_frames(const std::string& device);
 
 // For leak checks: files open on the bed's nodes, buffers mapped.
