@@ -9,7 +9,10 @@
 // USB interface.  Each frame's time is on the camera's clock when that
 // stream's metadata node gives the payload header's presentation time and
 // the camera's clock frequency is known (from its video-control
-// descriptor); otherwise it is the buffer's CLOCK_MONOTONIC time.
+// descriptor); otherwise it is the buffer's CLOCK_MONOTONIC time.  Camera
+// times count from an arbitrary origin: compare them with the other
+// stream's camera times, not with the host's clock.  The camera's time is
+// taken only when both streams have it, so the two are always comparable.
 #pragma once
 
 #include "live/frame.h"
@@ -26,10 +29,10 @@ namespace dorvak::live {
 // is left open is chosen from the node's modes, closest to the default
 //   depth: 640x480 at 30 fps in Z16, else Y16
 //   colour: 1280x720 at 30 fps in MJPEG, else YUYV, else RGB
-// in size first, then rate, then format; a node without the default's size
-// or rate gives its first mode (in the driver's order) and that mode's
-// highest rate.  A request the node cannot meet is an error that names what
-// the node offers.
+// in size first, then rate, then format: a node without the default's size
+// gives its first fitting mode in the driver's order, at 30 fps where that
+// mode has it and else at its highest rate.  A request the node cannot
+// meet is an error that names what the node offers.
 struct StreamMode {
   int width = 0;
   int height = 0;
@@ -40,8 +43,9 @@ struct StreamMode {
 struct CameraRequest {
   // Which camera: by serial number, by USB path ("1-2", "3-1.4") or by
   // index in the order the camera SDK lists the cameras of `vidpid`
-  // (descending sysfs path); none of them: the only camera (an error when
-  // there are several).
+  // (descending sysfs path), counting those with video nodes; none of
+  // them: the only camera (an error when there are several).  Given
+  // together, each must match.
   std::string vidpid = "4e7a91c3";
   std::optional<std::string> serial;
   std::optional<std::string> usb_path;
