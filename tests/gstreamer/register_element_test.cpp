@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Live: a depth frame whose colour partner does not come by the deadline
 // is dropped when the clock passes it; no sleep, the test clock is cranked.
-TEST_F(Element, LiveTimeOutDropsTheFrameWithoutPartner) {
+TEST_F(Element, LiveDeadlineDropsALoneFrameAndPairsAWaitingOne) {
   const Sizes s{8, 6, 8, 6};
   WriteCalibration(qt::IdentityCalibration(8.0f, 4.0f, 3.0f));
   Start(s, {{"latency", "10000000"}}, /*live=*/true);
