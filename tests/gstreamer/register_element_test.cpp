@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Live: a depth frame whose colour partner does not come by the deadline
 // is dropped when the clock passes it; no sleep, the test clock is cranked.
-TEST_F(Element, LiveTimeOutDropsTheFrameWithoutPartner) {
+TEST_F(Element, LiveDeadlineDropsALoneFrameAndPairsAWaitingOne) {
   const Sizes s{8, 6, 8, 6};
   WriteCalibration(qt::IdentityCalibration(8.0f, 4.0f, 3.0f));
   Start(s, {{"latency", "10000000"}}, /*live=*/true);
@@ -341,6 +341,18 @@ TEST_F(Element, LiveTimeOutDropsTheFrameWithoutPartner) {
   EXPECT_EQ(GST_BUFFER_PTS(out), 33 * kMs);
   gst_buffer_unref(out);
   EXPECT_EQ(Counter("paired"), 1u);
+
+  // Depth 66 would wait for the next depth buffer to know whether that one
+  // is nearer to colour 70; at the deadline the two are paired as they are.
+  ASSERT_EQ(PushDepth(depth, s, 66 * kMs), GST_FLOW_OK);
+  ASSERT_EQ(PushColor(color, s, 70 * kMs), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_crank_single_clock_wait(depth_));
+  out = gst_harness_pull(depth_);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(GST_BUFFER_PTS(out), 66 * kMs);
+  gst_buffer_unref(out);
+  EXPECT_EQ(Counter("paired"), 2u);
+  EXPECT_EQ(Counter("dropped-depth"), 1u);
 }
 
 // New caps on both pads mid-stream: the output follows the new sizes and
