@@ -316,7 +316,7 @@ struct RotationRows {
 // Linear path: the table already carries the colour intrinsics, so the
 // point divided by Z is the colour pixel.
 struct LinearProjection {
-  float t0, t1, t2;  // trans_coeff_
+  float t0, t1, t2;  // trans_coeff_ / depth_unit_mm_
   QUILM_INLINE void Point(F8 d, F8 e0, F8 e1, F8 e2, F8& X, F8& Y, F8& Z) const {
     X = t0 + d * e0;
     Y = t1 + d * e1;
@@ -407,8 +407,18 @@ inline DepthToColorImpl::Vector3 TransCoeffOf(const DepthToColorImpl& e) {
                                    c(1, 1) * t[1] + c(1, 2) * t[2], t[2]);
 }
 
-inline LinearProjection LinearProjectionOf(const DepthToColorImpl::Vector3& trans_coeff) {
-  return {trans_coeff[0], trans_coeff[1], trans_coeff[2]};
+// The linear path adds its translation term in depth units, like the
+// distorted path: the term of the calibration's millimetres divided by the
+// unit. A point given in another unit thereby lands where the same point in
+// millimetres lands; a unit of 1 leaves the term exactly as it is.
+inline LinearProjection LinearProjectionOf(const DepthToColorImpl::Vector3& trans_coeff, float unit) {
+  return {trans_coeff[0] / unit, trans_coeff[1] / unit, trans_coeff[2] / unit};
+}
+
+// The linear projection of the engine's frames: the term its last
+// preparation computed, in the current depth unit.
+inline LinearProjection LinearProjectionOf(const DepthToColorImpl& e) {
+  return LinearProjectionOf(e.TransCoeff(), e.DepthUnit());
 }
 
 // The distorted path adds the translation in depth units.

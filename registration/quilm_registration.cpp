@@ -175,7 +175,7 @@ void RunVisibility(DepthToColorImpl& engine, float jump, const VisibilityFrame& 
   if (engine.DistortionEnabled()) {
     VisibilityFrameRun(engine.Team(), DistortedProjectionOf(engine), scan, frame, scratch);
   } else {
-    VisibilityFrameRun(engine.Team(), LinearProjectionOf(engine.TransCoeff()), scan, frame, scratch);
+    VisibilityFrameRun(engine.Team(), LinearProjectionOf(engine), scan, frame, scratch);
   }
 }
 
@@ -341,7 +341,7 @@ int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_wid
     if (distortion) {
       SurfaceFillFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, scratch_->surface);
     } else {
-      SurfaceFillFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame,
+      SurfaceFillFrame(engine_->Team(), LinearProjectionOf(*engine_), frame,
                        scratch_->surface);
     }
     result = 0;
@@ -408,7 +408,7 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
   } else if (distortion) {
     ColorOnDepthFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, channels);
   } else {
-    ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame, channels);
+    ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(*engine_), frame, channels);
   }
   return 0;
 }
@@ -493,7 +493,7 @@ bool QuilmRegistration::ProjectToColor(const float* u, const float* v, const flo
     }
   } else {
     const LinearTableParams table = LinearTableParamsOf(*engine_);
-    const LinearProjection projection = LinearProjectionOf(TransCoeffOf(*engine_));
+    const LinearProjection projection = LinearProjectionOf(TransCoeffOf(*engine_), engine_->DepthUnit());
 #pragma omp parallel for schedule(static) if (count > 4096)
     for (long long i = 0; i < count; ++i) {
       float e0, e1, e2;
