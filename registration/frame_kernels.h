@@ -124,11 +124,16 @@ QUILM_INLINE I8 SumAboveInDouble(F8 a, F8 b, double limit) {
 
 // Element count of a width x height image with `per_pixel` values, formed
 // without overflow. Negative sizes and counts beyond 32-bit signed range are
-// refused with the allocation exception, before anything is touched.
+// not indexable; ElementCount refuses them with the allocation exception,
+// before anything is touched.
+inline bool IndexableSize(int width, int height, int per_pixel) {
+  return width >= 0 && height >= 0 &&
+         static_cast<long long>(width) * height * per_pixel <= INT32_MAX;
+}
+
 inline std::size_t ElementCount(int width, int height, int per_pixel) {
-  const long long count = static_cast<long long>(width) * height * per_pixel;
-  if (width < 0 || height < 0 || count > INT32_MAX) throw std::bad_array_new_length();
-  return static_cast<std::size_t>(count);
+  if (!IndexableSize(width, height, per_pixel)) throw std::bad_array_new_length();
+  return static_cast<std::size_t>(static_cast<long long>(width) * height * per_pixel);
 }
 
 // Accepted depth values of a frame, in depth units, both ends included.
