@@ -18,6 +18,7 @@
 #include "color_on_depth_pass.h"
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
+#include "fork_guard.h"
 #include "frame_steps.h"
 #include "messages.h"
 #include "surface_fill_pass.h"
@@ -81,7 +82,7 @@ void ImageOf(const Projection& projection, float d, float e0, float e1, float e2
 std::vector<std::size_t> RowOffsets(const std::uint16_t* depth, int width, int height,
                                     const DepthWindow& window) {
   std::vector<std::size_t> offsets(static_cast<std::size_t>(height) + 1, 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!quilm::ForkedChild())
   for (int v = 0; v < height; ++v) {
     const std::uint16_t* row = depth + static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
     std::size_t n = 0;
@@ -286,7 +287,7 @@ QuilmFill QuilmRegistration::Fill() const {
   return engine_->DepthGapFillEnabled() ? QuilmFill::kGap : QuilmFill::kNone;
 }
 bool QuilmRegistration::SetDepthJump(float relative) {
-  if (!(relative >= 0.0f)) return false;
+  if (!AcceptsDepthJump(relative)) return false;
   depth_jump_ = relative;
   return true;
 }
@@ -544,7 +545,7 @@ int QuilmRegistration::PointCloudChecked(const std::uint16_t* depth, const std::
   result.rgb.resize(3 * count);
   const DepthWindow window = DepthWindowOf(*engine_);
   const DepthToColorImpl& engine = *engine_;
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) if (!quilm::ForkedChild())
   for (int v = 0; v < height; ++v) {
     std::size_t k = offsets[static_cast<std::size_t>(v)];
     for (int u = 0; u < width; ++u) {
@@ -572,7 +573,7 @@ bool QuilmRegistration::ProjectToColor(const float* u, const float* v, const flo
   if (engine_->DistortionEnabled()) {
     const DistortedTableParams table = DistortedTableParamsOf(*engine_);
     const DistortedProjection projection = DistortedProjectionOf(*engine_);
-#pragma omp parallel for schedule(static) if (count > 4096)
+#pragma omp parallel for schedule(static) if (count > 4096 && !quilm::ForkedChild())
     for (long long i = 0; i < count; ++i) {
       float e0, e1, e2;
       DistortedRay(table, u[i], v[i], e0, e1, e2);
@@ -581,7 +582,7 @@ bool QuilmRegistration::ProjectToColor(const float* u, const float* v, const flo
   } else {
     const LinearTableParams table = LinearTableParamsOf(*engine_);
     const LinearProjection projection = LinearProjectionOf(TransCoeffOf(*engine_), engine_->DepthUnit());
-#pragma omp parallel for schedule(static) if (count > 4096)
+#pragma omp parallel for schedule(static) if (count > 4096 && !quilm::ForkedChild())
     for (long long i = 0; i < count; ++i) {
       float e0, e1, e2;
       table.Triple((u[i] - table.cx_d) / table.fx_d, (v[i] - table.cy_d) / table.fy_d, e0, e1, e2);
@@ -612,7 +613,7 @@ bool QuilmRegistration::ProjectToPoint(const float* u, const float* v, const flo
   const DistortedProjection projection = DistortedProjectionOf(*engine_);
   const bool distortion = engine_->DistortionEnabled();
   const float unit = engine_->DepthUnit();
-#pragma omp parallel for schedule(static) if (count > 4096)
+#pragma omp parallel for schedule(static) if (count > 4096 && !quilm::ForkedChild())
   for (long long i = 0; i < count; ++i) {
     float e0, e1, e2;
     if (distortion) {

@@ -103,6 +103,8 @@ class QUILM_ENGINE_API QuilmRegistration {
   // joins everything). False, and nothing changes, unless relative >= 0.
   bool SetDepthJump(float relative);
   float DepthJump() const;
+  // The depth jumps SetDepthJump takes, for callers that check theirs first.
+  static bool AcceptsDepthJump(float relative) { return relative >= 0.0f; }
   static constexpr float kDefaultDepthJump = 0.05f;
   void SetDepthUnit(float unit_mm);
   float DepthUnit() const;
