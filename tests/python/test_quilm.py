@@ -51,6 +51,12 @@ def test_text_file_image_and_bytes_give_the_same_calibration(calib_text, tmp_pat
 
 
 # Refused files and values: test_quilm_files.py, beside quilm-register.
+def test_parameter_text_with_a_byte_order_mark_is_the_same_calibration(calib_text, tmp_path):
+    marked = tmp_path / "marked.txt"
+    marked.write_bytes(b"\xef\xbb\xbf" + calib_text.read_bytes())
+    assert quilm.Calibration.from_text(marked) == quilm.Calibration.from_text(calib_text)
+
+
 def test_calibration_arguments_of_the_wrong_shape_are_refused():
     with pytest.raises(ValueError, match="rotation"):
         quilm.Calibration(DEPTH_K, COLOR_K, np.eye(2), TRANSLATION)
