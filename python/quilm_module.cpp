@@ -96,6 +96,17 @@ std::string ShapeText(const py::array& a) {
 
 std::string DtypeText(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
 
+// Whether an array's values are T's as the library reads them: the same
+// kind and size, in this machine's byte order. A dtype that carries
+// metadata, or is another object equal to T's, describes the same values.
+template <class T>
+bool HoldsValuesOf(const py::dtype& dtype) {
+  const py::dtype wanted = py::dtype::of<T>();
+  return dtype.kind() == wanted.kind() && dtype.itemsize() == wanted.itemsize() &&
+         !dtype.has_fields() && dtype.attr("isnative").cast<bool>() &&
+         dtype.attr("subdtype").is_none();
+}
+
 template <class T>
 py::array CheckedArray(const py::handle& obj, const char* name, const char* expected) {
   if (!py::isinstance<py::array>(obj)) {
@@ -103,7 +114,7 @@ py::array CheckedArray(const py::handle& obj, const char* name, const char* expe
                          py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
   }
   py::array a = py::reinterpret_borrow<py::array>(obj);
-  if (!a.dtype().is(py::dtype::of<T>())) {
+  if (!HoldsValuesOf<T>(a.dtype())) {
     throw py::type_error(std::string(name) + " must be " + expected + ", not an array of " +
                          DtypeText(a));
   }
@@ -364,6 +375,20 @@ class Registration {
     if (!Locked([&] { return reg_.SetDepthRange(r[0], r[1]); })) {
       throw py::value_error("depth_range: the minimum must be below the maximum");
     }
+  }
+
+  // The depth sizes whose tables are kept, the one used last first; a size
+  // released here is prepared again by its next frame.
+  py::list DepthResolutions() {
+    const auto kept = Locked([&] { return reg_.PreparedDepthResolutions(); });
+    py::list sizes;
+    for (const auto& wh : kept) sizes.append(py::make_tuple(wh.first, wh.second));
+    return sizes;
+  }
+  void DiscardDepthResolution(const py::object& width, const py::object& height) {
+    const int w = static_cast<int>(Integer(width, "width", 0, 65535));
+    const int h = static_cast<int>(Integer(height, "height", 0, 65535));
+    Locked([&] { reg_.DiscardDepthResolution(w, h); });
   }
 
   py::array Register(const py::object& depth_obj, const py::object& color_size,
@@ -744,6 +769,15 @@ PYBIND11_MODULE(quilm, m) {
                     "Millimetres per depth value")
       .def_property("depth_range", &Registration::depth_range, &Registration::SetDepthRange,
                     "(minimum, maximum) depth kept, in millimetres, or None for every depth")
+      .def_property_readonly("depth_resolutions", &Registration::DepthResolutions,
+                             "The depth sizes (width, height) whose tables are kept, the one used "
+                             "last first: the tables of the few sizes used last (some 7 MB for "
+                             "640 x 480 each) stay, a new size releases those of the size used "
+                             "longest ago")
+      .def("discard_depth_resolution", &Registration::DiscardDepthResolution, py::arg("width"),
+           py::arg("height"),
+           DORVAK_SIGNATURE("discard_depth_resolution(self, width, height)")
+           "Releases the tables of a depth size now; its next frame prepares them again")
       .def("register", &Registration::Register, py::arg("depth"), py::arg("color_size") = py::none(),
            py::arg("out") = py::none(),
            DORVAK_SIGNATURE("register(self, depth, color_size=None, out=None)")

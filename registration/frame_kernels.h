@@ -124,11 +124,16 @@ QUILM_INLINE I8 SumAboveInDouble(F8 a, F8 b, double limit) {
 
 // Element count of a width x height image with `per_pixel` values, formed
 // without overflow. Negative sizes and counts beyond 32-bit signed range are
-// refused with the allocation exception, before anything is touched.
+// not indexable; ElementCount refuses them with the allocation exception,
+// before anything is touched.
+inline bool IndexableSize(int width, int height, int per_pixel) {
+  return width >= 0 && height >= 0 &&
+         static_cast<long long>(width) * height * per_pixel <= INT32_MAX;
+}
+
 inline std::size_t ElementCount(int width, int height, int per_pixel) {
-  const long long count = static_cast<long long>(width) * height * per_pixel;
-  if (width < 0 || height < 0 || count > INT32_MAX) throw std::bad_array_new_length();
-  return static_cast<std::size_t>(count);
+  if (!IndexableSize(width, height, per_pixel)) throw std::bad_array_new_length();
+  return static_cast<std::size_t>(static_cast<long long>(width) * height * per_pixel);
 }
 
 // Accepted depth values of a frame, in depth units, both ends included.
@@ -316,7 +321,7 @@ struct RotationRows {
 // Linear path: the table already carries the colour intrinsics, so the
 // point divided by Z is the colour pixel.
 struct LinearProjection {
-  float t0, t1, t2;  // trans_coeff_
+  float t0, t1, t2;  // trans_coeff_ / depth_unit_mm_
   QUILM_INLINE void Point(F8 d, F8 e0, F8 e1, F8 e2, F8& X, F8& Y, F8& Z) const {
     X = t0 + d * e0;
     Y = t1 + d * e1;
@@ -407,8 +412,18 @@ inline DepthToColorImpl::Vector3 TransCoeffOf(const DepthToColorImpl& e) {
                                    c(1, 1) * t[1] + c(1, 2) * t[2], t[2]);
 }
 
-inline LinearProjection LinearProjectionOf(const DepthToColorImpl::Vector3& trans_coeff) {
-  return {trans_coeff[0], trans_coeff[1], trans_coeff[2]};
+// The linear path adds its translation term in depth units, like the
+// distorted path: the term of the calibration's millimetres divided by the
+// unit. A point given in another unit thereby lands where the same point in
+// millimetres lands; a unit of 1 leaves the term exactly as it is.
+inline LinearProjection LinearProjectionOf(const DepthToColorImpl::Vector3& trans_coeff, float unit) {
+  return {trans_coeff[0] / unit, trans_coeff[1] / unit, trans_coeff[2] / unit};
+}
+
+// The linear projection of the engine's frames: the term its last
+// preparation computed, in the current depth unit.
+inline LinearProjection LinearProjectionOf(const DepthToColorImpl& e) {
+  return LinearProjectionOf(e.TransCoeff(), e.DepthUnit());
 }
 
 // The distorted path adds the translation in depth units.

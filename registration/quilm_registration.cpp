@@ -5,15 +5,19 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "atomic_file.h"
 #include "color_on_depth_pass.h"
 #include "depth_to_color_impl.h"
+#include "fork_guard.h"
 #include "frame_kernels.h"
 #include "frame_steps.h"
 #include "messages.h"
@@ -78,7 +82,7 @@ void ImageOf(const Projection& projection, float d, float e0, float e1, float e2
 std::vector<std::size_t> RowOffsets(const std::uint16_t* depth, int width, int height,
                                     const DepthWindow& window) {
   std::vector<std::size_t> offsets(static_cast<std::size_t>(height) + 1, 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!quilm::ForkedChild())
   for (int v = 0; v < height; ++v) {
     const std::uint16_t* row = depth + static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
     std::size_t n = 0;
@@ -92,6 +96,21 @@ std::vector<std::size_t> RowOffsets(const std::uint16_t* depth, int width, int h
 }
 
 bool ValidChannels(int channels) { return channels == 3 || channels == 4; }
+
+// Runs the body of an entry point. A size the checks let through but memory
+// cannot hold ends the call with `failed` and a message naming `operation`:
+// no exception leaves the class.
+template <class Result, class Body>
+Result Guarded(const char* operation, Result failed, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ReportError("%s: out of memory!", operation);
+  } catch (const std::length_error&) {
+    ReportError("%s: out of memory!", operation);
+  }
+  return failed;
+}
 
 // ---------------------------------------------------------------------------
 // PLY files.
@@ -175,7 +194,7 @@ void RunVisibility(DepthToColorImpl& engine, float jump, const VisibilityFrame& 
   if (engine.DistortionEnabled()) {
     VisibilityFrameRun(engine.Team(), DistortedProjectionOf(engine), scan, frame, scratch);
   } else {
-    VisibilityFrameRun(engine.Team(), LinearProjectionOf(engine.TransCoeff()), scan, frame, scratch);
+    VisibilityFrameRun(engine.Team(), LinearProjectionOf(engine), scan, frame, scratch);
   }
 }
 
@@ -268,7 +287,7 @@ QuilmFill QuilmRegistration::Fill() const {
   return engine_->DepthGapFillEnabled() ? QuilmFill::kGap : QuilmFill::kNone;
 }
 bool QuilmRegistration::SetDepthJump(float relative) {
-  if (!(relative >= 0.0f)) return false;
+  if (!AcceptsDepthJump(relative)) return false;
   depth_jump_ = relative;
   return true;
 }
@@ -286,28 +305,77 @@ void QuilmRegistration::GetDepthRange(float& min_mm, float& max_mm) const {
   max_mm = engine_->MaxDepth();
 }
 
+// The size's tables, kept or prepared now; the size becomes the one used
+// last, and beyond kKeptDepthResolutions sizes the one used longest ago is
+// released. Sizes have been checked.
 bool QuilmRegistration::Prepare(int width, int height) {
-  if (prepared_.count({width, height}) != 0) return true;
+  const std::pair<int, int> key{width, height};
+  const auto kept = std::find(prepared_.begin(), prepared_.end(), key);
+  if (kept != prepared_.end()) {
+    std::rotate(prepared_.begin(), kept, kept + 1);
+    return true;
+  }
+  if (prepared_.size() >= kKeptDepthResolutions) {
+    // Released before the new tables are made: the peak stays at the bound.
+    engine_->DiscardDepthResolution(prepared_.back().first, prepared_.back().second);
+    prepared_.pop_back();
+  }
   if (!engine_->PrepareDepthResolution(width, height)) return false;
-  prepared_.insert({width, height});
+  prepared_.insert(prepared_.begin(), key);
   return true;
 }
 
-bool QuilmRegistration::PrepareDepthResolution(int width, int height) { return Prepare(width, height); }
+bool QuilmRegistration::CheckSizes(const char* operation, int depth_width, int depth_height,
+                                   int color_width, int color_height, int channels) {
+  if (depth_width < 0 || depth_height < 0 || color_width < 0 || color_height < 0) {
+    ReportError("%s: negative image size!", operation);
+    return false;
+  }
+  // A depth pixel has three table values; a colour pixel `channels` bytes.
+  const int depth_values = std::max(channels, 3);
+  const int color_values = std::max(channels, 1);
+  if (!IndexableSize(depth_width, depth_height, depth_values)) {
+    ReportError("%s: a depth image of %d x %d pixels is too large!", operation, depth_width,
+                depth_height);
+    return false;
+  }
+  if (!IndexableSize(color_width, color_height, color_values)) {
+    ReportError("%s: a colour image of %d x %d pixels is too large!", operation, color_width,
+                color_height);
+    return false;
+  }
+  return true;
+}
+
+bool QuilmRegistration::PrepareDepthResolution(int width, int height) {
+  return CheckSizes("PrepareDepthResolution", width, height, 0, 0, kNoColorImage) &&
+         Guarded("PrepareDepthResolution", false, [&] { return Prepare(width, height); });
+}
 
 void QuilmRegistration::DiscardDepthResolution(int width, int height) {
   engine_->DiscardDepthResolution(width, height);
-  prepared_.erase({width, height});
+  prepared_.erase(std::remove(prepared_.begin(), prepared_.end(), std::make_pair(width, height)),
+                  prepared_.end());
+}
+
+std::vector<std::pair<int, int>> QuilmRegistration::PreparedDepthResolutions() const {
+  return prepared_;
 }
 
 int QuilmRegistration::Register(const std::uint16_t* depth, int depth_width, int depth_height,
                                 std::uint16_t* out_depth, int color_width, int color_height) {
   // Not loaded: the frame is refused with the engine's own message.
-  if (engine_->ParamLoaded() && !Prepare(depth_width, depth_height)) return -1;
-  if (surface_fill_) {
-    return RegisterSurface(depth, depth_width, depth_height, out_depth, color_width, color_height);
+  if (engine_->ParamLoaded() &&
+      !CheckSizes("Register", depth_width, depth_height, color_width, color_height, kNoColorImage)) {
+    return -1;
   }
-  return engine_->QUILM(depth, depth_width, depth_height, out_depth, color_width, color_height);
+  return Guarded("Register", -1, [&] {
+    if (engine_->ParamLoaded() && !Prepare(depth_width, depth_height)) return -1;
+    if (surface_fill_) {
+      return RegisterSurface(depth, depth_width, depth_height, out_depth, color_width, color_height);
+    }
+    return engine_->QUILM(depth, depth_width, depth_height, out_depth, color_width, color_height);
+  });
 }
 
 int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_width,
@@ -324,7 +392,6 @@ int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_wid
   int result = -1;
   if (quilm::CheckFrame(loaded, !loaded || coeff != nullptr || ElementCount(depth_width, depth_height, 1) == 0,
                         depth, out_depth)) {
-    ElementCount(color_width, color_height, 1);  // refuses sizes the pass cannot index
     const auto& d = engine_->DepthIntrinsics();
     const auto& c = engine_->ColorIntrinsics();
     const SurfaceFrame frame{depth,
@@ -341,7 +408,7 @@ int QuilmRegistration::RegisterSurface(const std::uint16_t* depth, int depth_wid
     if (distortion) {
       SurfaceFillFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, scratch_->surface);
     } else {
-      SurfaceFillFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame,
+      SurfaceFillFrame(engine_->Team(), LinearProjectionOf(*engine_), frame,
                        scratch_->surface);
     }
     result = 0;
@@ -365,12 +432,9 @@ bool QuilmRegistration::CheckColorOnDepth(const char* operation, const std::uint
     ReportError("%s: %d channels, expected 3 or 4!", operation, channels);
     return false;
   }
-  if (depth_width < 0 || depth_height < 0 || color_width < 0 || color_height < 0) {
-    ReportError("%s: negative image size!", operation);
+  if (!CheckSizes(operation, depth_width, depth_height, color_width, color_height, channels)) {
     return false;
   }
-  ElementCount(depth_width, depth_height, channels);  // refuses sizes the pass cannot index
-  ElementCount(color_width, color_height, channels == kNoColorImage ? 1 : channels);
   return Prepare(depth_width, depth_height);
 }
 
@@ -384,6 +448,16 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
 int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
                                     const std::uint8_t* color, int color_width, int color_height,
                                     int channels, std::uint8_t* out, QuilmOcclusion occlusion) {
+  return Guarded("ColorOnDepth", -1, [&] {
+    return ColorOnDepthChecked(depth, depth_width, depth_height, color, color_width, color_height,
+                               channels, out, occlusion);
+  });
+}
+
+int QuilmRegistration::ColorOnDepthChecked(const std::uint16_t* depth, int depth_width,
+                                           int depth_height, const std::uint8_t* color,
+                                           int color_width, int color_height, int channels,
+                                           std::uint8_t* out, QuilmOcclusion occlusion) {
   if (!CheckColorOnDepth("ColorOnDepth", depth, depth_width, depth_height, color_width,
                          color_height, channels, color != nullptr && out != nullptr)) {
     return -1;
@@ -408,13 +482,21 @@ int QuilmRegistration::ColorOnDepth(const std::uint16_t* depth, int depth_width,
   } else if (distortion) {
     ColorOnDepthFrame(engine_->Team(), DistortedProjectionOf(*engine_), frame, channels);
   } else {
-    ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(engine_->TransCoeff()), frame, channels);
+    ColorOnDepthFrame(engine_->Team(), LinearProjectionOf(*engine_), frame, channels);
   }
   return 0;
 }
 
 int QuilmRegistration::Visible(const std::uint16_t* depth, int depth_width, int depth_height,
                                int color_width, int color_height, std::uint8_t* visible) {
+  return Guarded("Visible", -1, [&] {
+    return VisibleChecked(depth, depth_width, depth_height, color_width, color_height, visible);
+  });
+}
+
+int QuilmRegistration::VisibleChecked(const std::uint16_t* depth, int depth_width,
+                                      int depth_height, int color_width, int color_height,
+                                      std::uint8_t* visible) {
   if (!CheckColorOnDepth("Visible", depth, depth_width, depth_height, color_width, color_height,
                          kNoColorImage, visible != nullptr)) {
     return -1;
@@ -436,6 +518,12 @@ int QuilmRegistration::Visible(const std::uint16_t* depth, int depth_width, int 
 
 int QuilmRegistration::PointCloud(const std::uint16_t* depth, const std::uint8_t* color, int width,
                                   int height, int channels, QuilmPointCloud& cloud) const {
+  return Guarded("PointCloud", -1, [&] { return PointCloudChecked(depth, color, width, height, channels, cloud); });
+}
+
+int QuilmRegistration::PointCloudChecked(const std::uint16_t* depth, const std::uint8_t* color,
+                                         int width, int height, int channels,
+                                         QuilmPointCloud& cloud) const {
   if (!engine_->ParamLoaded()) {
     ReportError("Make sure LoadParameters() success before PointCloud!");
     return -1;
@@ -449,7 +537,7 @@ int QuilmRegistration::PointCloud(const std::uint16_t* depth, const std::uint8_t
                 height, channels);
     return -1;
   }
-  ElementCount(width, height, channels);
+  if (!CheckSizes("PointCloud", 0, 0, width, height, channels)) return -1;
   const std::vector<std::size_t> offsets = RowOffsets(depth, width, height, DepthWindowOf(*engine_));
   const std::size_t count = offsets.back();
   QuilmPointCloud result;
@@ -457,7 +545,7 @@ int QuilmRegistration::PointCloud(const std::uint16_t* depth, const std::uint8_t
   result.rgb.resize(3 * count);
   const DepthWindow window = DepthWindowOf(*engine_);
   const DepthToColorImpl& engine = *engine_;
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) if (!quilm::ForkedChild())
   for (int v = 0; v < height; ++v) {
     std::size_t k = offsets[static_cast<std::size_t>(v)];
     for (int u = 0; u < width; ++u) {
@@ -485,7 +573,7 @@ bool QuilmRegistration::ProjectToColor(const float* u, const float* v, const flo
   if (engine_->DistortionEnabled()) {
     const DistortedTableParams table = DistortedTableParamsOf(*engine_);
     const DistortedProjection projection = DistortedProjectionOf(*engine_);
-#pragma omp parallel for schedule(static) if (count > 4096)
+#pragma omp parallel for schedule(static) if (count > 4096 && !quilm::ForkedChild())
     for (long long i = 0; i < count; ++i) {
       float e0, e1, e2;
       DistortedRay(table, u[i], v[i], e0, e1, e2);
@@ -493,8 +581,8 @@ bool QuilmRegistration::ProjectToColor(const float* u, const float* v, const flo
     }
   } else {
     const LinearTableParams table = LinearTableParamsOf(*engine_);
-    const LinearProjection projection = LinearProjectionOf(TransCoeffOf(*engine_));
-#pragma omp parallel for schedule(static) if (count > 4096)
+    const LinearProjection projection = LinearProjectionOf(TransCoeffOf(*engine_), engine_->DepthUnit());
+#pragma omp parallel for schedule(static) if (count > 4096 && !quilm::ForkedChild())
     for (long long i = 0; i < count; ++i) {
       float e0, e1, e2;
       table.Triple((u[i] - table.cx_d) / table.fx_d, (v[i] - table.cy_d) / table.fy_d, e0, e1, e2);
@@ -525,7 +613,7 @@ bool QuilmRegistration::ProjectToPoint(const float* u, const float* v, const flo
   const DistortedProjection projection = DistortedProjectionOf(*engine_);
   const bool distortion = engine_->DistortionEnabled();
   const float unit = engine_->DepthUnit();
-#pragma omp parallel for schedule(static) if (count > 4096)
+#pragma omp parallel for schedule(static) if (count > 4096 && !quilm::ForkedChild())
   for (long long i = 0; i < count; ++i) {
     float e0, e1, e2;
     if (distortion) {

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +103,8 @@ class QUILM_ENGINE_API QuilmRegistration {
   // joins everything). False, and nothing changes, unless relative >= 0.
   bool SetDepthJump(float relative);
   float DepthJump() const;
+  // The depth jumps SetDepthJump takes, for callers that check theirs first.
+  static bool AcceptsDepthJump(float relative) { return relative >= 0.0f; }
   static constexpr float kDefaultDepthJump = 0.05f;
   void SetDepthUnit(float unit_mm);
   float DepthUnit() const;
@@ -113,15 +114,26 @@ class QUILM_ENGINE_API QuilmRegistration {
   void ClearDepthRange();
   void GetDepthRange(float& min_mm, float& max_mm) const;
 
-  // The tables of a depth resolution: prepared now rather than on first
-  // use (false with the engine's result), or released (a later frame of that
-  // size prepares them again).
+  // The tables of a depth resolution (some 7 MB for 640 x 480): prepared
+  // now rather than on first use (false with a message when the size is
+  // negative or too large, or memory runs out), or released (a later frame
+  // of that size prepares them again). The tables of the
+  // kKeptDepthResolutions sizes used last are kept; using another size
+  // releases those of the size used longest ago, so that a caller fed many
+  // sizes holds the tables of a few.
   bool PrepareDepthResolution(int width, int height);
   void DiscardDepthResolution(int width, int height);
+  static constexpr std::size_t kKeptDepthResolutions = 4;
+  // The sizes (width, height) whose tables are kept, the one used last
+  // first.
+  std::vector<std::pair<int, int>> PreparedDepthResolutions() const;
 
   // Depth on the colour grid, in the fill mode of SetFill (kNone and kGap:
   // QUILM, with the same checks, messages and timing line); the depth
-  // resolution is prepared on first use and kept.
+  // resolution is prepared on first use and kept. 0 on success, -1 with a
+  // message when the calibration is not loaded, a pointer is null, a size
+  // is negative or too large (more than 2147483647 values in an image or
+  // its tables) or memory runs out.
   int Register(const std::uint16_t* depth, int depth_width, int depth_height,
                std::uint16_t* out_depth, int color_width, int color_height);
 
@@ -130,7 +142,9 @@ class QUILM_ENGINE_API QuilmRegistration {
   // every other pixel 0. `channels` (3 or 4) bytes per pixel in both images,
   // row-major without padding; `out` holds depth_width x depth_height
   // pixels. 0 on success, -1 with a message when the calibration is not
-  // loaded, a pointer is null or a size or the channel count is wrong.
+  // loaded, a pointer is null, a size or the channel count is wrong (as
+  // for Register) or memory runs out. No call of this class lets an
+  // exception out.
   int ColorOnDepth(const std::uint16_t* depth, int depth_width, int depth_height,
                    const std::uint8_t* color, int color_width, int color_height, int channels,
                    std::uint8_t* out);
@@ -204,15 +218,26 @@ class QUILM_ENGINE_API QuilmRegistration {
  private:
   struct Scratch;  // the passes' working memory, kept from frame to frame
   bool Prepare(int width, int height);
+  // Sizes every pass can index: false with a message naming `operation`.
+  static bool CheckSizes(const char* operation, int depth_width, int depth_height, int color_width,
+                         int color_height, int channels);
   // Checks shared by ColorOnDepth and Visible: false with a message naming
   // `operation`. `channels` 0: no colour image is read (Visible).
   bool CheckColorOnDepth(const char* operation, const std::uint16_t* depth, int depth_width,
                          int depth_height, int color_width, int color_height, int channels,
                          bool images_given);
+  // The entry points' bodies, run by them so that no exception leaves.
+  int ColorOnDepthChecked(const std::uint16_t* depth, int depth_width, int depth_height,
+                          const std::uint8_t* color, int color_width, int color_height,
+                          int channels, std::uint8_t* out, QuilmOcclusion occlusion);
+  int VisibleChecked(const std::uint16_t* depth, int depth_width, int depth_height,
+                     int color_width, int color_height, std::uint8_t* visible);
+  int PointCloudChecked(const std::uint16_t* depth, const std::uint8_t* color, int width,
+                        int height, int channels, QuilmPointCloud& cloud) const;
   int RegisterSurface(const std::uint16_t* depth, int depth_width, int depth_height,
                       std::uint16_t* out_depth, int color_width, int color_height);
   std::unique_ptr<DepthToColorImpl> engine_;
-  std::set<std::pair<int, int>> prepared_;
+  std::vector<std::pair<int, int>> prepared_;  // the size used last first
   std::unique_ptr<Scratch> scratch_;
   bool surface_fill_ = false;
   float depth_jump_ = kDefaultDepthJump;

@@ -165,7 +165,7 @@ int DepthToColorImpl::QUILM(const std::uint16_t* depth_buffer, int depth_width, 
 int DepthToColorImpl::QUILM_Linear(const std::uint16_t* depth_buffer, int depth_width,
                                    int depth_height, std::uint16_t* out_depth, int color_width,
                                    int color_height) {
-  const LinearProjection projection{trans_coeff_[0], trans_coeff_[1], trans_coeff_[2]};
+  const LinearProjection projection = LinearProjectionOf(*this);
   return RegisterFrame(projection, linear_rot_coeff_ht, depth_buffer, depth_width, depth_height,
                        out_depth, color_width, color_height);
 }

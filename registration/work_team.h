@@ -56,6 +56,8 @@
 #include <memory>
 #include <thread>
 
+#include "fork_guard.h"
+
 #if !defined(_WIN32)
 #include <time.h>
 #endif
@@ -72,7 +74,8 @@ class WorkTeam {
   void Run(int parts, const Phase&... phase) {
     if (parts <= 0) return;
     const int threads = std::min(parts, omp_get_max_threads());
-    if (threads <= 1 || AloneThisCall()) {
+    // A forked child has the runtime's record of threads, not the threads.
+    if (threads <= 1 || ForkedChild() || AloneThisCall()) {
       (RunAlone(parts, phase), ...);
       return;
     }

@@ -40,6 +40,7 @@ import sys
 import time
 
 COLOR_SUFFIXES = ("_color.png", "_color.jpg", "_color.jpeg")
+FILL_MODES = ("none", "gap", "surface")
 
 
 def find_frames(folder):
@@ -66,9 +67,22 @@ def load_calibration(path):
         raise text_error
 
 
-# One registration per worker process and set of options: the depth
-# resolutions it prepares are kept for the following frames.
-_registrations = {}
+def make_registration(calibration, options):
+    """The registration of a run's options (the library's depth jump unless
+    one was given)."""
+    import quilm
+    jump = {} if options["depth_jump"] is None else {"depth_jump": options["depth_jump"]}
+    return quilm.Registration(calibration, distortion=options["distortion"], fill=options["fill"],
+                              depth_unit=options["depth_unit"], depth_range=options["depth_range"], **jump)
+
+
+# The registration of the run a worker process works for, kept for the
+# following frames with its calibration and options. A frame of another run
+# replaces it: a worker of a long-lived cluster holds one registration,
+# whatever number of runs it serves, and the registration itself keeps the
+# tables of the few depth sizes it used last, whatever number of sizes it
+# is fed.
+_registration = {"key": None, "reg": None}
 
 
 def register_frame(calibration, options, frame, out_dir):
@@ -77,12 +91,11 @@ def register_frame(calibration, options, frame, out_dir):
     import quilm
     name, depth_path, color_path = frame
     key = (calibration.to_record(), tuple(sorted(options.items())))
-    reg = _registrations.get(key)
-    if reg is None:
-        reg = quilm.Registration(calibration, distortion=options["distortion"],
-                                 gap_fill=options["gap_fill"], depth_unit=options["depth_unit"],
-                                 depth_range=options["depth_range"])
-        _registrations[key] = reg
+    if _registration["key"] != key:
+        _registration["reg"] = None  # released before the next is made
+        _registration["reg"] = make_registration(calibration, options)
+        _registration["key"] = key
+    reg = _registration["reg"]
     depth = quilm.io.read_depth(depth_path)
     color = quilm.io.read_color(color_path) if color_path else None
     if color is not None:
@@ -167,7 +180,15 @@ def parse_arguments(argv):
     p.add_argument("-c", "--calib", required=True, help="parameter text file or calibration image")
     p.add_argument("-o", "--out-dir", default=".", help="folder for the outputs, created if missing")
     p.add_argument("--distortion", action="store_true", help="model the lens distortion of both cameras")
-    p.add_argument("--gap-fill", action="store_true", help="fill one-pixel holes")
+    p.add_argument("--gap-fill", action="store_true", help="fill one-pixel holes (the same as --fill gap)")
+    p.add_argument("--fill", choices=FILL_MODES, default=None,
+                   help="how the colour grid is covered: none (each depth pixel on the one colour pixel "
+                        "it lands on), gap (as --gap-fill), surface (neighbouring depth pixels as "
+                        "triangles drawn with a depth test: no holes, no surface across a depth jump); "
+                        "default none")
+    p.add_argument("--depth-jump", type=float, default=None, metavar="SHARE",
+                   help="with --fill surface: a triangle whose corners' depths differ by more than this "
+                        "share of the nearest one's is not drawn (default 0.05; inf joins every depth)")
     p.add_argument("--depth-unit", type=float, default=1.0, metavar="MM", help="millimetres per depth value")
     p.add_argument("--min-depth", type=float, default=None, metavar="MM", help="nearest depth kept")
     p.add_argument("--max-depth", type=float, default=None, metavar="MM", help="farthest depth kept")
@@ -188,6 +209,11 @@ def parse_arguments(argv):
         p.error("--workers must be at least 1")
     if not args.depth_unit > 0:
         p.error("--depth-unit must be a positive number of millimetres")
+    if args.gap_fill and args.fill not in (None, "gap"):
+        p.error(f"--gap-fill is --fill gap, not --fill {args.fill}")
+    args.fill = args.fill or ("gap" if args.gap_fill else "none")
+    if args.depth_jump is not None and args.fill != "surface":
+        p.error("--depth-jump needs --fill surface")
     return args
 
 
@@ -225,11 +251,13 @@ def main(argv=None):
     except OSError as e:
         print(f"register_dataset: output folder '{args.out_dir}' unusable: {e}", file=sys.stderr)
         return 4
-    options = {"distortion": args.distortion, "gap_fill": args.gap_fill, "depth_unit": args.depth_unit,
-               "depth_range": depth_range(args), "size": args.size,
+    options = {"distortion": args.distortion, "fill": args.fill,
+               "depth_jump": args.depth_jump,
+               "depth_unit": args.depth_unit, "depth_range": depth_range(args), "size": args.size,
                "ply": args.ply or args.binary_ply, "binary_ply": args.binary_ply}
     try:
-        quilm.Registration(calibration, depth_unit=args.depth_unit, depth_range=options["depth_range"])
+        # The library's rules for every option, before any worker starts.
+        make_registration(calibration, options)
     except ValueError as e:
         print(f"register_dataset: {e}", file=sys.stderr)
         return 2

@@ -1,6 +1,6 @@
 """Registration of depth images onto a colour camera's grid, and back."""
 import os
-from typing import Literal, Optional, Sequence, Tuple, Union, overload
+from typing import List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -84,6 +84,9 @@ class Registration:
     def depth_range(self) -> Optional[Tuple[float, float]]: ...
     @depth_range.setter
     def depth_range(self, range: Optional[Tuple[float, float]]) -> None: ...
+    @property
+    def depth_resolutions(self) -> List[Tuple[int, int]]: ...
+    def discard_depth_resolution(self, width: int, height: int) -> None: ...
     def register(
         self, depth: _Depth, color_size: Optional[Tuple[int, int]] = None, out: Optional[_Depth] = None
     ) -> _Depth: ...

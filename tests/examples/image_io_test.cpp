@@ -356,6 +356,8 @@ TEST(CalibrationFiles, FormatIsRecognisedByContent) {
   } cases[] = {
       {"text", text, true, false},
       {"text_crlf", "label\r\n1 0 0\r\n", true, false},
+      {"text_with_byte_order_mark", "\xEF\xBB\xBF" + text, true, false},
+      {"byte_order_mark_inside", text + "\xEF\xBB\xBF", false, false},
       {"image", e2e::ReadFile(dir / "c.bin"), false, true},
       {"text_padded_to_image_size", text + std::string(6188 - text.size(), ' '), true, false},
       {"binary_short", e2e::ReadFile(dir / "c.bin").substr(0, 6187), false, false},
@@ -381,6 +383,25 @@ TEST(CalibrationFiles, FormatIsRecognisedByContent) {
     }
     EXPECT_EQ(read().format, quilm_tools::CalibrationFormat::kImage);
   }
+}
+
+// A parameter text saved with a UTF-8 byte-order mark is the same
+// calibration, whoever reads it: detected or forced, and the library itself.
+TEST(CalibrationFiles, ByteOrderMarkAtTheStartOfATextIsNotPartOfIt) {
+  e2e::TempDir dir;
+  const SW_QUILM record = e2e::TestCalibration();
+  quilm_tools::WriteParameterText(dir / "c.txt", record);
+  e2e::WriteFile(dir / "bom.txt", "\xEF\xBB\xBF" + e2e::ReadFile(dir / "c.txt"));
+  const SW_QUILM plain = quilm_tools::ReadCalibrationFile(dir / "c.txt", quilm_tools::CalibrationFormat::kText).record;
+  for (const auto format : {quilm_tools::CalibrationFormat::kAuto, quilm_tools::CalibrationFormat::kText}) {
+    const quilm_tools::CalibrationFile read = quilm_tools::ReadCalibrationFile(dir / "bom.txt", format);
+    EXPECT_EQ(read.format, quilm_tools::CalibrationFormat::kText);
+    EXPECT_EQ(std::memcmp(&read.record, &plain, sizeof plain), 0);
+  }
+  DepthToColorImpl engine;
+  bool loaded = false;
+  quilm_tools::CaptureLibraryOutput([&] { loaded = engine.LoadParameters((dir / "bom.txt").c_str()); });
+  EXPECT_TRUE(loaded);
 }
 
 // Automatic detection and a forced image format take the same files as

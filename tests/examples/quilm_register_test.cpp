@@ -93,6 +93,18 @@ const MatchCase kMatchCases[] = {
      {true, false, 1.0f, 0.0f, 3.4028235e38f, true, 0.01f},
      true,
      false},
+    // Every jump the library takes: infinity joins every depth, and a
+    // number beyond the float range is infinite, as a float takes it.
+    {"FillSurfaceInfiniteJump",
+     {"--fill", "surface", "--depth-jump", "inf"},
+     {false, false, 1.0f, 0.0f, 3.4028235e38f, true, std::numeric_limits<float>::infinity()},
+     false,
+     false},
+    {"FillSurfaceJumpBeyondFloat",
+     {"--fill", "surface", "--depth-jump", "1e40"},
+     {false, false, 1.0f, 0.0f, 3.4028235e38f, true, std::numeric_limits<float>::infinity()},
+     false,
+     false},
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
@@ -200,6 +212,28 @@ TEST_F(QuilmRegisterTest, ListTakesPathsFromItsOwnFolderAndSkipsComments) {
   EXPECT_EQ(e2e::ReadGray16Png(out_ + "/other_registered.png").pixels, Expected({}, other, 64, 48).pixels);
 }
 
+// Names with blanks are written in quotes; a byte-order mark at the start
+// of the list is not part of its first name.
+TEST_F(QuilmRegisterTest, ListNamesWithBlanksInQuotes) {
+  fs::create_directories(dir_ / "my lists");
+  quilm_tools::WriteDepthPng(dir_ / "my scan_depth.png", depth_);
+  fs::copy_file(color_png_, dir_ / "my \"best\" colour.png");
+  const DepthImage other = ShiftedDepth(120);
+  quilm_tools::WriteDepthPng(dir_ / "other.png", other);
+  e2e::WriteFile(dir_ / "my lists/frames.txt",
+                 "\xEF\xBB\xBF\"../my scan_depth.png\"\t\"../my \\\"best\\\" colour.png\"\r\n"
+                 "  \"#not a comment\"\n"
+                 "# a comment\n"
+                 "../other.png\n");
+  fs::copy_file(dir_ / "other.png", dir_ / "my lists/#not a comment");
+
+  const RunResult run = Register({"-c", calib_text_, "--list", dir_ / "my lists/frames.txt", "-o", out_});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(e2e::ReadGray16Png(out_ + "/my scan_registered.png").pixels, Expected({}, depth_).pixels);
+  EXPECT_EQ(e2e::ReadGray16Png(out_ + "/other_registered.png").pixels, Expected({}, other, 64, 48).pixels);
+  EXPECT_TRUE(fs::exists(out_ + "/#not a comment_registered.png"));
+}
+
 TEST_F(QuilmRegisterTest, BadFrameIsReportedAndTheOthersAreStillWritten) {
   const std::string frames = dir_ / "frames";
   fs::create_directories(frames);
@@ -285,6 +319,10 @@ const ErrorCase kErrorCases[] = {
      "--gap-fill is --fill gap, not --fill surface"},
     {"NegativeJump", {"-c", "{cal}", "--depth", "{depth}", "--fill", "surface", "--depth-jump", "-0.1"}, 2,
      "--depth-jump must be at least 0"},
+    {"NanJump", {"-c", "{cal}", "--depth", "{depth}", "--fill", "surface", "--depth-jump", "nan"}, 2,
+     "--depth-jump must be at least 0"},
+    {"JumpNotANumber", {"-c", "{cal}", "--depth", "{depth}", "--fill", "surface", "--depth-jump", "5%"}, 2,
+     "--depth-jump: expected a number, got '5%'"},
     {"JumpWithoutSurface", {"-c", "{cal}", "--depth", "{depth}", "--depth-jump", "0.1"}, 2,
      "--depth-jump needs --fill surface"},
     // Calibration refused: 3.
@@ -334,6 +372,9 @@ const ErrorCase kErrorCases[] = {
     {"MissingList", {"-c", "{cal}", "--list", "{missing}"}, 4, "cannot open frame list"},
     {"ListWithSameNameTwice", {"-c", "{cal}", "--list", "{list_twice}"}, 4, "would both write the outputs named"},
     {"ListWithThreeFields", {"-c", "{cal}", "--list", "{list_wide}"}, 4, ":2: expected 'DEPTH [COLOR]'"},
+    {"ListWithOpenQuote", {"-c", "{cal}", "--list", "{list_open_quote}"}, 4, ":2: a quoted name has no closing quote"},
+    {"ListWithTextAfterQuote", {"-c", "{cal}", "--list", "{list_glued}"}, 4,
+     ":1: a quoted name must be followed by a blank"},
     {"OutputFolderIsAFile", {"-c", "{cal}", "--depth", "{depth}", "-o", "{cal}"}, 4, "cannot create output folder"},
 };
 
@@ -357,6 +398,8 @@ class Refusal : public QuilmRegisterTest, public ::testing::WithParamInterface<E
     e2e::WriteFile(Path("raw_short"), std::string(6000, '\x01'));
     e2e::WriteFile(Path("list_twice"), depth_png_ + "\n" + dir_ / "x/scan_depth.png\n");
     e2e::WriteFile(Path("list_wide"), "# one frame per line\na.png b.png c.png\n");
+    e2e::WriteFile(Path("list_open_quote"), "a.png\n\"my scan.png\n");
+    e2e::WriteFile(Path("list_glued"), "\"a\"b.png\n");
     e2e::WriteFile(Path("long_image"), e2e::ReadFile(calib_image_) + '\0');
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     e2e::WriteJpeg(Path("full.jpg"), e2e::TestColor(), 90);

@@ -51,6 +51,12 @@ def test_text_file_image_and_bytes_give_the_same_calibration(calib_text, tmp_pat
 
 
 # Refused files and values: test_quilm_files.py, beside quilm-register.
+def test_parameter_text_with_a_byte_order_mark_is_the_same_calibration(calib_text, tmp_path):
+    marked = tmp_path / "marked.txt"
+    marked.write_bytes(b"\xef\xbb\xbf" + calib_text.read_bytes())
+    assert quilm.Calibration.from_text(marked) == quilm.Calibration.from_text(calib_text)
+
+
 def test_calibration_arguments_of_the_wrong_shape_are_refused():
     with pytest.raises(ValueError, match="rotation"):
         quilm.Calibration(DEPTH_K, COLOR_K, np.eye(2), TRANSLATION)
@@ -122,6 +128,91 @@ def test_depth_that_would_need_a_copy_is_refused(scene, bad, error):
         reg.register(bad(depth))
     with pytest.raises(error, match="depth must be"):
         reg.color_on_depth(bad(depth), color)
+
+
+def with_metadata(a):
+    """The same values under a dtype that carries metadata: another object
+    than np.dtype(np.uint16), the same values."""
+    return a.view(np.dtype(a.dtype, metadata={"unit": "mm"}))
+
+
+def test_arrays_whose_dtype_carries_metadata_are_accepted_everywhere(scene, tmp_path):
+    depth, color = scene
+    reg = quilm.Registration(calibration(), fill="surface")
+    expected = reg.register(depth, color_size=(80, 60))
+    np.testing.assert_array_equal(reg.register(with_metadata(depth), color_size=(80, 60)), expected)
+    out = with_metadata(np.zeros((60, 80), np.uint16))
+    reg.register(with_metadata(depth), out=out)
+    np.testing.assert_array_equal(out, expected)
+    np.testing.assert_array_equal(reg.color_on_depth(with_metadata(depth), with_metadata(color)),
+                                  reg.color_on_depth(depth, color))
+    np.testing.assert_array_equal(reg.visible(with_metadata(depth), (80, 60)), reg.visible(depth, (80, 60)))
+    pts, rgb = reg.point_cloud(with_metadata(expected), with_metadata(color))
+    np.testing.assert_array_equal(pts, reg.point_cloud(expected, color)[0])
+    quilm.write_ply(tmp_path / "cloud.ply", with_metadata(pts), with_metadata(rgb))
+    quilm.io.write_depth_png(tmp_path / "depth.png", with_metadata(depth))
+    quilm.io.write_color_png(tmp_path / "color.png", with_metadata(color))
+    np.testing.assert_array_equal(quilm.io.read_depth(tmp_path / "depth.png"), depth)
+
+
+@pytest.mark.parametrize("dtype", [">u2", "i2", "f2", [("a", "<u2")]], ids=["big_endian", "int16", "float16", "record"])
+def test_values_of_another_kind_are_still_refused(scene, dtype):
+    depth, _ = scene
+    reg = quilm.Registration(calibration())
+    with pytest.raises(TypeError, match="depth must be a C-contiguous uint16 array"):
+        reg.register(depth.astype(dtype) if dtype != [("a", "<u2")] else depth.view(dtype))
+
+
+def test_tables_of_the_sizes_used_last_are_kept(scene):
+    depth, _ = scene
+    reg = quilm.Registration(calibration())
+    sizes = [(64 - k, 48 - k) for k in range(10)]
+    for w, h in sizes:
+        reg.register(np.ascontiguousarray(depth[:h, :w]), color_size=(80, 60))
+    assert reg.depth_resolutions == [(w, h) for w, h in reversed(sizes)][:4]
+    reg.register(np.ascontiguousarray(depth[:42, :58]), color_size=(80, 60))  # kept: becomes the last
+    assert reg.depth_resolutions[0] == (58, 42)
+    reg.discard_depth_resolution(58, 42)
+    assert (58, 42) not in reg.depth_resolutions and len(reg.depth_resolutions) == 3
+    with pytest.raises(ValueError, match="width must lie in 0 .. 65535"):
+        reg.discard_depth_resolution(-1, 5)
+
+
+# The child of a fork pool gets the parent's OpenMP runtime without its
+# threads; with two of them the parent has a team to lose. The script runs
+# in its own interpreter, since the runtime reads OMP_NUM_THREADS once.
+FORK_POOL_SCRIPT = """
+import multiprocessing, sys
+import numpy as np
+import quilm
+sys.path.insert(0, {tests!r})
+from conftest import make_scene
+from test_quilm import calibration
+depth, color = make_scene(3)
+reg = quilm.Registration(calibration(), fill="surface")
+expected = [reg.register(depth, color_size=(80, 60)) for _ in range(5)][-1]
+hidden = reg.color_on_depth(depth, color)
+
+def work(i):
+    mine = quilm.Registration(calibration(), fill="surface")
+    return (np.array_equal(reg.register(depth, color_size=(80, 60)), expected)
+            and np.array_equal(mine.register(depth, color_size=(80, 60)), expected)
+            and np.array_equal(reg.color_on_depth(depth, color), hidden))
+
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print(pool.map_async(work, range(4)).get(timeout=60))
+"""
+
+
+def test_a_fork_pool_works_after_a_call_in_the_parent():
+    import subprocess
+    import sys
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    result = subprocess.run([sys.executable, "-c", FORK_POOL_SCRIPT.format(tests=tests)],
+                            capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[True, True, True, True]"
 
 
 def test_switches_change_between_frames(scene):

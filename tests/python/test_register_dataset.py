@@ -52,11 +52,33 @@ def test_dataset_on_two_workers_equals_quilm_register(tmp_path, calib_text):
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
 
 
+def test_fill_mode_and_depth_jump_equal_quilm_register(tmp_path, calib_text):
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for i in range(2):
+        depth, color = make_scene(20 + i)
+        quilm.io.write_depth_png(frames / f"f{i}_depth.png", depth)
+        quilm.io.write_color_png(frames / f"f{i}_color.png", color)
+    options = ["--fill", "surface", "--depth-jump", "0.01"]
+    run_quilm_register("--calib", calib_text, "--dir", frames, "--out-dir", tmp_path / "tool", *options)
+    result = run_script("--calib", calib_text, frames, "--out-dir", tmp_path / "dask", "--workers", 1, *options)
+    assert result.returncode == 0, result.stderr
+    for i in range(2):
+        name = f"f{i}_registered.png"
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
+
+
 @pytest.mark.parametrize("args, status, text", [
     (["--calib", "{missing}", "{frames}"], 3, "refused"),
     (["--calib", "{calib}", "{empty}"], 4, "no frames"),
     (["--calib", "{calib}", "{frames}", "--workers", "0"], 2, "--workers"),
-], ids=["calibration", "no-frames", "workers"])
+    (["--calib", "{calib}", "{frames}", "--gap-fill", "--fill", "surface"], 2, "--gap-fill is --fill gap"),
+    (["--calib", "{calib}", "{frames}", "--fill", "holes"], 2, "invalid choice: 'holes'"),
+    (["--calib", "{calib}", "{frames}", "--depth-jump", "0.1"], 2, "--depth-jump needs --fill surface"),
+    (["--calib", "{calib}", "{frames}", "--fill", "surface", "--depth-jump", "nan"], 2,
+     "depth_jump must be a number of at least 0"),
+], ids=["calibration", "no-frames", "workers", "gap-fill-and-surface", "unknown-fill", "jump-without-surface",
+        "nan-jump"])
 def test_refusals_before_any_cluster_starts(tmp_path, calib_text, args, status, text):
     (tmp_path / "empty").mkdir()
     (tmp_path / "frames").mkdir()
@@ -132,3 +154,28 @@ def test_a_worker_killed_in_the_middle_of_a_frame(tmp_path, calib_text):
     assert sorted(os.listdir(out)) == expected  # no temporary left beside them
     for name in expected:
         assert (out / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
+
+
+def load_script_module():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("register_dataset", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_a_worker_keeps_one_registration_and_the_tables_of_a_few_sizes(tmp_path, calib_text):
+    script = load_script_module()
+    calibration = quilm.Calibration.from_text(calib_text)
+    options = {"distortion": False, "fill": "gap", "depth_jump": None, "depth_unit": 1.0,
+               "depth_range": None, "size": (80, 60), "ply": False, "binary_ply": False}
+    for k in range(12):
+        depth, _ = make_scene(k, width=40 + k, height=30 + k)
+        quilm.io.write_depth_png(tmp_path / f"s{k}_depth.png", depth)
+        script.register_frame(calibration, options, (f"s{k}", tmp_path / f"s{k}_depth.png", None), tmp_path)
+    reg = script._registration["reg"]
+    assert reg.depth_resolutions == [(40 + k, 30 + k) for k in range(11, 7, -1)]
+    # Another run's options: its registration takes the place of the first.
+    script.register_frame(calibration, dict(options, fill="surface"), ("s0", tmp_path / "s0_depth.png", None),
+                          tmp_path)
+    assert script._registration["reg"] is not reg and script._registration["reg"].fill == "surface"

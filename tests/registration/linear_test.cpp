@@ -102,8 +102,10 @@ TEST_P(DepthRangeFilter, KeepsValuesWithinTheLimitsInDepthUnits) {
 }
 
 // lo = hi = 0 leaves the default range. A unit of 0 makes every limit
-// infinite or NaN: the default range then keeps every value; a negative or
-// NaN unit gives an empty range.
+// infinite or NaN, so that the default range keeps every value, but it also
+// puts the translation, counted in depth units, at infinity or NaN: no
+// point is placed, on either path. A negative or NaN unit gives an empty
+// range.
 INSTANTIATE_TEST_SUITE_P(
     Cases, DepthRangeFilter,
     testing::Values(RangeCase{1.0f, 500, 1000, 499, false}, RangeCase{1.0f, 500, 1000, 500, true},
@@ -111,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{0.5f, 500, 1000, 999, false}, RangeCase{0.5f, 500, 1000, 1000, true},
                     RangeCase{0.5f, 500, 1000, 2000, true}, RangeCase{0.5f, 500, 1000, 2001, false},
                     RangeCase{1.0f, -10, 100000, 1, true}, RangeCase{1.0f, -10, 100000, 65535, true},
-                    RangeCase{1.0f, 0, 0, 65535, true}, RangeCase{0.0f, 0, 0, 1, true},
-                    RangeCase{0.0f, 0, 0, 65535, true}, RangeCase{-1.0f, 0, 0, 1000, false},
+                    RangeCase{1.0f, 0, 0, 65535, true}, RangeCase{0.0f, 0, 0, 1, false},
+                    RangeCase{0.0f, 0, 0, 65535, false}, RangeCase{-1.0f, 0, 0, 1000, false},
                     RangeCase{NAN, 0, 0, 1000, false}));
 
 // Depth pixels 9 and 10 of row 20 land on one colour pixel when the colour

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "quilm_registration.h"
@@ -477,6 +478,139 @@ TEST(PreparedOnFirstUse, ParameterFileReadsIntoARecord) {
   EXPECT_EQ(record.d_intr_p[0], 500.0f);  // untouched
   EXPECT_FALSE(QuilmRegistration::ReadParameterFile("/nonexistent/params.txt", record, reason));
   EXPECT_NE(reason.find("/nonexistent/params.txt"), std::string::npos);
+}
+
+
+// One registration fed more depth sizes than it keeps: the tables of the
+// sizes used last stay, the others are released, and a size used again is
+// prepared again and registered as before.
+TEST(PreparedOnFirstUse, KeepsTheTablesOfTheSizesUsedLast) {
+  std::mt19937 rng(31);
+  const SW_QUILM c = qt::RandomCalibration(rng, 40, 30, 48, 36);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  const std::size_t kept = QuilmRegistration::kKeptDepthResolutions;
+  const int sizes = int(kept) + 6;
+  std::vector<std::vector<std::uint16_t>> firsts;
+  const auto frame_of = [&](int k) {
+    const int w = 20 + k, h = 15 + k;
+    const auto depth = qt::RandomScene(rng, w, h);
+    std::vector<std::uint16_t> out(48 * 36);
+    int result = -1;
+    qt::CaptureStderrOf([&] { result = reg.Register(depth.data(), w, h, out.data(), 48, 36); });
+    EXPECT_EQ(result, 0);
+    return std::make_pair(depth, out);
+  };
+  std::vector<std::vector<std::uint16_t>> depths;
+  for (int k = 0; k < sizes; ++k) {
+    auto [depth, out] = frame_of(k);
+    depths.push_back(depth);
+    firsts.push_back(out);
+    EXPECT_LE(reg.Engine().PreparedCount(), kept) << "after size " << k;
+  }
+  std::vector<std::pair<int, int>> last;
+  for (int k = sizes - 1; k >= sizes - int(kept); --k) last.emplace_back(20 + k, 15 + k);
+  EXPECT_EQ(reg.PreparedDepthResolutions(), last);
+  EXPECT_EQ(reg.Engine().LinearTable(20, 15), nullptr);
+  EXPECT_EQ(reg.Engine().DistortedTable(20, 15), nullptr);
+
+  // A kept size is used without preparing it again, and becomes the last.
+  const int w = 20 + sizes - int(kept), h = 15 + sizes - int(kept);
+  const float* table = reg.Engine().LinearTable(w, h);
+  std::vector<std::uint16_t> out(48 * 36);
+  qt::CaptureStderrOf([&] { reg.Register(depths[std::size_t(sizes) - kept].data(), w, h, out.data(), 48, 36); });
+  EXPECT_EQ(reg.Engine().LinearTable(w, h), table);
+  EXPECT_EQ(reg.PreparedDepthResolutions().front(), std::make_pair(w, h));
+  // A released size comes back with the same frame.
+  qt::CaptureStderrOf([&] { reg.Register(depths[0].data(), 20, 15, out.data(), 48, 36); });
+  EXPECT_EQ(out, firsts[0]);
+  EXPECT_EQ(reg.PreparedDepthResolutions().size(), kept);
+
+  reg.DiscardDepthResolution(20, 15);
+  EXPECT_EQ(reg.PreparedDepthResolutions().size(), kept - 1);
+  EXPECT_EQ(reg.Engine().PreparedCount(), kept - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Sizes no image may have: every entry point gives its failure and a
+// message, never an exception, and leaves the caller's buffers alone.
+
+struct SizeCase {
+  const char* name;
+  int dw, dh, cw, ch;
+  const char* message;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+struct EntryPoint {
+  const char* name;
+  std::function<int(QuilmRegistration&, const SizeCase&, std::uint16_t*, std::uint8_t*)> call;
+};
+
+const EntryPoint kEntryPoints[] = {
+    {"Register", [](QuilmRegistration& r, const SizeCase& c, std::uint16_t* d, std::uint8_t*) {
+       return r.Register(d, c.dw, c.dh, d, c.cw, c.ch);
+     }},
+    {"ColorOnDepth", [](QuilmRegistration& r, const SizeCase& c, std::uint16_t* d, std::uint8_t* b) {
+       return r.ColorOnDepth(d, c.dw, c.dh, b, c.cw, c.ch, 3, b, QuilmOcclusion::kIgnore);
+     }},
+    {"ColorOnDepth", [](QuilmRegistration& r, const SizeCase& c, std::uint16_t* d, std::uint8_t* b) {
+       return r.ColorOnDepth(d, c.dw, c.dh, b, c.cw, c.ch, 4, b, QuilmOcclusion::kHide);
+     }},
+    {"Visible", [](QuilmRegistration& r, const SizeCase& c, std::uint16_t* d, std::uint8_t* b) {
+       return r.Visible(d, c.dw, c.dh, c.cw, c.ch, b);
+     }},
+    {"PrepareDepthResolution", [](QuilmRegistration& r, const SizeCase& c, std::uint16_t*, std::uint8_t*) {
+       return r.PrepareDepthResolution(c.dw, c.dh) ? 0 : -1;
+     }},
+};
+
+class SizesNoImageMayHave : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(SizesNoImageMayHave, AreRefusedWithAMessage) {
+  const SizeCase c = GetParam();
+  const SW_QUILM calibration = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  for (const QuilmFill fill : {QuilmFill::kNone, QuilmFill::kGap, QuilmFill::kSurface}) {
+    for (const EntryPoint& entry : kEntryPoints) {
+      if (std::string(entry.name) == "PrepareDepthResolution" && c.dw == 16) continue;  // a usable depth size
+      QuilmRegistration reg;
+      qt::CaptureStdoutOf([&] { reg.LoadParameters(&calibration); });
+      reg.SetFill(fill);
+      std::vector<std::uint16_t> depth(16 * 8, 1000);
+      std::vector<std::uint8_t> bytes(16 * 8 * 4, 0xA5);
+      int result = 0;
+      std::string err;
+      EXPECT_NO_THROW(err = qt::CaptureStderrOf([&] { result = entry.call(reg, c, depth.data(), bytes.data()); }))
+          << entry.name;
+      EXPECT_EQ(result, -1) << entry.name;
+      EXPECT_NE(err.find(std::string(entry.name) + ": " + c.message), std::string::npos) << err;
+      EXPECT_EQ(depth, std::vector<std::uint16_t>(depth.size(), 1000)) << entry.name;
+      EXPECT_EQ(bytes, std::vector<std::uint8_t>(bytes.size(), 0xA5)) << entry.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SizesNoImageMayHave,
+    testing::Values(SizeCase{"colour_70000_square", 16, 8, 70000, 70000, "a colour image of 70000 x 70000 pixels is too large"},
+                    SizeCase{"colour_width_int_max", 16, 8, INT32_MAX, 2, "a colour image of 2147483647 x 2 pixels is too large"},
+                    SizeCase{"depth_30000_square", 30000, 30000, 16, 8, "a depth image of 30000 x 30000 pixels is too large"},
+                    SizeCase{"negative_colour_height", 16, 8, 16, -8, "negative image size"},
+                    SizeCase{"negative_depth_width", -16, 8, 16, 8, "negative image size"}));
+
+TEST(PointCloudSizes, ColourImageTooLargeIsRefusedWithAMessage) {
+  const SW_QUILM calibration = qt::IdentityCalibration(100.0f, 4.0f, 2.0f);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&calibration); });
+  std::vector<std::uint16_t> depth(16, 1000);
+  std::vector<std::uint8_t> color(16 * 3, 7);
+  QuilmPointCloud cloud;
+  int result = 0;
+  const std::string err = qt::CaptureStderrOf([&] {
+    EXPECT_NO_THROW(result = reg.PointCloud(depth.data(), color.data(), 70000, 70000, 3, cloud));
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(err.find("PointCloud: a colour image of 70000 x 70000 pixels is too large"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -153,10 +153,11 @@ inline bool Project(const SW_QUILM& c, const Settings& s, const float* e, float 
     Y = df * e[1] + c.quilm_t[1] / s.unit;
     Z = df * e[2] + c.quilm_t[2] / s.unit;
   } else {
+    // The translation term in depth units, as the distorted path adds it.
     const std::array<float, 3> tc = TransCoeff(c);
-    X = tc[0] + df * e[0];
-    Y = tc[1] + df * e[1];
-    Z = tc[2] + df * e[2];
+    X = tc[0] / s.unit + df * e[0];
+    Y = tc[1] / s.unit + df * e[1];
+    Z = tc[2] / s.unit + df * e[2];
   }
   if (std::fabs(double(Z)) < 1e-6) return false;
   if (s.distortion) {

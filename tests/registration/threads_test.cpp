@@ -10,6 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "quilm_registration.h"
 #include "test_support.h"
 #include "work_team.h"
 
@@ -331,5 +335,81 @@ TEST_P(OneEnginePerThread, SameResultsAsOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OneEnginePerThread, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+
+// ---------------------------------------------------------------------------
+// After fork(): the child inherits the OpenMP runtime's record of the
+// parent's threads but not the threads, so a region that hands them work
+// never ends. The child's frames run on its calling thread and equal the
+// parent's, with the parent's registration and with one made in the child.
+
+// What a registration gives for one frame in the modes that do not depend
+// on the number of threads.
+std::vector<std::uint8_t> FrameResults(QuilmRegistration& reg, const std::vector<std::uint16_t>& depth,
+                                       const std::vector<std::uint8_t>& color) {
+  std::vector<std::uint8_t> all;
+  const auto append = [&all](const auto& v) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+    all.insert(all.end(), bytes, bytes + v.size() * sizeof(v[0]));
+  };
+  for (const QuilmFill fill : {QuilmFill::kGap, QuilmFill::kSurface}) {
+    reg.SetFill(fill);
+    std::vector<std::uint16_t> out(96 * 72, 0);
+    if (reg.Register(depth.data(), 64, 48, out.data(), 96, 72) != 0) return {};
+    append(out);
+  }
+  std::vector<std::uint8_t> visible(64 * 48), on_depth(64 * 48 * 3);
+  if (reg.Visible(depth.data(), 64, 48, 96, 72, visible.data()) != 0) return {};
+  if (reg.ColorOnDepth(depth.data(), 64, 48, color.data(), 96, 72, 3, on_depth.data(), QuilmOcclusion::kHide) != 0) {
+    return {};
+  }
+  append(visible);
+  append(on_depth);
+  return all;
+}
+
+// The exit status of `child`, or -1 when it has not ended within `seconds`
+// (it is killed then).
+int WaitFor(pid_t child, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -1;
+}
+
+TEST(AfterFork, TheChildRegistersOnItsOwnThread) {
+  const ThreadCount two(2);
+  std::mt19937 rng(88);
+  const SW_QUILM c = qt::RandomCalibration(rng, 64, 48, 96, 72);
+  const auto depth = qt::RandomScene(rng, 64, 48);
+  std::vector<std::uint8_t> color(96 * 72 * 3);
+  for (auto& b : color) b = std::uint8_t(rng());
+  QuilmRegistration parent;
+  qt::CaptureStdoutOf([&] { parent.LoadParameters(&c); });
+  std::vector<std::uint8_t> expected;
+  qt::CaptureStderrOf([&] {
+    for (int round = 0; round < 3; ++round) expected = FrameResults(parent, depth, color);
+  });
+  ASSERT_FALSE(expected.empty());
+
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parameter dump and the timing lines are not this test's.
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    QuilmRegistration own;
+    own.LoadParameters(&c);
+    const bool same = FrameResults(parent, depth, color) == expected && FrameResults(own, depth, color) == expected;
+    _exit(same ? 0 : 1);
+  }
+  EXPECT_EQ(WaitFor(child, 30), 0) << "-1: the child hung; 1: its frames differ from the parent's";
+}
 
 }  // namespace

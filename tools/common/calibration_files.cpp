@@ -78,7 +78,7 @@ std::string ReadUpTo(std::FILE* f, std::size_t limit, const std::string& path) {
 CalibrationFormat DetectFormat(std::FILE* f, const std::string& path) {
   const std::string bytes = ReadUpTo(f, kMaxParameterTextSize + 1, path);
   const bool too_long = bytes.size() > kMaxParameterTextSize;
-  if (!too_long && IsPlainText(bytes)) return CalibrationFormat::kText;
+  if (!too_long && IsPlainText(WithoutByteOrderMark(bytes))) return CalibrationFormat::kText;
   if (IsCalibrationImageSize(static_cast<long long>(bytes.size()))) return CalibrationFormat::kImage;
   throw CalibrationError("'" + path + "' is neither a parameter text file nor a " +
                          std::to_string(kCalibrationImageSize) + "-byte calibration image (" +

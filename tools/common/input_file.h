@@ -33,6 +33,16 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // InputFileError when it cannot be found or is not a regular file.
 struct stat RequireRegularFile(const std::string& path);
 
+// A text file saved with a UTF-8 byte-order mark starts with these bytes;
+// the readers of text files take what follows.
+constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
+
+// `text` without a UTF-8 byte-order mark at its start.
+inline std::string WithoutByteOrderMark(const std::string& text) {
+  const std::string mark(kUtf8ByteOrderMark);
+  return text.compare(0, mark.size(), mark) == 0 ? text.substr(mark.size()) : text;
+}
+
 // Opens the regular file at path for reading without blocking on a FIFO
 // first; throws InputFileError.  size receives the file's size.
 File OpenRegularFile(const std::string& path, long long* size = nullptr);

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
+
+#include "input_file.h"
 
 namespace quilm_register {
 namespace fs = std::filesystem;
@@ -70,6 +71,42 @@ std::vector<Frame> FramesInDirectory(const std::string& dir, bool accept_raw) {
   return frames;
 }
 
+std::vector<std::string> ListLineFields(const std::string& line, const std::string& where) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  while (true) {
+    while (at < line.size() && blank(line[at])) ++at;
+    if (at == line.size()) break;
+    // An unquoted '#' where a line's first field starts makes it a comment.
+    if (fields.empty() && line[at] == '#') break;
+    std::string field;
+    if (line[at] == '"') {
+      ++at;
+      bool closed = false;
+      for (; at < line.size(); ++at) {
+        if (line[at] == '"') {
+          closed = true;
+          ++at;
+          break;
+        }
+        if (line[at] == '\\' && at + 1 < line.size() && (line[at + 1] == '"' || line[at + 1] == '\\')) ++at;
+        field += line[at];
+      }
+      if (!closed) throw FrameSetError(where + ": a quoted name has no closing quote");
+      if (at < line.size() && !blank(line[at])) {
+        throw FrameSetError(where + ": a quoted name must be followed by a blank or the end of the line");
+      }
+    } else {
+      while (at < line.size() && !blank(line[at])) field += line[at++];
+    }
+    fields.push_back(field);
+  }
+  if (fields.size() > 2) throw FrameSetError(where + ": expected 'DEPTH [COLOR]', found more fields");
+  if (!fields.empty() && fields[0].empty()) throw FrameSetError(where + ": the depth image's name is empty");
+  return fields;
+}
+
 std::vector<Frame> FramesFromList(const std::string& list_path) {
   // A pipe is welcome here (a list made on the fly); a directory is not.
   std::error_code ec;
@@ -84,16 +121,11 @@ std::vector<Frame> FramesFromList(const std::string& list_path) {
   std::vector<Frame> frames;
   std::string line;
   for (int line_no = 1; std::getline(in, line); ++line_no) {
+    if (line_no == 1) line = quilm_tools::WithoutByteOrderMark(line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line);
-    std::string depth, color, extra;
-    if (!(fields >> depth) || depth[0] == '#') continue;
-    fields >> color;
-    if (fields >> extra) {
-      throw FrameSetError(list_path + ":" + std::to_string(line_no) +
-                          ": expected 'DEPTH [COLOR]', found more fields");
-    }
-    frames.push_back(SingleFrame(resolve(depth), color.empty() ? "" : resolve(color)));
+    const std::vector<std::string> fields = ListLineFields(line, list_path + ":" + std::to_string(line_no));
+    if (fields.empty()) continue;
+    frames.push_back(SingleFrame(resolve(fields[0]), fields.size() < 2 || fields[1].empty() ? "" : resolve(fields[1])));
   }
   if (in.bad()) throw FrameSetError("cannot read frame list '" + list_path + "'");
   return frames;

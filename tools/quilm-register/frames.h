@@ -32,8 +32,16 @@ std::vector<Frame> FramesInDirectory(const std::string& dir, bool accept_raw);
 
 // A list file: one frame per line, "DEPTH [COLOR]" separated by blanks;
 // blank lines and lines starting with '#' are skipped; relative paths are
-// taken from the list file's directory.
+// taken from the list file's directory. A name with blanks is written in
+// double quotes ("my scan_depth.png"), in which \" stands for a quote and
+// \\ for a backslash; outside quotes every character but a blank is the
+// name's own, backslashes included. A UTF-8 byte-order mark at the start of
+// the file and a carriage return at the end of a line are not part of it.
 std::vector<Frame> FramesFromList(const std::string& list_path);
+
+// The fields of one list line, without a comment; throws FrameSetError
+// (with `where` in front) for an unterminated quote or more than two fields.
+std::vector<std::string> ListLineFields(const std::string& line, const std::string& where);
 
 // Refuses two frames that would write to the same output names.
 void CheckDistinctStems(const std::vector<Frame>& frames);

@@ -174,6 +174,22 @@ CLI::Validator NumberValidator(bool positive) {
       "");
 }
 
+// Any number, as a float takes it: infinity and NaN included, a number
+// beyond the float range infinite, one below it 0. The option's own rule
+// (the library's) decides what it takes.
+CLI::Validator NumberTextValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const float v = std::strtof(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size()) return "expected a number, got '" + text + "'";
+        // The option's own conversion reads the value as written here.
+        if (std::isinf(v) || v == 0.0f) text = v > 0.0f ? "inf" : v < 0.0f ? "-inf" : std::signbit(v) ? "-0" : "0";
+        return "";
+      },
+      "");
+}
+
 void Describe(CLI::App& app, Options& o) {
   dorvak_tools::UseHelpFormatter(app);
   app.description(
@@ -218,8 +234,8 @@ void Describe(CLI::App& app, Options& o) {
       ->type_name("MODE");
   app.add_option("--depth-jump", o.depth_jump,
                  "With --fill surface: a triangle whose corners' depths differ by more than this share "
-                 "of the nearest one's is not drawn (default 0.05)")
-      ->check(NumberValidator(false))
+                 "of the nearest one's is not drawn (default 0.05; inf joins every depth)")
+      ->check(NumberTextValidator())
       ->type_name("SHARE");
   app.add_option("--depth-unit", o.depth_unit, "Millimetres per depth value (default 1)")
       ->check(NumberValidator(true))
@@ -263,7 +279,10 @@ std::string CheckCombinations(Options& o) {
       o.fill = f.fill;
     }
   }
-  if (o.depth_jump && *o.depth_jump < 0.0f) return "--depth-jump must be at least 0";
+  // The library's rule, so that every jump it takes is taken here.
+  if (o.depth_jump && !QuilmRegistration::AcceptsDepthJump(*o.depth_jump)) {
+    return "--depth-jump must be at least 0";
+  }
   if (o.depth_jump && o.fill != QuilmFill::kSurface) return "--depth-jump needs --fill surface";
   return "";
 }
