@@ -141,7 +141,7 @@ def test_a_camera_streams_pairs_that_belong_together(tmp_path, calib_text):
             del p
             out["counters"] = s.counters()
         # The first stream, closed, has let the nodes go.
-        with dorvakcam.stream(index=0, calibration={str(calib_text)!r}, timeout=0.5) as s:
+        with dorvakcam.stream(index=0, calibration={str(calib_text)!r}) as s:
             out["default_modes"] = [list(next(s).depth.shape), next(s).color_format]
         errors = []
         for kwargs in [dict(serial="NOPE"), dict(index=0, depth=(640, 480, 30)), dict(index=0, color=(80, 60, 29.97))]:
