@@ -493,7 +493,8 @@ std::string CheckCombinations(const Options& o) {
   if (NamesCamera(o)) {
     for (const auto& [mode, given] : {std::make_pair(o.depth_mode, o.depth_mode_given),
                                       std::make_pair(o.color_mode, o.color_mode_given)}) {
-      if (given && ParseMode(mode)->fps != std::floor(ParseMode(mode)->fps)) {
+      const double fps = ParseMode(mode)->fps;
+      if (given && fps != std::floor(fps)) {
         return "a camera's rate is whole frames per second, not '" + mode + "'";
       }
     }
