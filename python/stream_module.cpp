@@ -14,6 +14,9 @@
 #include <string>
 
 #include "arguments.h"
+#ifdef DORVAK_LIVE_CAPTURE
+#include "live/capture/capture.h"
+#endif
 #include "recording.h"
 #include "stream.h"
 #include "stream_module.h"
@@ -179,18 +182,20 @@ class PyStream {
     }
   }
 
+  // Stops the stream and lets the source go (a camera's nodes are free for
+  // the next stream at once); the counters and latency stay readable.
   void Close() {
     if (!stream_) return;
     py::gil_scoped_release unlocked;
     stream_->Stop();
+    final_counters_ = stream_->Counters();
+    final_latency_ = stream_->Latency();
+    stream_.reset();
   }
 
-  py::dict Counters() const {
-    if (!stream_) throw py::value_error("the stream is closed");
-    return CountersDict(stream_->Counters());
-  }
+  py::dict Counters() const { return CountersDict(stream_ ? stream_->Counters() : final_counters_); }
   py::dict Latency() const {
-    const LatencySummary l = stream_->Latency();
+    const LatencySummary l = stream_ ? stream_->Latency() : final_latency_;
     py::dict d;
     d["count"] = l.count;
     d["median_ms"] = l.median_ms;
@@ -202,6 +207,8 @@ class PyStream {
 
  private:
   std::unique_ptr<LiveStream> stream_;
+  LiveCounters final_counters_;
+  LatencySummary final_latency_;
   double timeout_s_;
   bool started_ = false;
 };
@@ -229,7 +236,42 @@ std::string PathText(const py::handle& obj, const std::string& argument) {
   }
 }
 
-PyStream Open(const py::object& recording, const py::object& serial, const py::object& depth, const py::object& color,
+bool NamesCamera(const py::object& serial, const py::object& index, const py::object& path) {
+  return !serial.is_none() || !index.is_none() || !path.is_none();
+}
+
+#ifdef DORVAK_LIVE_CAPTURE
+// A camera's mode from (width, height, fps) already checked; None leaves it
+// to the node.
+StreamMode CameraMode(const py::object& obj, const std::string& argument) {
+  StreamMode m;
+  if (obj.is_none()) return m;
+  const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+  m.width = static_cast<int>(Integer(seq[0], argument + " width", 1, 16384));
+  m.height = static_cast<int>(Integer(seq[1], argument + " height", 1, 16384));
+  const double fps = Real(seq[2], argument + " fps");
+  if (fps != std::floor(fps)) {
+    throw py::value_error("a camera's " + argument + " fps is whole frames per second, not " + Repr(seq[2]));
+  }
+  m.fps = static_cast<int>(fps);
+  return m;
+}
+
+std::unique_ptr<FrameSource> OpenCamera(const py::object& serial, const py::object& index, const py::object& path,
+                                        const py::object& depth, const py::object& color) {
+  CameraRequest request;
+  if (!serial.is_none()) request.serial = Text(serial, "serial");
+  if (!index.is_none()) request.index = static_cast<unsigned>(Integer(index, "index", 0, 1 << 20));
+  if (!path.is_none()) request.usb_path = Text(path, "path");
+  request.depth = CameraMode(depth, "depth");
+  request.color = CameraMode(color, "color");
+  py::gil_scoped_release unlocked;  // opening waits on the driver
+  return open_camera_streams(request);
+}
+#endif
+
+PyStream Open(const py::object& recording, const py::object& serial, const py::object& index, const py::object& path,
+              const py::object& depth, const py::object& color,
               const py::object& calibration, const py::object& fill, const py::object& distortion,
               const py::object& depth_unit, const py::object& depth_range, const py::object& color_on_depth,
               const py::object& tolerance_ms, const py::object& queue, const py::object& full_queue,
@@ -259,13 +301,23 @@ PyStream Open(const py::object& recording, const py::object& serial, const py::o
   const double timeout_s = Real(timeout, "timeout");
   if (!(timeout_s > 0)) throw py::value_error("timeout must be above 0 seconds, not " + Repr(timeout));
 
-  if (recording.is_none()) {
-    // The camera's arguments are taken now so that capture plugs in
-    // without changing a caller's code.
-    (void)serial;
-    throw std::runtime_error("capture from a camera is not part of this build: give recording=");
+  const bool camera = NamesCamera(serial, index, path);
+  if (recording.is_none() == !camera) {
+    throw py::value_error("give one source: recording=, or a camera (serial=, index=, path=; together, each must match)");
   }
-  if (!serial.is_none()) throw py::value_error("recording= and serial= name two sources; give one");
+  if (camera) {
+#ifdef DORVAK_LIVE_CAPTURE
+    if (calibration.is_none()) throw py::value_error("a camera needs calibration= (its calibration file or image)");
+    const std::string calibration_path = PathText(calibration, "calibration");
+    try {
+      return PyStream(OpenCamera(serial, index, path, depth, color), calibration_path, options, timeout_s);
+    } catch (const LiveError& e) {
+      throw std::runtime_error(e.what());
+    }
+#else
+    throw std::runtime_error("capture from a camera is not part of this build: give recording=");
+#endif
+  }
   const std::string folder = PathText(recording, "recording");
   try {
     auto source = std::make_unique<ReplaySource>(folder, Flag(realtime, "realtime"));
@@ -324,19 +376,22 @@ void RegisterStream(py::module_& m) {
            "register_median_ms (the registration alone)");
 
   m.def("stream", &Open, py::kw_only(), py::arg("recording") = py::none(), py::arg("serial") = py::none(),
+        py::arg("index") = py::none(), py::arg("path") = py::none(),
         py::arg("depth") = py::none(), py::arg("color") = py::none(), py::arg("calibration") = py::none(),
         py::arg("fill") = "none", py::arg("distortion") = false, py::arg("depth_unit") = 1.0,
         py::arg("depth_range") = py::none(), py::arg("color_on_depth") = py::none(), py::arg("tolerance_ms") = 10.0,
         py::arg("queue") = 2, py::arg("full_queue") = "drop-oldest", py::arg("realtime") = true,
         py::arg("threads") = py::none(), py::arg("timeout") = 5.0,
-        DORVAK_SIGNATURE("stream(*, recording=None, serial=None, depth=None, color=None, calibration=None, "
+        DORVAK_SIGNATURE("stream(*, recording=None, serial=None, index=None, path=None, depth=None, color=None, calibration=None, "
                          "fill='none', distortion=False, depth_unit=1.0, depth_range=None, color_on_depth=None, "
                          "tolerance_ms=10.0, queue=2, full_queue='drop-oldest', realtime=True, threads=None, "
                          "timeout=5.0)")
         "Streams pairs of depth and colour frames, paired by nearest time within tolerance_ms and registered as "
         "they arrive on a worker thread: from a recording folder (recording=, its calibration file unless "
-        "calibration= names another; realtime=False replays as fast as it goes), or from a camera (serial=, "
-        "depth=(width, height, fps), color=(width, height, fps)), which this build cannot capture from yet. "
+        "calibration= names another; realtime=False replays as fast as it goes), or from a camera through the video driver (serial=, index= "
+        "or path= the USB path such as '1-2'; given together, each must match; depth=(width, height, fps) and "
+        "color=(width, height, fps), each closest to 640x480 and 1280x720 at 30 fps where not given; calibration= "
+        "is needed). "
         "fill: 'none', 'gap' or 'surface'; color_on_depth: None, 'all' or 'visible'; depth_range: (nearest, "
         "farthest) mm; queue: pairs that may wait for the worker; full_queue: 'drop-oldest' or 'hold'");
 }

@@ -102,10 +102,17 @@ ctl restore "$work/camera1-before-burn.bin" --serial DV2026C003 --no-backup --fo
 ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002
 
 live="$build/tools/dorvak-live/dorvak-live"
-step "dorvak-live: 2 s of 640 x 480 depth and 1280 x 720 MJPEG colour (made up), registered with surface fill as it arrives, recorded"
-# A recording goes into a new or empty folder.
+scenes="$(cd "$(dirname "$0")/.." && pwd)/vcam/v4l2/scenes"
+step "dorvak-live: 3 s from the virtual camera's video nodes (640 x 480 Z16 depth, 1280 x 720 MJPEG colour), registered with surface fill as they arrive, recorded"
+# The camera's nodes are the virtual camera's: its preload stands in for the
+# kernel's video driver below the V4L2 calls, with the scene's jitter, late
+# colour and lost frames.  A recording goes into a new or empty folder.
 rm -rf "$out/recording"
-"$live" --synthetic --calib "$out/sample_calibration_1280x720.bin" --frames 60 --fill surface --threads 1 \
+on_video_nodes() {
+  LD_PRELOAD="$build/vcam/v4l2/libvcam_v4l2_preload.so" VCAM_V4L2_SCENE="$scenes/live-camera.scene" "$@"
+}
+on_video_nodes "$live" --list-modes --serial VCAM0001 | tee "$out/live-modes.txt"
+on_video_nodes "$live" --serial VCAM0001 --calib "$out/sample_calibration_1280x720.bin" --duration 3 --fill surface --threads 1 \
   --record "$out/recording" | tee "$out/live-stream.txt"
 step "dorvak-live: the recording replayed through the same pipeline (every pair registered)"
 "$live" --replay "$out/recording" --fill surface --threads 1 --full-queue hold | tee "$out/live-replay.txt"

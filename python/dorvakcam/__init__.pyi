@@ -207,6 +207,8 @@ def stream(
     *,
     recording: Optional[_Path] = None,
     serial: Optional[str] = None,
+    index: Optional[int] = None,
+    path: Optional[str] = None,
     depth: Optional[_Mode] = None,
     color: Optional[_Mode] = None,
     calibration: Optional[_Path] = None,

@@ -48,7 +48,7 @@ TEST(DorvakLiveTool, RefusesWhatItCannotUseWithTheReason) {
       {{"--synthetic"}, 2, "--synthetic needs --calib"},
       {{"--synthetic", "--calib", calibration, "--depth-mode", "640x480"}, 2, "WIDTHxHEIGHT@FPS"},
       {{"--synthetic", "--calib", calibration, "--depth-jump", "0.1"}, 2, "--depth-jump needs --fill surface"},
-      {{"--serial", "X1"}, 4, "capture from a camera"},
+      {{"--serial", "X1"}, 2, "a camera needs --calib"},
       {{"--replay", dir / "missing"}, 4, "missing"},
       {{"--replay", dir / "empty"}, 4, "holds no pair"},
       {{"--synthetic", "--calib", dir / "bad.txt"}, 3, "bad.txt"},

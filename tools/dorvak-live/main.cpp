@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#ifdef DORVAK_LIVE_CAPTURE
+#include "live/capture/capture.h"
+#endif
 #include "help_format.h"
 #include "quilm_log.h"
 #include "recording.h"
@@ -69,6 +72,8 @@ constexpr Named kFills[] = {{"none", static_cast<int>(QuilmFill::kNone)},
 constexpr Named kColorOnDepth[] = {{"off", static_cast<int>(ColorOnDepth::off)},
                                    {"all", static_cast<int>(ColorOnDepth::all)},
                                    {"visible", static_cast<int>(ColorOnDepth::visible)}};
+constexpr Named kDepthFormats[] = {{"z16", static_cast<int>(PixelFormat::z16)},
+                                   {"y16", static_cast<int>(PixelFormat::y16)}};
 constexpr Named kColorFormats[] = {{"yuyv", static_cast<int>(PixelFormat::yuyv)},
                                    {"mjpeg", static_cast<int>(PixelFormat::mjpeg)},
                                    {"rgb", static_cast<int>(PixelFormat::rgb24)}};
@@ -120,10 +125,16 @@ struct Options {
   bool synthetic = false;
   std::string serial;
   std::optional<int> index;
+  std::string usb_path;
+  std::vector<std::string> video_devices;  // depth node, colour node
+  bool list_modes = false;
   std::string calib;
   std::string depth_mode = "640x480@30";
   std::string color_mode = "1280x720@30";
-  std::string color_format = "mjpeg";
+  bool depth_mode_given = false;  // a camera's mode is left to its nodes unless given
+  bool color_mode_given = false;
+  std::string depth_format;  // a camera's: Z16 where the node has it, else Y16
+  std::string color_format;  // --synthetic's default mjpeg; a camera's: the node's best
   std::int64_t frames = 300;
   std::string fill = "none";
   bool distortion = false;
@@ -153,23 +164,43 @@ void Describe(CLI::App& app, Options& o) {
       "counters and rates while it runs.");
   app.footer(std::string(kPairingHelp) + "\n\n" + kExitStatusHelp);
 
-  auto* source = app.add_option_group("Source", "exactly one of --replay, --synthetic, --serial and --index");
+  auto* source = app.add_option_group(
+      "Source", "exactly one of --replay, --synthetic and a camera (--serial, --index, --path, --video-device; "
+                "given together, each must match)");
   source->add_option("--replay", o.replay, "Replay a recording folder (or a folder of NAME_depth.png frames)")
       ->type_name("DIR");
   source->add_flag("--synthetic", o.synthetic, "A made-up stream: a moving box before a wall, at --depth-mode and --color-mode");
   source->add_option("--serial", o.serial, "The camera with this serial number")->type_name("SERIAL");
-  source->add_option("--index", o.index, "The camera at this position of the list (0 first)")->type_name("N");
-  source->require_option(1);
+  source->add_option("--index", o.index, "The camera at this position of the list (0 first)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
+  source->add_option("--path", o.usb_path, "The camera at this USB path, such as 1-2 or 3-1.4")->type_name("PATH");
+  source->add_option("--video-device", o.video_devices,
+                     "The camera's depth and colour video nodes, for systems where they cannot be found")
+      ->delimiter(',')
+      ->type_name("DEPTH,COLOR");
+  app.add_flag("--list-modes", o.list_modes,
+               "List the cameras' video nodes and their modes (only the camera named, where one is) and exit");
 
   app.add_option("-c,--calib", o.calib,
                  "Calibration: a parameter text file or a 6188-byte calibration image (default with --replay: "
                  "the recording's)")
       ->type_name("FILE");
-  app.add_option("--depth-mode", o.depth_mode, "Depth size and rate of --synthetic")->check(ModeValidator())->capture_default_str();
-  app.add_option("--color-mode", o.color_mode, "Colour size and rate of --synthetic")->check(ModeValidator())->capture_default_str();
-  app.add_option("--color-format", o.color_format, "Colour format of --synthetic: yuyv, mjpeg or rgb")
-      ->check(CLI::IsMember(Names(kColorFormats)))
+  app.add_option("--depth-mode", o.depth_mode,
+                 "Depth size and rate (a camera's default: 640x480@30 or the node's closest mode)")
+      ->check(ModeValidator())
       ->capture_default_str();
+  app.add_option("--color-mode", o.color_mode,
+                 "Colour size and rate (a camera's default: 1280x720@30 or the node's closest mode)")
+      ->check(ModeValidator())
+      ->capture_default_str();
+  app.add_option("--depth-format", o.depth_format, "A camera's depth format: z16 or y16 (default: z16 where offered)")
+      ->check(CLI::IsMember(Names(kDepthFormats)))
+      ->type_name("FORMAT");
+  app.add_option("--color-format", o.color_format,
+                 "Colour format: yuyv, mjpeg or rgb (default: mjpeg; a camera's: mjpeg, else yuyv, else rgb)")
+      ->check(CLI::IsMember(Names(kColorFormats)))
+      ->type_name("FORMAT");
   app.add_option("--frames", o.frames, "Depth frames of --synthetic")->check(CLI::Range(1, 100'000'000))->capture_default_str();
 
   app.add_option("--fill", o.fill, "How the colour grid is covered: none, gap or surface")
@@ -312,6 +343,90 @@ void PrintSummary(const Report& r) {
               r.latency.median_ms, r.latency.p99_ms, r.latency.max_ms, r.latency.register_median_ms);
 }
 
+bool NamesCamera(const Options& o) {
+  return !o.serial.empty() || o.index || !o.usb_path.empty() || !o.video_devices.empty();
+}
+
+#ifdef DORVAK_LIVE_CAPTURE
+// A camera's stream mode: what the user gave, the rest left to the node.
+StreamMode StreamModeOf(const std::string& mode, bool given, const std::string& format) {
+  StreamMode m;
+  if (given) {
+    const Mode parsed = *ParseMode(mode);
+    m.width = parsed.width;
+    m.height = parsed.height;
+    m.fps = static_cast<int>(parsed.fps);
+  }
+  if (!format.empty()) m.format = pixel_format_named(format);
+  return m;
+}
+
+CameraRequest CameraRequestOf(const Options& o) {
+  CameraRequest r;
+  if (!o.serial.empty()) r.serial = o.serial;
+  if (!o.usb_path.empty()) r.usb_path = o.usb_path;
+  if (o.index) r.index = static_cast<unsigned>(*o.index);
+  if (o.video_devices.size() == 2) {
+    r.depth_device = o.video_devices[0];
+    r.color_device = o.video_devices[1];
+  }
+  r.depth = StreamModeOf(o.depth_mode, o.depth_mode_given, o.depth_format);
+  r.color = StreamModeOf(o.color_mode, o.color_mode_given, o.color_format);
+  return r;
+}
+
+const char* RoleName(NodeInfo::Role role) {
+  switch (role) {
+    case NodeInfo::Role::depth: return "depth";
+    case NodeInfo::Role::color: return "colour";
+    case NodeInfo::Role::metadata: return "metadata";
+    case NodeInfo::Role::other: break;
+  }
+  return "other";
+}
+
+bool Selected(const Options& o, const CameraNodes& camera, std::size_t position) {
+  return (o.serial.empty() || camera.serial == o.serial) && (o.usb_path.empty() || camera.usb_path == o.usb_path) &&
+         (!o.index || static_cast<std::size_t>(*o.index) == position);
+}
+
+std::string RatesText(const std::vector<double>& fps) {
+  std::string text;
+  char rate[32];
+  for (double f : fps) {
+    std::snprintf(rate, sizeof rate, "%s%g", text.empty() ? "" : ", ", f);
+    text += rate;
+  }
+  return text;
+}
+
+// --list-modes: the cameras' nodes and their modes on standard output.
+int ListModes(const Options& o) {
+  const std::vector<CameraNodes> cameras = list_cameras();
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const CameraNodes& c = cameras[i];
+    if (!Selected(o, c, i)) continue;
+    ++shown;
+    std::printf("camera %zu: serial %s, USB path %s (bus %d, address %d), %04x:%04x\n", i, c.serial.c_str(),
+                c.usb_path.c_str(), c.bus, c.address, c.vid, c.pid);
+    for (const NodeInfo& n : c.nodes) {
+      std::printf("  %s  %s, interface %d%s%s\n", n.device.c_str(), RoleName(n.role), n.interface,
+                  n.error.empty() ? "" : ": ", n.error.c_str());
+      for (const NodeInfo::Mode& m : n.modes) {
+        std::printf("    %-5s %dx%d @ %s fps%s\n", m.fourcc.c_str(), m.width, m.height, RatesText(m.fps).c_str(),
+                    m.format ? "" : " (not taken by this tool)");
+      }
+    }
+  }
+  if (shown == 0) {
+    Fail(cameras.empty() ? "no camera with video nodes found" : "no camera matches the selection");
+    return kExitSource;
+  }
+  return kExitOk;
+}
+#endif
+
 // The source the options name; throws LiveError.
 std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string& calibration) {
   if (!o.replay.empty()) {
@@ -330,12 +445,17 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string& calibrati
     s.color_width = color.width;
     s.color_height = color.height;
     s.color_drift_ppm = (color.fps / depth.fps - 1.0) * 1e6;
-    s.color_format = static_cast<PixelFormat>(ValueOf(kColorFormats, o.color_format));
+    s.color_format = o.color_format.empty() ? PixelFormat::mjpeg
+                                            : static_cast<PixelFormat>(ValueOf(kColorFormats, o.color_format));
     s.frames = o.frames;
     s.realtime = !o.fast;
     return std::make_unique<SyntheticSource>(s);
   }
+#ifdef DORVAK_LIVE_CAPTURE
+  return open_camera_streams(CameraRequestOf(o));
+#else
   throw LiveError("capture from a camera is not part of this build: use --replay or --synthetic");
+#endif
 }
 
 StreamOptions StreamOptionsOf(const Options& o) {
@@ -358,7 +478,27 @@ StreamOptions StreamOptionsOf(const Options& o) {
 }
 
 std::string CheckCombinations(const Options& o) {
+  const int sources = int{!o.replay.empty()} + int{o.synthetic} + int{NamesCamera(o)};
+  if (o.list_modes) {
+    if (!o.replay.empty() || o.synthetic) return "--list-modes lists cameras; drop --replay and --synthetic";
+    return "";
+  }
+  if (sources != 1) return "give one source: --replay, --synthetic or a camera (--serial, --index, --path, --video-device)";
   if (o.synthetic && o.calib.empty()) return "--synthetic needs --calib";
+  if (NamesCamera(o) && o.calib.empty()) return "a camera needs --calib (its calibration file or image)";
+  if (!o.video_devices.empty() && o.video_devices.size() != 2) {
+    return "--video-device takes the depth node and the colour node, such as /dev/video0,/dev/video2";
+  }
+  if (!o.depth_format.empty() && !NamesCamera(o)) return "--depth-format is a camera's";
+  if (NamesCamera(o)) {
+    for (const auto& [mode, given] : {std::make_pair(o.depth_mode, o.depth_mode_given),
+                                      std::make_pair(o.color_mode, o.color_mode_given)}) {
+      const double fps = ParseMode(mode)->fps;
+      if (given && fps != std::floor(fps)) {
+        return "a camera's rate is whole frames per second, not '" + mode + "'";
+      }
+    }
+  }
   if (o.depth_jump && o.fill != "surface") return "--depth-jump needs --fill surface";
   if (o.min_depth && o.max_depth && !(*o.min_depth < *o.max_depth)) return "--min-depth must be below --max-depth";
   if (o.no_register && o.color_on_depth != "off") return "--color-on-depth needs registration; drop --no-register";
@@ -369,6 +509,19 @@ int Run(const Options& o) {
   if (const std::string reason = CheckCombinations(o); !reason.empty()) {
     Fail(reason);
     return kExitUsage;
+  }
+  if (o.list_modes) {
+#ifdef DORVAK_LIVE_CAPTURE
+    try {
+      return ListModes(o);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return kExitSource;
+    }
+#else
+    Fail("capture from a camera is not part of this build");
+    return kExitSource;
+#endif
   }
   std::string calibration = o.calib;
   std::unique_ptr<FrameSource> source;
@@ -462,6 +615,8 @@ int main(int argc, char** argv) {
   Describe(app, options);
   try {
     app.parse(argc, argv);
+    options.depth_mode_given = app.count("--depth-mode") > 0;
+    options.color_mode_given = app.count("--color-mode") > 0;
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return quilm_tools::StandardOutputWritten(kProgram) ? kExitOk : kExitSource;
