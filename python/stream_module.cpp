@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "arguments.h"
@@ -176,10 +177,22 @@ class PyStream {
         throw py::stop_iteration();
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (std::chrono::steady_clock::now() >= give_up) {
-        throw py::stop_iteration();
-      }
+      if (std::chrono::steady_clock::now() >= give_up) RaiseNoPairInTime();
     }
+  }
+
+  // A source that delivers nothing for the timeout has failed, not ended:
+  // ending the iteration quietly would pass a stalled camera off as the end
+  // of the stream. The likeliest cause is named: pairs the caller keeps
+  // hold the driver's buffers, and the camera has none left to fill.
+  [[noreturn]] void RaiseNoPairInTime() const {
+    const LiveCounters c = stream_->Counters();
+    std::ostringstream text;
+    text << "no pair within " << timeout_s_ << " s (" << c.captured_depth << " depth and " << c.captured_color
+         << " colour frames captured so far): the source stalled. A camera stalls when the caller keeps "
+            "its pairs, which hold the driver's buffers: keep copies (pair.depth.copy()) instead";
+    PyErr_SetString(PyExc_TimeoutError, text.str().c_str());
+    throw py::error_already_set();
   }
 
   // Stops the stream and lets the source go (a camera's nodes are free for
@@ -366,7 +379,7 @@ void RegisterStream(py::module_& m) {
       .def("__iter__", [](PyStream& s) -> PyStream& { return s; }, py::return_value_policy::reference_internal,
            DORVAK_SIGNATURE("__iter__(self)") "The stream itself")
       .def("__next__", &PyStream::Next, DORVAK_SIGNATURE("__next__(self)")
-           "The next pair; StopIteration at the end of the source or after the stream's timeout without a pair")
+           "The next pair; StopIteration at the end of the source, TimeoutError after the stream's timeout without a pair")
       .def("close", &PyStream::Close, DORVAK_SIGNATURE("close(self)") "Stops the stream; pairs not yet taken are dropped")
       .def("counters", &PyStream::Counters, DORVAK_SIGNATURE("counters(self)")
            "Frames captured per stream, pairs made, frames lost by the driver, pairs dropped by the pipeline, "

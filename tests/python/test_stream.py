@@ -164,3 +164,25 @@ def test_a_camera_streams_pairs_that_belong_together(tmp_path, calib_text):
     assert nope.startswith("RuntimeError") and "serial CAM1" in nope
     assert no_mode.startswith("RuntimeError") and "/dev/video0: no mode 640x480" in no_mode
     assert fractional.startswith("ValueError") and "whole frames per second" in fractional
+
+
+@pytest.mark.skipif(not V4L2_PRELOAD, reason="the virtual camera's video nodes are not built")
+def test_a_caller_who_keeps_every_pair_is_told_the_camera_stalled(tmp_path, calib_text):
+    # Each pair holds the driver's buffers: a list of them leaves the camera
+    # none to fill. The iteration used to end there as if the stream were
+    # over; it now says that the camera stalled, and why.
+    seen = run_under_the_video_nodes(tmp_path, f"""
+        import json, dorvakcam
+        kept = []
+        with dorvakcam.stream(serial="CAM1", depth=(64, 48, 60), color=(80, 60, 60),
+                              calibration={str(calib_text)!r}, timeout=1.0) as s:
+            try:
+                for pair in s:
+                    kept.append(pair)
+                out = {{"ended": len(kept)}}
+            except TimeoutError as e:
+                out = {{"timeout": str(e), "kept": len(kept)}}
+        print(json.dumps(out))
+        """)
+    assert "timeout" in seen, seen
+    assert "no pair within 1 s" in seen["timeout"] and "keep copies" in seen["timeout"]
