@@ -57,6 +57,7 @@ struct Settings {
 struct Streaming {
   std::unique_ptr<FrameSource> source;
   std::atomic<bool> playing{false};
+  std::atomic<bool> end_asked{false};  // an application sent end-of-stream
   bool started[2] = {false, false};  // stream-start, caps and segment sent
   GstClockTime last_pts[2] = {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
   std::optional<std::int64_t> camera_offset;  // running time minus camera time
@@ -320,6 +321,10 @@ void StreamingLoop(gpointer data) {
     st.last_stats_ns = now;
     PostCounters(self);
   }
+  if (st.end_asked) {
+    EndStreams(self);
+    return;
+  }
   if (!frame) return;
   self->counters->captured[StreamIndex(frame->stream)]++;
   // A live source delivers only while playing; frames of a paused
@@ -347,6 +352,7 @@ bool OpenCamera(DorvakSrc* self) {
     self->counters->lost[i] = 0;
   }
   st.camera_offset.reset();
+  st.end_asked = false;
   st.last_stats_ns = MonotonicNow();
   st.group_id = gst_util_group_id_next();
   gst_flow_combiner_reset(self->flow);
@@ -409,6 +415,18 @@ gboolean SrcEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   (void)parent;
   gst_event_unref(event);
   return FALSE;
+}
+
+// End-of-stream sent to the element (gst-launch-1.0 -e, an application
+// ending a recording): the streaming thread ends both pads' streams, so
+// that muxers and file sinks downstream finish their files.
+gboolean SendEvent(GstElement* element, GstEvent* event) {
+  auto* self = DORVAK_SRC(element);
+  const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+  gst_event_unref(event);
+  if (!eos) return FALSE;
+  self->streaming->end_asked = true;
+  return TRUE;
 }
 
 GstPad* MakePad(DorvakSrc* self, GstStaticPadTemplate* templ) {
@@ -524,6 +542,7 @@ static void dorvak_src_class_init(DorvakSrcClass* klass) {
   object_class->get_property = GetProperty;
   object_class->finalize = Finalize;
   element_class->change_state = ChangeState;
+  element_class->send_event = SendEvent;
 
   InstallString(object_class, PROP_SERIAL, "serial", "Serial number", "The camera with this serial number");
   InstallString(object_class, PROP_USB_PATH, "usb-path", "USB path", "The camera at this USB port path (\"1-2\")");
