@@ -184,11 +184,28 @@ TEST_F(CameraSource, BothPadsCarryTheFramesWithTheirCapsAndTimes) {
     setup.depth.lost = {5};
     bed::add_camera(setup);
     Launch(kFastSource + "depth-fps=100 color-fps=100 depth-unit=0.25 color-format=" + c.color_format +
-           " s.depth ! queue ! fakesink sync=false s.color ! queue ! fakesink sync=false");
+           " s.depth ! queue ! fakesink s.color ! queue ! fakesink");
     PadLog depth, color;
     Watch("s", "depth", &depth);
     Watch("s", "color", &color);
     ASSERT_EQ(PlayUntil([&] { return depth.count() >= 20 && color.count() >= 20; }), "");
+    // A live source, one frame period late, at most as many as the
+    // driver's buffers hold.
+    for (const char* pad_name : {"depth", "color"}) {
+      GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_), "s");
+      GstPad* pad = gst_element_get_static_pad(src, pad_name);
+      GstQuery* latency = gst_query_new_latency();
+      EXPECT_TRUE(gst_pad_query(pad, latency)) << pad_name;
+      gboolean live = FALSE;
+      GstClockTime min_latency = 0, max_latency = 0;
+      gst_query_parse_latency(latency, &live, &min_latency, &max_latency);
+      gst_query_unref(latency);
+      gst_object_unref(pad);
+      gst_object_unref(src);
+      EXPECT_TRUE(live) << pad_name;
+      EXPECT_EQ(min_latency, GST_SECOND / kFps) << pad_name;
+      EXPECT_EQ(max_latency, 16 * (GST_SECOND / kFps)) << pad_name;
+    }
     gst_element_set_state(pipeline_, GST_STATE_PAUSED);  // the streaming thread stops pushing
 
     const GstStructure* ds = gst_caps_get_structure(depth.caps, 0);
