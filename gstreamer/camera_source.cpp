@@ -55,6 +55,10 @@ struct Settings {
 
 // The streaming thread's state while the camera is open.
 struct Streaming {
+  // Set and reset under `source_lock`, which other threads (properties,
+  // queries) hold while they look at it; the streaming thread uses it
+  // without, as it only runs while the source is there.
+  std::mutex source_lock;
   std::unique_ptr<FrameSource> source;
   std::atomic<bool> playing{false};
   std::atomic<bool> end_asked{false};  // an application sent end-of-stream
@@ -191,11 +195,18 @@ CameraRequest RequestFrom(const Settings& s) {
   return r;
 }
 
+// Takes the driver's loss counts from the source while it is open.
+void UpdateLost(DorvakSrc* self) {
+  Streaming& st = *self->streaming;
+  std::lock_guard<std::mutex> lock(st.source_lock);
+  if (!st.source) return;
+  for (int i = 0; i < 2; ++i)
+    self->counters->lost[i] = st.source->lost_by_driver(i == kDepth ? StreamKind::depth : StreamKind::color);
+}
+
 void PostCounters(DorvakSrc* self) {
   Counters& c = *self->counters;
-  if (self->streaming->source)
-    for (int i = 0; i < 2; ++i)
-      c.lost[i] = self->streaming->source->lost_by_driver(i == kDepth ? StreamKind::depth : StreamKind::color);
+  UpdateLost(self);
   GstStructure* s = gst_structure_new("dorvaksrc-counters", "depth-captured", G_TYPE_UINT64, c.captured[kDepth].load(),
                                       "color-captured", G_TYPE_UINT64, c.captured[kColor].load(), "depth-lost",
                                       G_TYPE_UINT64, c.lost[kDepth].load(), "color-lost", G_TYPE_UINT64,
@@ -339,8 +350,9 @@ bool OpenCamera(DorvakSrc* self) {
     s = *self->settings;
   }
   Streaming& st = *self->streaming;
+  std::unique_ptr<FrameSource> source;
   try {
-    st.source = dorvak::live::open_camera_streams(RequestFrom(s));
+    source = dorvak::live::open_camera_streams(RequestFrom(s));
   } catch (const LiveError& e) {
     GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("%s", e.what()), (nullptr));
     return false;
@@ -356,6 +368,8 @@ bool OpenCamera(DorvakSrc* self) {
   st.last_stats_ns = MonotonicNow();
   st.group_id = gst_util_group_id_next();
   gst_flow_combiner_reset(self->flow);
+  std::lock_guard<std::mutex> lock(st.source_lock);
+  st.source = std::move(source);
   return true;
 }
 
@@ -365,7 +379,11 @@ void CloseCamera(DorvakSrc* self) {
   st.source->stop();  // wakes a next() that waits
   gst_pad_stop_task(self->pads[kDepth]);
   PostCounters(self);
-  st.source.reset();
+  std::unique_ptr<FrameSource> closing;
+  {
+    std::lock_guard<std::mutex> lock(st.source_lock);
+    closing = std::move(st.source);
+  }
 }
 
 GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
@@ -397,7 +415,10 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
 gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
   auto* self = DORVAK_SRC(parent);
   if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
-  if (!self->streaming->source) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(self->streaming->source_lock);
+    if (!self->streaming->source) return FALSE;
+  }
   Settings s;
   {
     std::lock_guard<std::mutex> lock(*self->settings_lock);
@@ -472,6 +493,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   auto* self = DORVAK_SRC(object);
   Counters& c = *self->counters;
+  if (id == PROP_DEPTH_LOST || id == PROP_COLOR_LOST) UpdateLost(self);  // current while streaming
   std::lock_guard<std::mutex> lock(*self->settings_lock);
   const Settings& s = *self->settings;
   switch (id) {
@@ -493,15 +515,8 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_STATS_INTERVAL: g_value_set_uint(value, s.stats_interval_ms); break;
     case PROP_DEPTH_CAPTURED: g_value_set_uint64(value, c.captured[kDepth]); break;
     case PROP_COLOR_CAPTURED: g_value_set_uint64(value, c.captured[kColor]); break;
-    case PROP_DEPTH_LOST:
-    case PROP_COLOR_LOST: {
-      const int stream = id == PROP_DEPTH_LOST ? kDepth : kColor;
-      Streaming& st = *self->streaming;
-      // While streaming the source's own count is current.
-      if (st.source) c.lost[stream] = st.source->lost_by_driver(stream == kDepth ? StreamKind::depth : StreamKind::color);
-      g_value_set_uint64(value, c.lost[stream]);
-      break;
-    }
+    case PROP_DEPTH_LOST: g_value_set_uint64(value, c.lost[kDepth]); break;
+    case PROP_COLOR_LOST: g_value_set_uint64(value, c.lost[kColor]); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
 }
