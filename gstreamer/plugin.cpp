@@ -2,6 +2,9 @@
 #include <gst/gst.h>
 
 #include "register_element.h"
+#ifdef DORVAK_CAMERA_SOURCE
+#include "camera_source.h"
+#endif
 
 #ifndef DORVAK_VERSION
 #error "DORVAK_VERSION is set by the build"
@@ -9,11 +12,17 @@
 
 namespace {
 
-gboolean PluginInit(GstPlugin* plugin) { return GST_ELEMENT_REGISTER(dorvakregister, plugin); }
+gboolean PluginInit(GstPlugin* plugin) {
+  gboolean ok = GST_ELEMENT_REGISTER(dorvakregister, plugin);
+#ifdef DORVAK_CAMERA_SOURCE
+  ok = ok && GST_ELEMENT_REGISTER(dorvaksrc, plugin);
+#endif
+  return ok;
+}
 
 }  // namespace
 
 #define PACKAGE "dorvak"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, dorvak,
-                  "Elements of the Dorvak RGB-D camera: depth registered onto colour", PluginInit, DORVAK_VERSION,
+                  "Elements of the Dorvak RGB-D camera: its live streams, depth registered onto colour", PluginInit, DORVAK_VERSION,
                   "Proprietary", "dorvak", "https://dorvak.invalid/")

@@ -240,6 +240,9 @@ check_as_user() {
   run as_user env XDG_CACHE_HOME="$gst_cache" gst-inspect-1.0 dorvakregister
   grep -q 'calibration' "$work/run.log" || { cat "$work/run.log" >&2; fail "gst-inspect-1.0 dorvakregister shows no calibration property"; }
   echo "gst-inspect-1.0 dorvakregister: found as a user"
+  run as_user env XDG_CACHE_HOME="$gst_cache" gst-inspect-1.0 dorvaksrc
+  grep -q 'depth-lost' "$work/run.log" || { cat "$work/run.log" >&2; fail "gst-inspect-1.0 dorvaksrc shows no depth-lost property"; }
+  echo "gst-inspect-1.0 dorvaksrc: found as a user"
   rm -rf "$gst_cache"
   # The completions where bash-completion finds them, in a user's bash.
   cp "$root/tests/tools/completions/completion_test.sh" "$work/completion_test.sh"
@@ -299,6 +302,9 @@ if [ -n "$(find "$build" -name 'libgstdorvak.so' -print -quit)" ]; then
     run env -u LD_LIBRARY_PATH GST_PLUGIN_PATH="$(dirname "$plugin")" GST_REGISTRY="$work/gst-registry.bin" \
       gst-inspect-1.0 dorvakregister
     echo "gst-inspect-1.0 dorvakregister: found in the prefix"
+    run env -u LD_LIBRARY_PATH GST_PLUGIN_PATH="$(dirname "$plugin")" GST_REGISTRY="$work/gst-registry.bin" \
+      gst-inspect-1.0 dorvaksrc
+    echo "gst-inspect-1.0 dorvaksrc: found in the prefix"
   fi
 fi
 

@@ -15,6 +15,9 @@
 #include "image_io.h"
 #include "quilm_registration.h"
 #include "register_element.h"
+#ifdef DORVAK_CAMERA_SOURCE
+#include "camera_source.h"
+#endif
 #include "test_support.h"
 
 namespace {
@@ -38,6 +41,9 @@ class Plugin : public ::testing::Test {
   static void SetUpTestSuite() {
     gst_init(nullptr, nullptr);
     GST_ELEMENT_REGISTER(dorvakregister, nullptr);
+#ifdef DORVAK_CAMERA_SOURCE
+    GST_ELEMENT_REGISTER(dorvaksrc, nullptr);
+#endif
   }
   void SetUp() override {
     char pattern[] = "/tmp/dorvak_gst_pipe_XXXXXX";
@@ -48,24 +54,33 @@ class Plugin : public ::testing::Test {
   std::string dir_;
 };
 
-// Every property of the element is listed with its description.
+// Every property of each element is listed with its description.
 TEST_F(Plugin, InspectDocumentsEveryProperty) {
-  std::string text;
-  ASSERT_EQ(RunWithPlugin("gst-inspect-1.0 dorvakregister", &text), 0) << text;
-  GstElement* element = gst_element_factory_make("dorvakregister", nullptr);
-  guint count = 0;
-  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
-  for (guint i = 0; i < count; ++i) {
-    const std::string name = g_param_spec_get_name(specs[i]);
-    const char* blurb = g_param_spec_get_blurb(specs[i]);
-    EXPECT_TRUE(blurb && *blurb) << name << " has no description";
-    EXPECT_NE(text.find("\n  " + name + std::string(std::max<std::size_t>(20, name.size()) - name.size(), ' ') +
-                        ": " + (blurb ? blurb : "")),
-              std::string::npos)
-        << name << " is not documented by gst-inspect-1.0";
+  std::vector<std::string> elements = {"dorvakregister"};
+#ifdef DORVAK_CAMERA_SOURCE
+  elements.push_back("dorvaksrc");
+#endif
+  for (const std::string& name : elements) {
+    SCOPED_TRACE(name);
+    std::string text;
+    ASSERT_EQ(RunWithPlugin("gst-inspect-1.0 " + name, &text), 0) << text;
+    GstElement* element = gst_element_factory_make(name.c_str(), nullptr);
+    ASSERT_NE(element, nullptr);
+    guint count = 0;
+    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
+    for (guint i = 0; i < count; ++i) {
+      const std::string property = g_param_spec_get_name(specs[i]);
+      const char* blurb = g_param_spec_get_blurb(specs[i]);
+      EXPECT_TRUE(blurb && *blurb) << property << " has no description";
+      EXPECT_NE(text.find("\n  " + property +
+                          std::string(std::max<std::size_t>(20, property.size()) - property.size(), ' ') + ": " +
+                          (blurb ? blurb : "")),
+                std::string::npos)
+          << property << " is not documented by gst-inspect-1.0";
+    }
+    g_free(specs);
+    gst_object_unref(element);
   }
-  g_free(specs);
-  gst_object_unref(element);
 }
 
 // A recorded folder (NAME_depth.png, NAME_color.png, a calibration) registered
@@ -142,5 +157,40 @@ TEST_F(Plugin, ReadmePipelinesRun) {
     EXPECT_EQ(RunWithPlugin("gst-launch-1.0 -q " + pipeline, &text), 0) << pipeline << "\n" << text;
   }
 }
+
+#ifdef DORVAK_CAMERA_SOURCE
+// The README's live pipeline against the virtual camera's video nodes
+// (gst-launch-1.0 under the bed's preload): the camera source into the
+// registration element into files, ended by an interrupt (-e: end of
+// stream), leaving registered frames of the colour grid's size.
+TEST_F(Plugin, CameraPipelineRunsAgainstTheVirtualCamera) {
+  std::mt19937 rng(4);
+  quilm_tools::WriteCalibrationImage(dir_ + "/calibration.bin", qt::RandomCalibration(rng, 64, 48, 96, 72));
+  std::FILE* scene = std::fopen((dir_ + "/camera.scene").c_str(), "w");
+  ASSERT_NE(scene, nullptr);
+  std::fputs("[camera]\nserial = GSTCAM1\ndepth_modes = Z16 64x48@30\ncolor_modes = RGB 96x72@30\n", scene);
+  std::fclose(scene);
+  ASSERT_EQ(std::system(("mkdir '" + dir_ + "/out'").c_str()), 0);
+  std::string text;
+  // -e turns the interrupt into end of stream; the exit status is 0 when
+  // the pipeline ended that way. --foreground: the interrupt reaches
+  // gst-launch-1.0 once (a second one, sent to the process group, would
+  // kill it while it waits for the end of stream).
+  EXPECT_EQ(RunWithPlugin("LD_PRELOAD=\"$LD_PRELOAD " VCAM_V4L2_PRELOAD "\" VCAM_V4L2_SCENE='" + dir_ +
+                              "/camera.scene' timeout --foreground --preserve-status -k 10 -s INT 2 gst-launch-1.0 -e"
+                              " dorvaksrc serial=GSTCAM1 color-format=RGB name=cam"
+                              " cam.depth ! queue ! reg.depth cam.color ! queue ! reg.color"
+                              " dorvakregister name=reg calibration='" + dir_ + "/calibration.bin'"
+                              " ! videoconvert ! video/x-raw,format=GRAY16_BE ! pngenc"
+                              " ! multifilesink location='" + dir_ + "/out/%05d_registered.png'",
+                          &text),
+            0)
+      << text;
+  const quilm_tools::DepthImage first = quilm_tools::ReadDepthImage(dir_ + "/out/00000_registered.png", std::nullopt);
+  EXPECT_EQ(first.width, 96);
+  EXPECT_EQ(first.height, 72);
+  EXPECT_EQ(access((dir_ + "/out/00010_registered.png").c_str(), F_OK), 0) << "fewer than 11 frames in 2 s";
+}
+#endif
 
 }  // namespace
