@@ -126,6 +126,7 @@ struct Options {
   std::optional<std::string> new_serial;  // burn, restore, set-strings
   std::optional<std::string> backup;
   bool no_backup = false;
+  std::optional<std::string> adopt;  // burn, restore, set-strings
   // set-strings
   std::optional<std::string> product, manufacturer, string3, interface_;
   std::optional<std::string> vid, pid;
@@ -298,7 +299,7 @@ const FoundCamera* Choose(const Options& o, UsbIds ids, const std::vector<FoundC
     no->lines = {std::to_string(candidates.size()) + " cameras match the selection" +
                  (o.path ? " (--path " + *o.path + " is the USB path of one and the bus and address of another)"
                          : std::string()) +
-                 "; choose one with --serial SN or --device N:" + CameraListing(found)};
+                 "; choose one with --serial SN, --path usb:PATH (a USB path alone) or --device N:" + CameraListing(found)};
     return nullptr;
   }
   const FoundCamera* c = candidates.front();
@@ -502,6 +503,7 @@ DorvakCam_ServiceOptions WriteOptions(const Options& o, const Target& t, WriteSh
   s.user = show;
   s.cancelFlag = &g_stop;
   s.lock = t.lock;
+  s.adopt = o.adopt ? o.adopt->c_str() : nullptr;
   return s;
 }
 
@@ -876,7 +878,7 @@ CLI::Validator PathValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         return ValidPathArgument(text) ? ""
-                                       : "expected a USB path (such as 1-2 or 3-1.4) or BUS-ADDRESS as list shows "
+                                       : "expected a USB path (such as 1-2, 3-1.4 or usb:1-2) or BUS-ADDRESS as list shows "
                                          "it (such as 1-7), got '" + text + "'";
       },
       "");
@@ -899,6 +901,11 @@ void BackupOptions(CLI::App* sub, Options& o) {
                                       "serial, bus, address and time)")
                           ->type_name("FILE");
   sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
+  sub->add_option("--adopt", o.adopt,
+                  "The record of an unfinished write that is this camera's, where the camera cannot be told apart "
+                  "from other records' cameras (its serial number cannot be read, or a record of another port names "
+                  "it): the write is its retry and keeps its backup; 'none': none of them is")
+      ->type_name("RECORD");
 }
 
 void Describe(CLI::App& app, Options& o, int* command) {
@@ -923,7 +930,8 @@ void Describe(CLI::App& app, Options& o, int* command) {
       ->type_name("SN");
   app.add_option("--path", o.path,
                  "Camera to work on: the one at this USB path (bus and port chain, such as 1-2 or 3-1.4: the same "
-                 "after plugging it into the same port again), or at BUS-ADDRESS as list shows them (such as 1-7)")
+                 "after plugging it into the same port again; usb:1-2 names a USB path only), or at BUS-ADDRESS as "
+                 "list shows them (such as 1-7)")
       ->check(PathValidator())
       ->type_name("PATH");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
@@ -1064,6 +1072,9 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must not end the process in the middle
   // of a write to a camera: the write fails instead and is reported.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) makes a write fail with EFBIG, which the
+  // writer reports, instead of ending the tool in the middle of a write.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

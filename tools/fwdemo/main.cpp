@@ -389,6 +389,9 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must not end the process in the middle
   // of a burn: the write fails instead and is reported.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) makes the backup fail with EFBIG, which is
+  // reported, instead of ending the tool.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     return runMain(argc, argv);
   } catch (const std::exception& e) {
