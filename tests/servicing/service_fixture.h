@@ -5,6 +5,7 @@
 
 #include "DorvakService.h"
 #include "camera_fixture.h"
+#include "shell_words.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +122,7 @@ class ServiceTest : public camtest::CameraTest {
   // the tool's defaults.  The restore's report.
   DorvakCam_ServiceReport FollowAdvice(const std::string& advice) {
     DorvakCam_ServiceReport r{};
-    const std::vector<std::string> words = ShellWords(advice);
+    const std::vector<std::string> words = test_support::ShellWords(advice);
     std::string path, adopt, file;
     bool force = false, restore = false;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -165,46 +166,6 @@ class ServiceTest : public camtest::CameraTest {
     o.adopt = adopt.empty() ? nullptr : adopt.c_str();
     DorvakCam_ServiceRestore(Open(named[0]), backup.data(), static_cast<long>(backup.size()), &o, &r);
     return r;
-  }
-
-  // The words of `command` as a POSIX shell splits it: blanks between
-  // words, '...' quoting, a backslash quoting the next character, and
-  // $'...' with backslash escapes (xNN, a backslash, a quote).
-  static std::vector<std::string> ShellWords(const std::string& command) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    for (size_t i = 0; i < command.size(); ++i) {
-      const char c = command[i];
-      if (c == ' ') {
-        if (inWord) words.push_back(word);
-        word.clear();
-        inWord = false;
-      } else if (c == '\'') {
-        inWord = true;
-        for (++i; i < command.size() && command[i] != '\''; ++i) word += command[i];
-      } else if (c == '$' && i + 1 < command.size() && command[i + 1] == '\'') {
-        inWord = true;
-        for (i += 2; i < command.size() && command[i] != '\''; ++i) {
-          if (command[i] != '\\' || i + 1 >= command.size()) {
-            word += command[i];
-          } else if (command[i + 1] == 'x' && i + 3 < command.size()) {
-            word += static_cast<char>(std::stoi(command.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-          } else {
-            word += command[++i];
-          }
-        }
-      } else if (c == '\\' && i + 1 < command.size()) {
-        inWord = true;
-        word += command[++i];
-      } else {
-        inWord = true;
-        word += c;
-      }
-    }
-    if (inWord) words.push_back(word);
-    return words;
   }
 
   static DorvakCam_ServiceOptions Defaults() {

@@ -85,7 +85,8 @@ constexpr const char* kExitStatusHelp =
     "  0  done\n"
     "  1  the operation failed on the camera (the message names the camera's error in words), verify found "
     "a difference, or list could not read a camera that opened\n"
-    "  2  wrong command line, or several cameras and none chosen for a write\n"
+    "  2  wrong command line, or several cameras and none chosen for a write, or records of unfinished writes "
+    "that could be the camera's and none chosen with --adopt\n"
     "  3  no camera found or opened (each one's reason follows), or none matches --device, --serial or --path\n"
     "  4  input file unreadable, malformed or refused for the camera (nothing was sent to the camera), or the "
     "output (standard output included) cannot be written\n"
@@ -96,7 +97,8 @@ constexpr const char* kEnvironmentHelp =
     "Environment:\n"
     "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups, and a write that did not finish is "
     "recorded in $XDG_STATE_HOME/dorvakctl/unfinished, when it is an absolute path\n"
-    "  HOME  otherwise to $HOME/.local/state/dorvakctl\n"
+    "  HOME  otherwise to $HOME/.local/state/dorvakctl when it is an absolute path, else to the home folder the "
+    "password database gives the user (without one, a write is refused)\n"
     "  XDG_RUNTIME_DIR  the writers' lock files (dorvakcam-USBPATH.lock: one writer per camera) are kept there "
     "when it is an absolute path, otherwise in /run/lock";
 
@@ -510,7 +512,8 @@ DorvakCam_ServiceOptions WriteOptions(const Options& o, const Target& t, WriteSh
 // The exit status of a refusal, by its reason.
 int RefusalStatus(int refusal) {
   switch (refusal) {
-    case DSR_Request: return kExitUsage;
+    case DSR_Request:
+    case DSR_Unrecognised: return kExitUsage;
     case DSR_Image:
     case DSR_Identity:
     case DSR_ShortImage:
