@@ -253,7 +253,8 @@ def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
      "cam = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: cam.read_flash(0x31000))"),
     ("burn onto a protected flash", "[camera]\nserial = A\nunwritable = 0x0-0x3FFFF\n",
      "cam = dorvakcam.open(path='1-1')\nimage = cam.read_flash(0x10000)\n"
-     "for i in range(2):\n    calls.append(lambda: cam.burn(image, full_check=False, force=True, backup=False))"),
+     "for i in range(2):\n"
+     "    calls.append(lambda: cam.burn(image, full_check=False, force=True, backup=False, adopt='none'))"),
 ])
 def test_a_repeated_failure_is_reported_each_time(tmp_path, name, scene, code):
     if "calls.append" not in code:
@@ -523,13 +524,16 @@ def test_a_retry_after_a_failed_burn_keeps_the_first_backup(tmp_path):
             try:
                 out = {{"backup": cam.burn(image, backup={first!r})}}
             except dorvakcam.Error as e:
-                out = {{"flash": e.flash, "first": e.first_backup, "command": e.restore_command}}
+                out = {{"flash": e.flash, "first": e.first_backup, "command": e.restore_command, "record": e.record}}
         print(json.dumps(out))
     """.format(image=str(tmp_path / "image.bin"), first=str(tmp_path / "first.bin"))
     failed = run(tmp_path, code, scene + "unwritable = 0x8000-0x8007\n")
     assert failed["flash"] == "partial" and failed["first"] == str(tmp_path / "first.bin")
-    assert failed["command"].endswith("restore '{}'".format(tmp_path / "first.bin"))
-    retried, _, err = run(tmp_path, code.replace(repr(str(tmp_path / "first.bin")), "None"), scene, output=True)
+    assert failed["command"].endswith("restore --adopt '{}' '{}'".format(failed["record"], tmp_path / "first.bin"))
+    # The erase left the serial number unreadable: the retry names the
+    # record the failure named.
+    retry = code.replace(repr(str(tmp_path / "first.bin")), "None, adopt={!r}".format(failed["record"]))
+    retried, _, err = run(tmp_path, retry, scene, output=True)
     assert retried["backup"] and retried["backup"] != str(tmp_path / "first.bin")
     assert str(tmp_path / "first.bin") + " holds the camera as it was before it and is kept" in err
     assert (tmp_path / "first.bin").read_bytes() == original
@@ -549,12 +553,13 @@ def test_ctrl_c_stops_a_burn_after_its_step_and_names_the_backup(tmp_path):
                 cam.burn(bytes(image), progress=interrupt)
                 out = None
             except KeyboardInterrupt as e:
-                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup}
-            cam.restore(open(out["first"], "rb").read(), backup=False)
+                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup,
+                       "record": e.record}
+            cam.restore(open(out["first"], "rb").read(), backup=False, adopt=out["record"])
             out["restored"] = cam.read_flash(0x40000) == original
         print(json.dumps(out))
     """)
     assert result["flash"] == "partial", result
-    assert result["command"].endswith("restore '{}'".format(result["first"]))
+    assert result["command"].endswith("restore --adopt '{}' '{}'".format(result["record"], result["first"]))
     assert result["command"] in result["message"] and "stopped by Ctrl-C" in result["message"]
     assert result["restored"]
