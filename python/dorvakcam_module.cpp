@@ -32,6 +32,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -156,6 +158,38 @@ std::string UpToZero(const char* text, std::size_t capacity) {
 
 // dorvakcam.Error; owned by the module, which outlives every call.
 PyObject* error_type = nullptr;
+
+// ---------------------------------------------------------------------------
+// The interpreter's end.
+//
+// At exit (atexit, below) every camera is closed, each after the call in
+// progress on it has ended: a write is asked to stop after its current step
+// and is waited for.  Threads other than the one that ends the interpreter
+// must not take the interpreter lock from then on (the interpreter ends
+// such a thread where it stands, inside the SDK's locks or a destructor):
+// their callbacks are left out, and a call that returns parks its thread
+// until the process is gone.
+
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exit_thread{};
+
+bool OtherThreadAtExit() { return g_exiting.load() && g_exit_thread.load() != std::this_thread::get_id(); }
+
+// The interpreter lock released for a call into the SDK; taken again after
+// it, except by another thread once the interpreter is ending.
+class Released {
+ public:
+  Released() : state_(PyEval_SaveThread()) {}
+  ~Released() {
+    while (OtherThreadAtExit()) pause();  // the process ends around this thread
+    PyEval_RestoreThread(state_);
+  }
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // The camera an error names; empty before it is known.
 struct Who {
@@ -296,7 +330,7 @@ std::vector<CameraInfo> List(const VidPid& ids) {
   unsigned count = 0;
   BOOL ok = 0;
   {
-    py::gil_scoped_release release;
+    Released release;
     // A camera may arrive between two listings: list again with room for all.
     for (;;) {
       ok = DorvakCam_ListCameras(ids.text.c_str(), found.data(), static_cast<unsigned>(found.size()), &count);
@@ -347,7 +381,7 @@ class Progress {
   // kept and raised when it has ended (Raise below).
   static void FromSdk(void* self, float fraction) {
     auto* p = static_cast<Progress*>(self);
-    if (p->raised_) return;
+    if (p->raised_ || OtherThreadAtExit()) return;
     py::gil_scoped_acquire gil;
     try {
       p->Report(static_cast<double>(fraction));
@@ -361,7 +395,7 @@ class Progress {
   // progress callback asks the write to stop after its current step.
   static int CancelledFromSdk(void* self) {
     auto* p = static_cast<Progress*>(self);
-    if (p->raised_) return 1;
+    if (p->raised_ || g_exiting.load()) return 1;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) p->raised_.emplace();
     return p->raised_ ? 1 : 0;
@@ -454,6 +488,7 @@ void ParseSerialArgs(const py::object& new_serial, const py::object& keep_serial
 // What a serviced write tells as it goes, to the logger "dorvakcam": the
 // wait for another writer, the backup and the checks that force overrode.
 void LogNote(void*, int kind, const char* text) {
+  if (OtherThreadAtExit()) return;
   py::gil_scoped_acquire gil;
   const int level = kind == DSN_Warning || kind == DSN_Retry ? 30 : 20;  // logging.WARNING, logging.INFO
   if (kind == DSN_Begin) return;
@@ -522,7 +557,7 @@ class Camera {
     if (closed_) return;
     closed_ = true;
     OpenCameras().erase(this);
-    py::gil_scoped_release release;
+    Released release;
     std::lock_guard<std::mutex> lock(mutex_);  // a call on another thread ends first
     DorvakCam_Close(cam_);
     cam_ = nullptr;
@@ -687,7 +722,7 @@ class Camera {
 
   // At opening, before another thread can have the object.
   std::optional<std::string> ReadDescriptor(DescriptorRead read) {
-    py::gil_scoped_release release;
+    Released release;
     return ReadDescriptorOn(cam_, read);
   }
 
@@ -721,7 +756,7 @@ class Camera {
     bool ok = false, closed = false;
     DorvakCam_Error error = {};
     {
-      py::gil_scoped_release release;
+      Released release;
       std::lock_guard<std::mutex> lock(mutex_);
       const Caller inside(caller_);
       if (cam_ == nullptr) {
@@ -781,7 +816,7 @@ class Camera {
     auto r = std::make_unique<DorvakCam_ServiceReport>();
     bool closed = false;
     {
-      py::gil_scoped_release release;
+      Released release;
       std::lock_guard<std::mutex> lock(mutex_);
       const Caller inside(caller_);
       if (cam_ == nullptr) closed = true;
@@ -910,7 +945,7 @@ std::unique_ptr<Camera> OpenMatch(const DorvakCam_Match& match, const Who& who) 
   DorvakCam_Camera* cam = nullptr;
   DorvakCam_Error error = {};
   {
-    py::gil_scoped_release release;
+    Released release;
     DorvakCam_Open(&match, &cam, &error);
   }
   if (cam == nullptr) {
@@ -1021,6 +1056,7 @@ std::unique_ptr<Camera> Open(const py::object& serial, const py::object& path, c
 void ToLogger(int stream, const char* line, void*) {
   std::string text = line ? line : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (OtherThreadAtExit()) return;
   py::gil_scoped_acquire gil;
   try {
     // Standard error carries the failures, standard output the rest.
@@ -1033,6 +1069,8 @@ void RouteLinesToLogging() { DorvakCam_SetLogHandler(&ToLogger, nullptr); }
 
 // Closes every camera still open (at exit).
 void CloseAll() {
+  g_exit_thread = std::this_thread::get_id();
+  g_exiting = true;
   const std::set<Camera*> open = OpenCameras();
   for (Camera* cam : open) cam->Close();
 }

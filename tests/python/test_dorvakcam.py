@@ -3,6 +3,7 @@ own interpreter with the preloaded virtual camera and a scene of its own."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -563,3 +564,84 @@ def test_ctrl_c_stops_a_burn_after_its_step_and_names_the_backup(tmp_path):
     assert result["command"].endswith("restore --adopt '{}' '{}'".format(result["record"], result["first"]))
     assert result["command"] in result["message"] and "stopped by Ctrl-C" in result["message"]
     assert result["restored"]
+
+
+# What a progress callback does cannot break a write: an exception it
+# raises, or a call of the camera it reports on (refused with a clear
+# error, never a wait for itself), stops the write after its current step;
+# the exception comes out as the cause of a dorvakcam.Error with the
+# write's account, whose restore command puts the camera back.
+@pytest.mark.parametrize("callback, cause, says", [
+    ("raise ValueError('the caller gave up')", "ValueError", "the caller gave up"),
+    ("cam.info()", "RuntimeError", "cannot use the camera it reports on"),
+])
+def test_a_progress_callback_cannot_break_a_write(tmp_path, callback, cause, says):
+    result = run(tmp_path, """
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            original = cam.read_flash(0x40000)
+            image = bytearray(original[:0x20000])
+            image[0x1000] ^= 0xFF
+            def progress(fraction):
+                if fraction > 0.2:
+                    {callback}
+            try:
+                cam.burn(bytes(image), progress=progress)
+                out = None
+            except dorvakcam.Error as e:
+                out = {{"outcome": e.outcome, "flash": e.flash, "command": e.restore_command, "message": str(e),
+                       "cause": type(e.__cause__).__name__, "cause_text": str(e.__cause__)}}
+                cam.restore(open(e.first_backup, "rb").read(), backup=False, adopt=e.record)
+            out["restored"] = cam.read_flash(0x40000) == original
+            out["info"] = cam.info()["serial"]
+        print(json.dumps(out))
+    """.format(callback=callback))
+    assert (result["outcome"], result["flash"]) == ("cancelled", "partial"), result
+    assert result["command"] and result["command"] in result["message"], result
+    assert (result["cause"], says in result["cause_text"]) == (cause, True), result
+    assert result["restored"] and result["info"] == "DV2024B002", result
+
+
+# The interpreter ends while a daemon thread burns with its own camera: the
+# write stops after its current step, its record stays for the retry, and
+# the process ends cleanly (it used to hang, abort in the C++ runtime or
+# corrupt its heap).  Run a few times: the step the exit meets varies.
+def test_the_interpreter_ends_safely_while_another_thread_writes(tmp_path):
+    scene = "[camera]\nserial = DV2025A001\nflash_file = {}\n".format(tmp_path / "cam.flash")
+    original = run(tmp_path, """
+        with dorvakcam.open(path="1-1") as cam:
+            print(json.dumps(list(cam.read_flash(0x40000))))
+    """, scene)
+    code = """
+        import threading
+        started = threading.Event()
+        def burn():
+            cam = dorvakcam.open(path="1-1")
+            image = bytearray(cam.read_flash(0x40000))
+            image[0x1000] ^= 0xFF
+            cam.burn(bytes(image), progress=lambda fraction: started.set())
+        threading.Thread(target=burn, daemon=True).start()
+        started.wait(60)
+        print(json.dumps("main thread ends"))
+    """
+    for attempt in range(3):
+        shutil.rmtree(tmp_path / "state", ignore_errors=True)
+        _, _, err = run(tmp_path, code, scene, output=True)
+        for sign in ("terminate called", "misuse", "corrupt", "Fatal Python error"):
+            assert sign not in err, err
+        records = list((tmp_path / "state" / "dorvakctl" / "unfinished").glob("*.txt"))
+        assert len(records) == 1, "the stopped write keeps its record"
+        # Its backup puts the camera back.
+        restored = run(tmp_path, """
+            with dorvakcam.open(path="1-1") as cam:
+                cam.restore(open({backup!r}, "rb").read(), backup=False, adopt={record!r})
+                print(json.dumps(list(cam.read_flash(0x40000))))
+        """.format(backup=backup_of(records[0]), record=str(records[0])), scene)
+        assert restored == original
+
+
+def backup_of(record):
+    """The backup a record of an unfinished write names."""
+    for line in record.read_text().splitlines():
+        if line.startswith("backup_hex="):
+            return bytes.fromhex(line[len("backup_hex="):]).decode()
+    return None
