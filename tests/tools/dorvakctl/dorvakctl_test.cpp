@@ -1607,4 +1607,161 @@ TEST_F(DorvakctlInterrupted, SetStringsRetriedEndsWithTheNewSerialAndTheTable) {
   }
 }
 
+// ------------------------------- the table of retries, through the tool
+
+// The writes of tests/servicing/retries.json made with dorvakctl: a write
+// cut off by a flash that refuses a write there (right after the chip
+// erase, in the middle of the image, inside the parameter table), each
+// advice the tool prints followed word for word.
+class DorvakctlRetries : public Dorvakctl {
+ protected:
+  struct Cam {
+    std::string serial;
+    Bytes start;
+    std::vector<size_t> damage;  // bytes flipped in its flash
+  };
+  std::string FlashFile(int c) const { return Path("cam" + std::to_string(c) + ".flash"); }
+
+  // The scene: the cameras `ports` on bus 1 (-1: another device), camera
+  // `cut` refusing writes in `range`.
+  void Plug(const std::vector<int>& ports, int cut = -1, const std::string& range = "") {
+    plugged_ = ports;
+    std::string text;
+    for (int c : ports) {
+      if (c < 0) {
+        text += "[device]\nvid = 0x1d6b\npid = 0x0002\n";
+        continue;
+      }
+      text += "[camera]\nserial = " + cams_[static_cast<size_t>(c)].serial + "\nflash_file = " + FlashFile(c) + "\n";
+      if (c == cut) text += "unwritable = " + range + "\n";
+    }
+    UseScene(text);
+  }
+  // The USB path of scenario camera `c` as plugged now.
+  std::string UsbPath(int c) const {
+    for (size_t i = 0; i < plugged_.size(); ++i)
+      if (plugged_[i] == c) return "usb:1-" + std::to_string(i + 1);
+    return "";
+  }
+
+  std::vector<Cam> cams_;
+  std::vector<int> plugged_;
+};
+
+TEST_F(DorvakctlRetries, EveryAdvicePrintedPutsEveryCameraBack) {
+  const Json table = Json::parse(Slurp(SERVICE_RETRIES));
+  for (const Json& scenario : table["scenarios"]) {
+    SCOPED_TRACE(scenario["name"].get<std::string>());
+    std::system(("rm -rf '" + Path("state") + "' " + Path("cam") + "*.flash").c_str());
+    cams_.clear();
+    std::vector<int> all;
+    for (const Json& c : scenario["cameras"]) {
+      all.push_back(static_cast<int>(cams_.size()));
+      cams_.push_back({c["serial"], {}, {}});
+    }
+    Plug(all);
+    ASSERT_EQ(Dorvak({"list"}).status, 0);  // the flash files come into being
+    for (size_t c = 0; c < cams_.size(); ++c) {
+      Bytes flash = ReadBytes(FlashFile(static_cast<int>(c)));
+      for (const Json& at : scenario["cameras"][c].value("damage", Json::array()))
+        cams_[c].damage.push_back(static_cast<size_t>(std::stol(at.get<std::string>(), nullptr, 16)));
+      for (size_t at : cams_[c].damage) flash[at] ^= 0x01;
+      WriteBytes(FlashFile(static_cast<int>(c)), flash);
+      cams_[c].start = flash;
+    }
+    std::map<int, std::string> advice;  // what each camera's last cut write printed
+    int n = 0;
+    for (const Json& step : scenario["steps"]) {
+      SCOPED_TRACE("step " + std::to_string(n++) + ": " + step.dump());
+      if (step.contains("plug")) {
+        std::vector<int> ports;
+        for (const Json& p : step["plug"]) ports.push_back(p.is_null() ? -1 : p.get<int>());
+        Plug(ports);
+        continue;
+      }
+      if (step.contains("follow")) {
+        const int c = step["follow"];
+        Plug(plugged_);
+        const ToolRun run = FollowAdvice(advice[c]);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ReadBytes(FlashFile(c)), cams_[static_cast<size_t>(c)].start) << "the advice did not put it back";
+        continue;
+      }
+      const int c = step["camera"];
+      const std::string op = step["write"], cut = step.value("cut", "");
+      // Where the flash refuses a write: right after the erase, in the
+      // middle of the image, or inside the parameter table.
+      const std::string range = cut == "erased" ? "0x0-0x7" : op == "set-strings" ? "0x10100-0x10107" : "0x8000-0x8007";
+      Plug(plugged_, cut.empty() ? -1 : c, range);
+      std::vector<std::string> args = {"--path", UsbPath(c)};
+      if (op == "burn") {
+        Bytes image(cams_[static_cast<size_t>(c)].start.begin(), cams_[static_cast<size_t>(c)].start.begin() + 0x40000);
+        image[0x1000] ^= 0xFF;  // other code, the same table, whole
+        for (size_t at : cams_[static_cast<size_t>(c)].damage) image[at] ^= 0x01;
+        WriteBytes(Path("image.bin"), image);
+        args.insert(args.end(), {"burn", Path("image.bin"), "-q"});
+      } else {
+        args.insert(args.end(), {"set-strings", "--product", "PY", "-q"});
+      }
+      const Json options = step.value("options", Json::object());
+      if (options.value("keep_serial", false)) args.push_back("--keep-serial");
+      const std::string adopt = options.value("adopt", "");
+      if (adopt == "none") args.insert(args.end(), {"--adopt", "none"});
+      const Bytes before = ReadBytes(FlashFile(c));
+      ToolRun run = Dorvak(args);
+      const size_t named = run.err.find("(record ");
+      if (adopt == "as told" && run.status == 2 && named != std::string::npos) {
+        const std::string record = run.err.substr(named + 8, run.err.find(')', named) - named - 8);
+        args.insert(args.end(), {"--adopt", record});
+        run = Dorvak(args);
+      }
+      const Json expect = step.value("expect", Json::object());
+      const std::string outcome = expect.value("outcome", cut.empty() ? "done" : "cut");
+      if (outcome == "cut") {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(Contains(run.err, "put it back with: dorvakctl ")) << run.err;
+        advice[c] = run.err;
+      } else if (outcome == "refused") {
+        EXPECT_EQ(run.status, expect.value("refusal", "") == "unrecognised" ? 2 : 1) << run.err;
+        EXPECT_EQ(ReadBytes(FlashFile(c)), before) << "a refused write changed the flash";
+      } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+      }
+      if (expect.contains("message")) {
+        EXPECT_TRUE(Contains(run.err, expect["message"].get<std::string>())) << run.err;
+      }
+      if (expect.contains("retry")) {
+        EXPECT_EQ(Contains(run.err, "of this camera did not finish"), expect["retry"].get<bool>()) << run.err;
+      }
+    }
+    for (size_t c = 0; c < cams_.size(); ++c)
+      EXPECT_EQ(ReadBytes(FlashFile(static_cast<int>(c))), cams_[c].start) << "camera " << c << " is not as it was";
+    EXPECT_FALSE(std::filesystem::exists(Path("state/dorvakctl/unfinished")) &&
+                 !std::filesystem::is_empty(Path("state/dorvakctl/unfinished")))
+        << "a record outlived its write";
+  }
+}
+
+// A file-size limit smaller than the backup: refused before anything is
+// written, said plainly, and no file is left that looks like a backup (the
+// tool used to be killed by SIGXFSZ with a truncated backup left behind).
+TEST_F(Dorvakctl, AFileSizeLimitBelowTheBackupIsRefusedAndLeavesNoFile) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes before = Flash(1);
+  Bytes image(before.begin(), before.begin() + 0x40000);
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
+  // 100 blocks of 512 bytes: far below the 256 KiB backup.
+  const ToolRun run = Run("/bin/sh", {"-c", "ulimit -f 100 && exec \"$0\" \"$@\"", DORVAKCTL_PATH, "--path", "2-7",
+                                      "burn", Path("image.bin"), "-q"},
+                          "");
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_TRUE(Contains(run.err, "the file-size limit of this process (ulimit -f) is smaller than the 262144 bytes"))
+      << run.err;
+  EXPECT_EQ(Flash(1), before);
+  const std::string backups = Path("state/dorvakctl/backups");
+  EXPECT_TRUE(!std::filesystem::exists(backups) || std::filesystem::is_empty(backups));
+}
+
 }  // namespace
