@@ -287,7 +287,7 @@ class Job {
     std::string text = SlotReadable(cameraSlot_)
                            ? "the camera (serial number " + ShownSerial(cameraSlot_) + ", at " + LocationKey(at_) + ")"
                            : "the serial number of the camera at " + LocationKey(at_) + " cannot be read, so it";
-    text += SlotReadable(cameraSlot_) ? " may be the camera of " : " may be the camera of ";
+    text += " may be the camera of ";
     text += candidates.size() == 1 ? "an unfinished write:" : std::to_string(candidates.size()) + " unfinished writes:";
     for (const Record& r : candidates) text += "\n  " + RecordLine(r);
     text += "\nNothing was written.  If one of them is this camera's, give its record with --adopt RECORD: its "
