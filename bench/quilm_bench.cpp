@@ -179,15 +179,16 @@ std::unique_ptr<QuilmRegistration> Registration(const SW_QUILM& q, bool distorti
   return reg;
 }
 
-// Surface fill on the room scene, beside the plain pass of the same path
-// and colour size (quilm/<path>/plain/room/<size>).
-void SurfaceLibrary(benchmark::State& state, bool distortion, ColourSize c) {
-  auto reg = Registration(SampleCalibration(c, true), distortion);
+// Surface fill on a scene, beside the plain pass of the same path, scene
+// and colour size (quilm/<path>/plain/<scene>/<size>).
+void SurfaceLibrary(benchmark::State& state, bool distortion, SceneSetup scene, ColourSize c) {
+  auto reg = Registration(SampleCalibration(c, true, scene.colour_zoom), distortion);
   reg->SetFill(QuilmFill::kSurface);
   std::vector<std::uint16_t> out(std::size_t(c.w * c.h));
-  reg->Register(Scene().data(), kDepthW, kDepthH, out.data(), c.w, c.h);  // prepares
+  const DepthScene& depth = Scene(scene.id);
+  reg->Register(depth.data(), kDepthW, kDepthH, out.data(), c.w, c.h);  // prepares
   for (auto _ : state) {
-    reg->Register(Scene().data(), kDepthW, kDepthH, out.data(), c.w, c.h);
+    reg->Register(depth.data(), kDepthW, kDepthH, out.data(), c.w, c.h);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -343,17 +344,20 @@ void Agreement(benchmark::State& state, ColourSize c, bool noise) {
 #endif
 
 // Names: <contender>/<pass>/<scene>/<colour size>. Every scene runs at
-// 640 x 480; the room scene also at 1280 x 720, with the scalar reference,
-// colour on depth (with and without the visibility test), surface fill and
-// the memory floor beside it.
+// every colour size, with the surface fill beside its plain passes; the
+// room scene also with the scalar reference, colour on depth (with and
+// without the visibility test) and the memory floor.
 void RegisterAll() {
   auto timed = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMicrosecond); };
   for (const ColourSize& c : kColourSizes) {
     for (const SceneSetup& scene : kScenes) {
-      if (scene.id != SceneId::kRoom && c.w != 640) continue;
       const std::string where = std::string("/") + scene.name + "/" + c.name;
       for (const PassSetup& p : kPasses) {
         timed(benchmark::RegisterBenchmark((std::string("quilm/") + p.name + where).c_str(), Library, p, scene, c));
+      }
+      for (bool distortion : {false, true}) {
+        const std::string path = distortion ? "surface/distorted" : "surface/linear";
+        timed(benchmark::RegisterBenchmark((path + where).c_str(), SurfaceLibrary, distortion, scene, c));
       }
 #if defined(QUILM_BENCH_OPENCV)
       timed(benchmark::RegisterBenchmark(("opencv/plain" + where).c_str(), OpenCv, false, scene, c));
@@ -372,8 +376,6 @@ void RegisterAll() {
                                          ColorOnDepthReference, distortion, c));
       timed(benchmark::RegisterBenchmark(("color_on_depth_hide/" + path + c.name).c_str(),
                                          ColorOnDepthHiding, distortion, c));
-      timed(benchmark::RegisterBenchmark(("surface/" + path + "room/" + c.name).c_str(), SurfaceLibrary,
-                                         distortion, c));
       timed(benchmark::RegisterBenchmark(("surface_reference/" + path + "room/" + c.name).c_str(),
                                          SurfaceReference, distortion, c));
     }

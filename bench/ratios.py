@@ -7,7 +7,7 @@
 
 Ratios use wall-clock medians; --cpu uses the CPU time of the benchmark
 thread instead, which is the robust figure for runs with OMP_NUM_THREADS=1
-on a machine that other work shares. The surface fill's target is for one
+on a machine that other work shares. The surface fill's target (every scene, 1280 x 720) is for one
 thread (OMP_NUM_THREADS=1 ... | bench/ratios.py --cpu).
 """
 import json
@@ -53,6 +53,9 @@ def main():
             ratio(f"distorted / linear, {mode}, {where}", f"quilm/distorted/{mode}/{where}",
                   f"quilm/linear/{mode}/{where}", target if first else None, lower=False)
         size = where.split("/")[1]
+        for path in ("linear", "distorted"):
+            ratio(f"surface fill / plain pass, {path}, {where} (one thread)", f"surface/{path}/{where}",
+                  f"quilm/{path}/plain/{where}", 2.5 if size == "1280x720" else None, lower=False)
         if where.startswith("room/"):
             ratio(f"linear plain / memory floor, {where}", f"quilm/linear/plain/{where}", f"floor/memory/{size}",
                   1.5 if first else None, lower=False)
@@ -68,8 +71,6 @@ def main():
                       f"color_on_depth_reference/{path}/{size}", f"color_on_depth/{path}/{size}")
                 ratio(f"colour on depth with / without visibility test, {path}, {size}",
                       f"color_on_depth_hide/{path}/{size}", f"color_on_depth/{path}/{size}", 1.5, lower=False)
-                ratio(f"surface fill / plain pass, {path}, {where} (one thread)", f"surface/{path}/{where}",
-                      f"quilm/{path}/plain/{where}", 2.5 if size == "1280x720" else None, lower=False)
                 ratio(f"reference / library, surface fill {path}, {size}", f"surface_reference/{path}/{where}",
                       f"surface/{path}/{where}")
             ratio(f"opencv dilation / surface fill (linear), {where}", f"opencv/dilation/{where}",

@@ -81,6 +81,12 @@ extern "C" void nerrit_set_log_handler(nerrit_log_fn fn, void* user) {
   g_handler = {fn, fn != nullptr ? user : nullptr};
 }
 
+extern "C" void nerrit_get_log_handler(nerrit_log_fn* fn, void** user) {
+  std::lock_guard<std::mutex> lock(g_handler_mutex);
+  if (fn != nullptr) *fn = g_handler.fn;
+  if (user != nullptr) *user = g_handler.user;
+}
+
 Nerrit::Nerrit() = default;
 
 int Nerrit::getDataSize() { return kImageSize; }

@@ -33,6 +33,9 @@ typedef void (*nerrit_log_fn)(int level, const char* message, void* user);
 
 /* Sets the handler and the `user` pointer passed back to it. */
 NERRIT_API void nerrit_set_log_handler(nerrit_log_fn fn, void* user);
+/* The handler and `user` pointer now set (null for the default), so that a
+ * caller who sets its own for a while can give the previous one back. */
+NERRIT_API void nerrit_get_log_handler(nerrit_log_fn* fn, void** user);
 
 #ifdef __cplusplus
 }

@@ -67,8 +67,13 @@ class FrameSource {
   // Wakes a next() that waits and makes later calls return at once.
   // Safe from any thread.
   virtual void stop() noexcept = 0;
-  // Frames the driver skipped (gaps in the sequence numbers).
+  // Frames the driver skipped (gaps in the sequence numbers). Safe from
+  // any thread: the pipeline's counters read it while next() runs.
   virtual std::uint64_t lost_by_driver(StreamKind stream) const noexcept = 0;
+  // True once the source has delivered its last frame (a recording replayed
+  // to its end): next() then returns std::nullopt for good. A camera's
+  // streams never end by themselves.
+  virtual bool finished() const noexcept { return false; }
 };
 
 }  // namespace dorvak::live

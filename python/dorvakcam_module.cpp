@@ -51,6 +51,9 @@
 #include "DorvakCamera.h"
 #include "DorvakService.h"
 #include "arguments.h"
+#ifdef DORVAK_PYTHON_STREAM
+#include "stream_module.h"
+#endif
 #include "camera_messages.h"
 #include "device_text.h"
 
@@ -1227,4 +1230,8 @@ PYBIND11_MODULE(dorvakcam, m) {
 
   // A camera left open is given back at exit (its kernel driver attached again).
   py::module_::import("atexit").attr("register")(py::cpp_function([] { CloseAll(); }));
+#ifdef DORVAK_PYTHON_STREAM
+  // The live path: pairs registered as they arrive (stream_module.cpp).
+  dorvak_python::RegisterStream(m);
+#endif
 }

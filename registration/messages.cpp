@@ -117,4 +117,10 @@ extern "C" void quilm_set_log_handler(quilm_log_fn fn, void* user) {
   std::lock_guard<std::mutex> lock(quilm::g_handler_mutex);
   quilm::g_handler = {fn, fn != nullptr ? user : nullptr};
 }
+
+extern "C" void quilm_get_log_handler(quilm_log_fn* fn, void** user) {
+  std::lock_guard<std::mutex> lock(quilm::g_handler_mutex);
+  if (fn != nullptr) *fn = quilm::g_handler.fn;
+  if (user != nullptr) *user = quilm::g_handler.user;
+}
 #endif

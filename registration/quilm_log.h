@@ -36,6 +36,9 @@ typedef void (*quilm_log_fn)(int level, const char* message, void* user);
 #if QUILM_LOG_HANDLER
 /* Sets the handler and the `user` pointer passed back to it. */
 QUILM_API void quilm_set_log_handler(quilm_log_fn fn, void* user);
+/* The handler and `user` pointer now set (null for the default), so that a
+ * caller who sets its own for a while can give the previous one back. */
+QUILM_API void quilm_get_log_handler(quilm_log_fn* fn, void** user);
 #endif
 
 #ifdef __cplusplus

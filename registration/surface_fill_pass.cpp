@@ -423,9 +423,15 @@ QUILM_INLINE void DrawQuadBatch(const CornerRow& top, const CornerRow& bottom, i
           // ... and nothing to the last column of their box.
           const I8 at = row_at + (drawn & Min(px, x1));
           const I8 offered = (covered & (depth - 1)) | (~covered & 0xFFFF);
+          // Through memory: a lane read from the stack costs one load, one
+          // moved out of a vector register two or three operations.
+          alignas(32) std::int32_t lane_at[kLanes];
+          alignas(32) std::int32_t lane_offered[kLanes];
+          std::memcpy(lane_at, &at, sizeof at);
+          std::memcpy(lane_offered, &offered, sizeof offered);
           for (int l = 0; l < kLanes; ++l) {
-            std::uint16_t& held = f.out[static_cast<std::size_t>(at[l])];
-            held = std::min(held, static_cast<std::uint16_t>(offered[l]));
+            std::uint16_t& held = f.out[static_cast<std::size_t>(lane_at[l])];
+            held = std::min(held, static_cast<std::uint16_t>(lane_offered[l]));
           }
           continue;
         }

@@ -12,6 +12,9 @@
 #                                          use them from /usr as a user, then
 #                                          purge them again
 #
+# The GStreamer plugin, where the build has it, is found by gst-inspect-1.0
+# in GStreamer's plugin folder (the package) or in the prefix's.
+#
 # The installed tools run against virtual cameras: BUILD_DIR's preloadable
 # stand-in for libusb with a scene of two cameras.
 set -euo pipefail
@@ -175,7 +178,7 @@ check_packages_contents() {
     install_debs+=("$deb")
     dpkg-deb -x "$deb" "$work/contents"
   done
-  for package in libquilm0.3 libnerrit0.3 libdorvakcam0.3 dorvak-tools python3-dorvak; do
+  for package in libquilm0.3 libnerrit0.3 libdorvakcam0.3 dorvak-tools python3-dorvak gstreamer1.0-dorvak; do
     [ -n "$(find "$work" -maxdepth 1 -name "${package}-dbgsym_*.deb")" ] || fail "no debug symbols of $package"
   done
   while IFS= read -r -d '' file; do
@@ -208,6 +211,9 @@ install_packages() {
   for page in dorvakctl quilm-register serialprobe; do
     [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1)"
   done
+  local pluginsdir
+  pluginsdir="$(pkg-config --variable=pluginsdir gstreamer-1.0)"
+  [ -f "$pluginsdir/libgstdorvak.so" ] || fail "the GStreamer plugin is not in GStreamer's plugin folder $pluginsdir"
 }
 
 # What a user without root does first: the version, the manual page, the
@@ -226,6 +232,15 @@ check_as_user() {
   grep -q '^ENVIRONMENT' "$work/man-dorvakctl.txt" || fail "man dorvakctl has no ENVIRONMENT section"
   echo "man dorvakctl, man quilm-register: 80 columns, EXIT STATUS, ENVIRONMENT"
   run as_user python3 -c "import quilm, dorvakcam; print('quilm', quilm.__version__, 'and dorvakcam', dorvakcam.__version__, 'import')"
+  # GStreamer keeps its plugin registry in the user's cache folder: a
+  # fresh one for nobody.
+  local gst_cache
+  gst_cache="$(mktemp -d)"
+  chown nobody "$gst_cache"
+  run as_user env XDG_CACHE_HOME="$gst_cache" gst-inspect-1.0 dorvakregister
+  grep -q 'calibration' "$work/run.log" || { cat "$work/run.log" >&2; fail "gst-inspect-1.0 dorvakregister shows no calibration property"; }
+  echo "gst-inspect-1.0 dorvakregister: found as a user"
+  rm -rf "$gst_cache"
   # The completions where bash-completion finds them, in a user's bash.
   cp "$root/tests/tools/completions/completion_test.sh" "$work/completion_test.sh"
   chmod 755 "$work" "$work/completion_test.sh"
@@ -274,6 +289,18 @@ for name in quilm nerrit dorvakcam; do
 done
 check_consumer
 check_tools "$bindir"
+
+# The GStreamer plugin, when the build has it: installed where GStreamer
+# looks (the prefix's copy of the plugin folder) and found there.
+if [ -n "$(find "$build" -name 'libgstdorvak.so' -print -quit)" ]; then
+  if [ "$mode" = prefix ]; then
+    plugin="$(find "$prefix" -name 'libgstdorvak.so' -print -quit)"
+    [ "$(dirname "$plugin")" = "$libdir/gstreamer-1.0" ] || fail "the GStreamer plugin is at '$plugin', not in $libdir/gstreamer-1.0"
+    run env -u LD_LIBRARY_PATH GST_PLUGIN_PATH="$(dirname "$plugin")" GST_REGISTRY="$work/gst-registry.bin" \
+      gst-inspect-1.0 dorvakregister
+    echo "gst-inspect-1.0 dorvakregister: found in the prefix"
+  fi
+fi
 
 # The Python modules are built when pybind11 and NumPy are installed; what
 # the build tree has, the installed tree must have too: each module a

@@ -100,3 +100,16 @@ ls "$work/state/dorvakctl/backups"
 # that changes a camera's serial number needs --force.
 ctl restore "$work/camera1-before-burn.bin" --serial DV2026C003 --no-backup --force
 ctl verify "$work/camera1-before-burn.bin" --serial DV2024B002
+
+live="$build/tools/dorvak-live/dorvak-live"
+step "dorvak-live: 2 s of 640 x 480 depth and 1280 x 720 MJPEG colour (made up), registered with surface fill as it arrives, recorded"
+# A recording goes into a new or empty folder.
+rm -rf "$out/recording"
+"$live" --synthetic --calib "$out/sample_calibration_1280x720.bin" --frames 60 --fill surface --threads 1 \
+  --record "$out/recording" | tee "$out/live-stream.txt"
+step "dorvak-live: the recording replayed through the same pipeline (every pair registered)"
+"$live" --replay "$out/recording" --fill surface --threads 1 --full-queue hold | tee "$out/live-replay.txt"
+step "quilm-register reads the recording as it is (its calibration file included)"
+OMP_NUM_THREADS=1 "$register" --dir "$out/recording" --calib "$out/recording/calibration.bin" --fill surface \
+  -q --out-dir "$out/recording-registered"
+echo "registered $(ls "$out/recording-registered" | wc -l) recorded frames into $out/recording-registered"

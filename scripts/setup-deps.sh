@@ -31,6 +31,11 @@ packages=(
   # The modules' type stubs checked against the built modules (stubtest),
   # and the tools' bash completions tested where bash-completion looks.
   python3-mypy bash-completion
+  # The GStreamer plugin and its tests: gst-check's harness, gst-launch-1.0
+  # and gst-inspect-1.0, and the base plugins the README's pipelines use
+  # (multifilesrc/multifilesink, pngdec/pngenc, videoconvert, videotestsrc).
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 packages+=("${packaging[@]}" "$@")
 

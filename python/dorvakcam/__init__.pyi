@@ -1,7 +1,10 @@
 """The camera SDK: cameras, information, flash, firmware, descriptor strings, registers."""
 import os
 from types import TracebackType
-from typing import Callable, List, Literal, Optional, Type, TypedDict, Union
+from typing import Callable, Iterator, List, Literal, Optional, Tuple, Type, TypedDict, Union
+
+import numpy as np
+import numpy.typing as npt
 
 __version__: str
 
@@ -142,3 +145,84 @@ def open(
     index: Optional[int] = None,
     vidpid: str = "4e7a91c3",
 ) -> Camera: ...
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Mode = Tuple[int, int, float]
+
+class StreamPair:
+    """A pair of depth and colour frames from stream(), registered."""
+    @property
+    def index(self) -> int: ...
+    @property
+    def depth(self) -> npt.NDArray[np.uint16]: ...
+    @property
+    def color(self) -> npt.NDArray[np.uint8]: ...
+    @property
+    def color_format(self) -> Literal["rgb24", "yuyv", "mjpeg"]: ...
+    @property
+    def registered(self) -> Optional[npt.NDArray[np.uint16]]: ...
+    @property
+    def color_rgb(self) -> Optional[npt.NDArray[np.uint8]]: ...
+    @property
+    def color_on_depth(self) -> Optional[npt.NDArray[np.uint8]]: ...
+    @property
+    def depth_time_ns(self) -> int: ...
+    @property
+    def color_time_ns(self) -> int: ...
+    @property
+    def depth_sequence(self) -> int: ...
+    @property
+    def color_sequence(self) -> int: ...
+    @property
+    def time_source(self) -> Literal["camera_clock", "host_monotonic"]: ...
+    @property
+    def latency_ms(self) -> float: ...
+
+class _Counters(TypedDict):
+    captured_depth: int
+    captured_color: int
+    paired: int
+    lost_by_driver_depth: int
+    lost_by_driver_color: int
+    dropped_by_pipeline: int
+    unpaired_depth: int
+    unpaired_color: int
+    delivered: int
+    failed: int
+
+class _Latency(TypedDict):
+    count: int
+    median_ms: float
+    p99_ms: float
+    max_ms: float
+    register_median_ms: float
+
+class Stream:
+    """Pairs registered as they arrive: an iterator and a context manager."""
+    def __enter__(self) -> Stream: ...
+    def __exit__(self, *args: object) -> None: ...
+    def __iter__(self) -> Iterator[StreamPair]: ...
+    def __next__(self) -> StreamPair: ...
+    def close(self) -> None: ...
+    def counters(self) -> _Counters: ...
+    def latency(self) -> _Latency: ...
+
+def stream(
+    *,
+    recording: Optional[_Path] = None,
+    serial: Optional[str] = None,
+    depth: Optional[_Mode] = None,
+    color: Optional[_Mode] = None,
+    calibration: Optional[_Path] = None,
+    fill: Literal["none", "gap", "surface"] = "none",
+    distortion: bool = False,
+    depth_unit: float = 1.0,
+    depth_range: Optional[Tuple[float, float]] = None,
+    color_on_depth: Optional[Literal["all", "visible"]] = None,
+    tolerance_ms: float = 10.0,
+    queue: int = 2,
+    full_queue: Literal["drop-oldest", "hold"] = "drop-oldest",
+    realtime: bool = True,
+    threads: Optional[int] = None,
+    timeout: float = 5.0,
+) -> Stream: ...

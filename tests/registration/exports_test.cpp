@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LibraryCase{QUILM_LIBRARY,
                     {"DepthToColor::", "DepthToColorImpl::", "QuilmRegistration::",
-                     "quilm_set_log_handler"},
-                    {"quilm_set_log_handler", "DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
+                     "quilm_set_log_handler", "quilm_get_log_handler"},
+                    {"quilm_set_log_handler", "quilm_get_log_handler", "DepthToColor::DepthToColor()", "DepthToColor::~DepthToColor()",
                      "DepthToColor::GetVersion()", "DepthToColor::LoadParameters(char const*)",
                      "DepthToColor::LoadParameters(SW_QUILM const*)",
                      "DepthToColor::PrepareDepthResolution(int, int)",
@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "QuilmRegistration::ColorOnDepth(unsigned short const*, int, int, unsigned "
                      "char const*, int, int, int, unsigned char*)"}},
         LibraryCase{NERRIT_LIBRARY,
-                    {"Nerrit::", "nerrit_set_log_handler"},
-                    {"nerrit_set_log_handler", "Nerrit::Nerrit()", "Nerrit::getDataSize()",
+                    {"Nerrit::", "nerrit_set_log_handler", "nerrit_get_log_handler"},
+                    {"nerrit_set_log_handler", "nerrit_get_log_handler", "Nerrit::Nerrit()", "Nerrit::getDataSize()",
                      "Nerrit::parse_buffer_to_params(char const*, SW_QUILM*)",
                      "Nerrit::parse_bin_to_params(char const*, SW_QUILM*)"}}));
 

@@ -12,6 +12,7 @@
 #include "depth_to_color.h"
 #include "library_output.h"
 #include "nerrit.h"
+#include "quilm_log.h"
 
 namespace {
 
@@ -48,6 +49,33 @@ TEST(LibraryOutput, TakesTheMessagesOfAllThreeLibraries) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "devices_ID=1\n");
   DorvakCam_UnInit();
   vcam::Bus::get().reset();
+}
+
+// A program that routes the libraries' messages itself (a GStreamer
+// application around the plugin, say) keeps its handlers across a capture:
+// they were once cleared, and the messages went to the console after it.
+TEST(LibraryOutput, GivesBackTheHandlersTheProgramHadSet) {
+  struct Seen {
+    std::string text;
+  } quilm_seen, nerrit_seen;
+  const auto append = [](int, const char* message, void* user) { static_cast<Seen*>(user)->text += message; };
+  quilm_set_log_handler(append, &quilm_seen);
+  nerrit_set_log_handler(append, &nerrit_seen);
+
+  const std::string captured = quilm_tools::CaptureLibraryOutput([] {
+    EXPECT_FALSE(DepthToColor().LoadParameters("/nonexistent/a.txt"));
+  });
+  EXPECT_NE(captured.find("/nonexistent/a.txt"), std::string::npos);
+  EXPECT_EQ(quilm_seen.text, "");
+
+  EXPECT_FALSE(DepthToColor().LoadParameters("/nonexistent/b.txt"));
+  SW_QUILM record{};
+  EXPECT_EQ(Nerrit().parse_bin_to_params("/nonexistent/b.bin", &record), -1);
+  EXPECT_NE(quilm_seen.text.find("/nonexistent/b.txt"), std::string::npos);
+  EXPECT_NE(nerrit_seen.text.find("/nonexistent/b.bin"), std::string::npos);
+
+  quilm_set_log_handler(nullptr, nullptr);
+  nerrit_set_log_handler(nullptr, nullptr);
 }
 
 }  // namespace

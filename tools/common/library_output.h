@@ -60,7 +60,7 @@ std::string NamePathAs(std::string text, const std::string& used, const std::str
 // For the hookups: how one library's messages are taken over and given back.
 struct LibraryMessageRoute {
   void (*take_over)();  // sets the library's handler to one that calls CollectLibraryMessage
-  void (*give_back)();  // clears it: the library prints again
+  void (*give_back)();  // restores the handler the program had before
 };
 void RegisterLibraryMessageRoute(LibraryMessageRoute route);
 

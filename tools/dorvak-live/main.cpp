@@ -1,0 +1,487 @@
+// dorvak-live: streams the camera's depth and colour (or a recording, or a
+// made-up stream), pairs and registers them as they arrive, records them,
+// and shows the counters and rates while it runs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "atomic_file.h"
+#include "help_format.h"
+#include "quilm_log.h"
+#include "recording.h"
+#include "standard_output.h"
+#include "stream.h"
+#include "synthetic_source.h"
+
+namespace {
+
+using namespace dorvak::live;
+using nlohmann::json;
+
+constexpr const char* kProgram = "dorvak-live";
+
+#ifndef DORVAK_VERSION
+#define DORVAK_VERSION "unknown"
+#endif
+
+enum ExitStatus : int {
+  kExitOk = 0,           // the stream ran and ended (its end, --duration, SIGINT or SIGTERM)
+  kExitStreamFailed = 1, // the source failed (a camera unplugged) or a recording could not be written
+  kExitUsage = 2,
+  kExitCalibration = 3,
+  kExitSource = 4,       // the source or the recording folder cannot be used
+};
+
+constexpr const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0  the stream ended: at its end, after --duration, or on SIGINT or SIGTERM (a recording is then "
+    "closed: every frame written is whole and listed in its index)\n"
+    "  1  the source failed while streaming (a camera unplugged) or the recording could not be written\n"
+    "  2  wrong command line\n"
+    "  3  calibration cannot be loaded\n"
+    "  4  the source or the recording folder cannot be used";
+
+constexpr const char* kPairingHelp =
+    "Pairing: a depth frame and a colour frame pair when their timestamps differ by at most --tolerance "
+    "and each is the nearest waiting frame of its stream to the other; a frame is never paired twice; a "
+    "frame whose partner does not come is dropped and counted as unpaired.";
+
+struct Named {
+  const char* name;
+  int value;
+};
+constexpr Named kFills[] = {{"none", static_cast<int>(QuilmFill::kNone)},
+                            {"gap", static_cast<int>(QuilmFill::kGap)},
+                            {"surface", static_cast<int>(QuilmFill::kSurface)}};
+constexpr Named kColorOnDepth[] = {{"off", static_cast<int>(ColorOnDepth::off)},
+                                   {"all", static_cast<int>(ColorOnDepth::all)},
+                                   {"visible", static_cast<int>(ColorOnDepth::visible)}};
+constexpr Named kColorFormats[] = {{"yuyv", static_cast<int>(PixelFormat::yuyv)},
+                                   {"mjpeg", static_cast<int>(PixelFormat::mjpeg)},
+                                   {"rgb", static_cast<int>(PixelFormat::rgb24)}};
+constexpr Named kFullQueue[] = {{"drop-oldest", static_cast<int>(FullQueue::drop_oldest)},
+                                {"hold", static_cast<int>(FullQueue::hold_capture)}};
+
+template <std::size_t N>
+std::vector<std::string> Names(const Named (&table)[N]) {
+  std::vector<std::string> names;
+  for (const Named& n : table) names.emplace_back(n.name);
+  return names;
+}
+
+template <std::size_t N>
+int ValueOf(const Named (&table)[N], const std::string& name) {
+  for (const Named& n : table) {
+    if (name == n.name) return n.value;
+  }
+  return table[0].value;
+}
+
+struct Mode {
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+};
+
+// "640x480@30"; nullopt when malformed.
+std::optional<Mode> ParseMode(const std::string& text) {
+  Mode m;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%dx%d@%lf%c", &m.width, &m.height, &m.fps, &tail) != 3) return std::nullopt;
+  if (m.width <= 0 || m.height <= 0 || m.width > 16384 || m.height > 16384 || !(m.fps > 0 && m.fps <= 1000)) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+CLI::Validator ModeValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return ParseMode(text) ? "" : "expected WIDTHxHEIGHT@FPS such as 640x480@30, got '" + text + "'";
+      },
+      "");
+}
+
+struct Options {
+  std::string replay;
+  bool synthetic = false;
+  std::string serial;
+  std::optional<int> index;
+  std::string calib;
+  std::string depth_mode = "640x480@30";
+  std::string color_mode = "1280x720@30";
+  std::string color_format = "mjpeg";
+  std::int64_t frames = 300;
+  std::string fill = "none";
+  bool distortion = false;
+  std::optional<float> depth_jump;
+  float depth_unit = 1.0f;
+  std::optional<float> min_depth;
+  std::optional<float> max_depth;
+  std::string color_on_depth = "off";
+  bool no_register = false;
+  double tolerance_ms = 10.0;
+  std::size_t queue = 2;
+  std::string full_queue = "drop-oldest";
+  int threads = 0;
+  std::string record;
+  double duration = 0;
+  bool fast = false;
+  bool json = false;
+  bool quiet = false;
+  double interval = 1.0;
+};
+
+void Describe(CLI::App& app, Options& o) {
+  dorvak_tools::UseHelpFormatter(app);
+  app.description(
+      "Streams depth and colour, pairs the frames by time, registers each pair as it arrives (depth on the "
+      "colour grid, optionally colour on the depth grid), optionally records the pairs, and shows the "
+      "counters and rates while it runs.");
+  app.footer(std::string(kPairingHelp) + "\n\n" + kExitStatusHelp);
+
+  auto* source = app.add_option_group("Source", "exactly one of --replay, --synthetic, --serial and --index");
+  source->add_option("--replay", o.replay, "Replay a recording folder (or a folder of NAME_depth.png frames)")
+      ->type_name("DIR");
+  source->add_flag("--synthetic", o.synthetic, "A made-up stream: a moving box before a wall, at --depth-mode and --color-mode");
+  source->add_option("--serial", o.serial, "The camera with this serial number")->type_name("SERIAL");
+  source->add_option("--index", o.index, "The camera at this position of the list (0 first)")->type_name("N");
+  source->require_option(1);
+
+  app.add_option("-c,--calib", o.calib,
+                 "Calibration: a parameter text file or a 6188-byte calibration image (default with --replay: "
+                 "the recording's)")
+      ->type_name("FILE");
+  app.add_option("--depth-mode", o.depth_mode, "Depth size and rate of --synthetic")->check(ModeValidator())->capture_default_str();
+  app.add_option("--color-mode", o.color_mode, "Colour size and rate of --synthetic")->check(ModeValidator())->capture_default_str();
+  app.add_option("--color-format", o.color_format, "Colour format of --synthetic: yuyv, mjpeg or rgb")
+      ->check(CLI::IsMember(Names(kColorFormats)))
+      ->capture_default_str();
+  app.add_option("--frames", o.frames, "Depth frames of --synthetic")->check(CLI::Range(1, 100'000'000))->capture_default_str();
+
+  app.add_option("--fill", o.fill, "How the colour grid is covered: none, gap or surface")
+      ->check(CLI::IsMember(Names(kFills)))
+      ->capture_default_str();
+  app.add_flag("--distortion", o.distortion, "Model the lens distortion of both cameras");
+  app.add_option("--depth-jump", o.depth_jump, "With --fill surface: the share of depth that separates surfaces (default 0.05)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("SHARE");
+  app.add_option("--depth-unit", o.depth_unit, "Millimetres per depth value")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--min-depth", o.min_depth, "Nearest depth kept, mm")->type_name("MM");
+  app.add_option("--max-depth", o.max_depth, "Farthest depth kept, mm")->type_name("MM");
+  app.add_option("--color-on-depth", o.color_on_depth,
+                 "Also the colour image on the depth grid: off, all (every placed pixel) or visible (with the "
+                 "visibility test, hidden points black)")
+      ->check(CLI::IsMember(Names(kColorOnDepth)))
+      ->capture_default_str();
+  app.add_flag("--no-register", o.no_register, "Pair (and record) only, without registering");
+
+  app.add_option("--tolerance", o.tolerance_ms, "Largest time difference of a pair, ms")
+      ->check(CLI::Range(0.0, 1000.0))
+      ->capture_default_str();
+  app.add_option("--queue", o.queue, "Pairs that may wait for the registration")->check(CLI::Range(1, 64))->capture_default_str();
+  app.add_option("--full-queue", o.full_queue,
+                 "When the queue is full: drop-oldest (live viewing; counted) or hold (capture waits)")
+      ->check(CLI::IsMember(Names(kFullQueue)))
+      ->capture_default_str();
+  app.add_option("--threads", o.threads, "Threads of the registration (default: the OpenMP default)")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N");
+
+  app.add_option("--record", o.record,
+                 "Record the pairs into this new or empty folder (quilm-register and the Python readers read it "
+                 "as it is); the recorder never drops a pair")
+      ->type_name("DIR");
+  app.add_option("--duration", o.duration, "Stop after this many seconds (default: at the end of the source)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("S");
+  app.add_flag("--fast", o.fast, "Replay or make up frames as fast as they are taken, not at their rate");
+  app.add_option("--interval", o.interval, "Seconds between status lines")->check(CLI::Range(0.05, 3600.0))->capture_default_str();
+  app.add_flag("--json", o.json,
+               "One JSON object of counters, rates and latency per interval on standard output, and a last one "
+               "with \"final\": true");
+  app.add_flag("-q,--quiet", o.quiet, "No status line and no summary");
+  app.set_version_flag("--version", std::string(kProgram) + " " + DORVAK_VERSION, "Print the version and exit");
+}
+
+void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+
+// ---- signals --------------------------------------------------------------
+//
+// The first SIGINT or SIGTERM asks the main loop to end the stream and close
+// the recording; a second one ends the program at once, removing the
+// temporaries of files in progress (the frames written so far stay whole).
+
+std::atomic<int> g_signal{0};
+
+extern "C" void OnSignal(int signal_number) {
+  if (g_signal.exchange(signal_number) != 0) {
+    dorvak_files::RemovePendingTemporaries();
+    _exit(128 + signal_number);
+  }
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM}) sigaction(s, &action, nullptr);
+}
+
+// The library's timing line per frame would break the status line; its
+// errors reach the pair's error instead.
+extern "C" void DropLibraryMessage(int, const char*, void*) {}
+
+// ---- the run ------------------------------------------------------------------
+
+struct Report {
+  LiveCounters counters;
+  LatencySummary latency;
+  std::uint64_t recorded = 0;
+  double elapsed_s = 0;
+  double pair_rate = 0;
+};
+
+json ReportJson(const Report& r, bool final_line) {
+  const LiveCounters& c = r.counters;
+  return json{{"elapsed_s", r.elapsed_s},
+              {"captured_depth", c.captured_depth},
+              {"captured_color", c.captured_color},
+              {"paired", c.paired},
+              {"lost_by_driver_depth", c.lost_by_driver_depth},
+              {"lost_by_driver_color", c.lost_by_driver_color},
+              {"dropped_by_pipeline", c.dropped_by_pipeline},
+              {"unpaired_depth", c.unpaired_depth},
+              {"unpaired_color", c.unpaired_color},
+              {"delivered", c.delivered},
+              {"failed", c.failed},
+              {"recorded", r.recorded},
+              {"pairs_per_s", r.pair_rate},
+              {"latency_ms",
+               {{"count", r.latency.count},
+                {"median", r.latency.median_ms},
+                {"p99", r.latency.p99_ms},
+                {"max", r.latency.max_ms},
+                {"register_median", r.latency.register_median_ms}}},
+              {"final", final_line}};
+}
+
+std::string StatusLine(const Report& r) {
+  const LiveCounters& c = r.counters;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%6.1f s  paired %llu (%.1f/s)  lost %llu/%llu  dropped %llu  unpaired %llu/%llu  latency "
+                "p50 %.1f p99 %.1f ms  recorded %llu",
+                r.elapsed_s, static_cast<unsigned long long>(c.paired), r.pair_rate,
+                static_cast<unsigned long long>(c.lost_by_driver_depth),
+                static_cast<unsigned long long>(c.lost_by_driver_color),
+                static_cast<unsigned long long>(c.dropped_by_pipeline),
+                static_cast<unsigned long long>(c.unpaired_depth), static_cast<unsigned long long>(c.unpaired_color),
+                r.latency.median_ms, r.latency.p99_ms, static_cast<unsigned long long>(r.recorded));
+  return line;
+}
+
+void PrintSummary(const Report& r) {
+  const LiveCounters& c = r.counters;
+  std::printf("captured: %llu depth, %llu colour\n", static_cast<unsigned long long>(c.captured_depth),
+              static_cast<unsigned long long>(c.captured_color));
+  std::printf("paired: %llu (%.1f pairs/s); delivered %llu, failed %llu, recorded %llu\n",
+              static_cast<unsigned long long>(c.paired), r.pair_rate, static_cast<unsigned long long>(c.delivered),
+              static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(r.recorded));
+  std::printf("lost by the driver: %llu depth, %llu colour; dropped by the pipeline: %llu; unpaired: %llu depth, "
+              "%llu colour\n",
+              static_cast<unsigned long long>(c.lost_by_driver_depth),
+              static_cast<unsigned long long>(c.lost_by_driver_color),
+              static_cast<unsigned long long>(c.dropped_by_pipeline), static_cast<unsigned long long>(c.unpaired_depth),
+              static_cast<unsigned long long>(c.unpaired_color));
+  std::printf("latency (later frame of a pair to delivery): median %.2f ms, p99 %.2f ms, max %.2f ms; "
+              "registration alone: median %.2f ms\n",
+              r.latency.median_ms, r.latency.p99_ms, r.latency.max_ms, r.latency.register_median_ms);
+}
+
+// The source the options name; throws LiveError.
+std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string& calibration) {
+  if (!o.replay.empty()) {
+    auto replay = std::make_unique<ReplaySource>(o.replay, !o.fast);
+    if (calibration.empty()) calibration = replay->calibration_path();
+    if (calibration.empty()) throw LiveError("recording '" + o.replay + "' holds no calibration file; give --calib");
+    return replay;
+  }
+  if (o.synthetic) {
+    const Mode depth = *ParseMode(o.depth_mode);
+    const Mode color = *ParseMode(o.color_mode);
+    SyntheticOptions s;
+    s.depth_width = depth.width;
+    s.depth_height = depth.height;
+    s.fps = depth.fps;
+    s.color_width = color.width;
+    s.color_height = color.height;
+    s.color_drift_ppm = (color.fps / depth.fps - 1.0) * 1e6;
+    s.color_format = static_cast<PixelFormat>(ValueOf(kColorFormats, o.color_format));
+    s.frames = o.frames;
+    s.realtime = !o.fast;
+    return std::make_unique<SyntheticSource>(s);
+  }
+  throw LiveError("capture from a camera is not part of this build: use --replay or --synthetic");
+}
+
+StreamOptions StreamOptionsOf(const Options& o) {
+  StreamOptions s;
+  s.pairing.tolerance_ns = static_cast<std::int64_t>(std::llround(o.tolerance_ms * 1e6));
+  s.queue_capacity = o.queue;
+  s.full_queue = static_cast<FullQueue>(ValueOf(kFullQueue, o.full_queue));
+  RegistrationSettings& r = s.registration;
+  r.enabled = !o.no_register;
+  r.fill = static_cast<QuilmFill>(ValueOf(kFills, o.fill));
+  r.distortion = o.distortion;
+  if (o.depth_jump) r.depth_jump = *o.depth_jump;
+  r.depth_unit_mm = o.depth_unit;
+  if (o.min_depth || o.max_depth) {
+    r.depth_range_mm = std::make_pair(o.min_depth.value_or(0.0f), o.max_depth.value_or(std::numeric_limits<float>::max()));
+  }
+  r.color_on_depth = static_cast<ColorOnDepth>(ValueOf(kColorOnDepth, o.color_on_depth));
+  r.threads = o.threads;
+  return s;
+}
+
+std::string CheckCombinations(const Options& o) {
+  if (o.synthetic && o.calib.empty()) return "--synthetic needs --calib";
+  if (o.depth_jump && o.fill != "surface") return "--depth-jump needs --fill surface";
+  if (o.min_depth && o.max_depth && !(*o.min_depth < *o.max_depth)) return "--min-depth must be below --max-depth";
+  if (o.no_register && o.color_on_depth != "off") return "--color-on-depth needs registration; drop --no-register";
+  return "";
+}
+
+int Run(const Options& o) {
+  if (const std::string reason = CheckCombinations(o); !reason.empty()) {
+    Fail(reason);
+    return kExitUsage;
+  }
+  std::string calibration = o.calib;
+  std::unique_ptr<FrameSource> source;
+  try {
+    source = OpenSource(o, calibration);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitSource;
+  }
+  std::unique_ptr<LiveStream> stream;
+  try {
+    stream = std::make_unique<LiveStream>(std::move(source), calibration, StreamOptionsOf(o));
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitCalibration;
+  }
+  std::unique_ptr<Recorder> recorder;
+  if (!o.record.empty()) {
+    try {
+      recorder = std::make_unique<Recorder>(o.record, calibration);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return kExitSource;
+    }
+    stream->SetPairTap([&recorder](const Frame& depth, const Frame& color) { recorder->Add(depth, color); });
+  }
+  stream->SetCallback([](LivePair&) {});
+  quilm_set_log_handler(DropLibraryMessage, nullptr);
+  InstallSignalHandlers();
+
+  const bool status_line = !o.quiet && !o.json && isatty(STDERR_FILENO);
+  const auto start = std::chrono::steady_clock::now();
+  auto report = [&] {
+    Report r;
+    r.counters = stream->Counters();
+    r.latency = stream->Latency();
+    r.recorded = recorder ? recorder->written() : 0;
+    r.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.pair_rate = r.elapsed_s > 0 ? static_cast<double>(r.counters.paired) / r.elapsed_s : 0.0;
+    return r;
+  };
+  stream->Start();
+  auto next_report = start + std::chrono::duration<double>(o.interval);
+  bool done = false;
+  while (!done && g_signal.load() == 0) {
+    done = stream->WaitUntilDone(std::chrono::milliseconds(50));
+    if (o.duration > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(o.duration)) break;
+    if (std::chrono::steady_clock::now() >= next_report) {
+      next_report += std::chrono::duration<double>(o.interval);
+      const Report r = report();
+      if (o.json) {
+        std::printf("%s\n", ReportJson(r, false).dump().c_str());
+        quilm_tools::StandardOutputWritten(kProgram);
+      } else if (status_line) {
+        std::fprintf(stderr, "\r%s\033[K", StatusLine(r).c_str());
+      }
+    }
+  }
+  stream->Stop();
+  if (status_line) std::fputc('\n', stderr);
+  int status = kExitOk;
+  const Report r = report();
+  if (recorder) {
+    try {
+      recorder->Close(r.counters);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      status = kExitStreamFailed;
+    }
+  }
+  if (const std::string error = stream->Error(); !error.empty()) {
+    Fail(error);
+    status = kExitStreamFailed;
+  }
+  Report last = report();
+  if (recorder) last.recorded = recorder->written();
+  if (o.json) {
+    std::printf("%s\n", ReportJson(last, true).dump().c_str());
+  } else if (!o.quiet) {
+    PrintSummary(last);
+    if (recorder) std::printf("recording: %s\n", recorder->folder().c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"", kProgram};
+  Options options;
+  Describe(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return quilm_tools::StandardOutputWritten(kProgram) ? kExitOk : kExitSource;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    Fail(e.what());
+    std::fprintf(stderr, "Run '%s --help' for the options.\n", kProgram);
+    return kExitUsage;
+  }
+  try {
+    const int status = Run(options);
+    if (!quilm_tools::StandardOutputWritten(kProgram) && status == kExitOk) return kExitSource;
+    return status;
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitStreamFailed;
+  } catch (...) {
+    Fail("unexpected failure");
+    return kExitStreamFailed;
+  }
+}
