@@ -1086,6 +1086,13 @@ flash_file = @DIR@/cam1.flash
   EXPECT_EQ(unsure.status, 2);
   EXPECT_TRUE(Contains(unsure.err, "--adopt RECORD")) << unsure.err;
   EXPECT_EQ(Flash(1), damaged);
+  const ToolRun demoUnsure = Fwdemo({"--camera", second, "--image", Path("image.bin")});
+  EXPECT_EQ(demoUnsure.status, 1);
+  EXPECT_TRUE(Contains(demoUnsure.err, "(record " + RecordOf("1-2") + ")")) << demoUnsure.err;
+  EXPECT_EQ(Flash(1), damaged);
+  const ToolRun demoOther = Fwdemo({"--camera", second, "--image", Path("image.bin"), "--adopt", Path("x.txt")});
+  EXPECT_EQ(demoOther.status, 1);
+  EXPECT_TRUE(Contains(demoOther.err, "there is no record of an unfinished write")) << demoOther.err;
   const ToolRun retry =
       Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q", "--adopt", RecordOf("1-2")});
   ASSERT_EQ(retry.status, 0) << retry.err;
