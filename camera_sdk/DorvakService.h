@@ -26,13 +26,27 @@
  *      burn, the parameter region for set-strings), read from the camera
  *      and written to a new file that never replaces anything: o.backupPath,
  *      or a new name in the backup folder ($XDG_STATE_HOME/dorvakctl/backups,
- *      ~/.local/state/dorvakctl/backups without it).
+ *      else ~/.local/state/dorvakctl/backups, the home from $HOME or the
+ *      password database; only absolute folders count, and without one
+ *      every write is refused naming XDG_STATE_HOME).  The file appears
+ *      only whole and synced; a file-size limit (ulimit -f) or a full disk
+ *      is said as such and leaves no file.
  *   4. A record of the unfinished write beside the backups
- *      ($XDG_STATE_HOME/dorvakctl/unfinished), removed once the camera is
- *      written and verified.  A later write to the same camera that finds
- *      the record is a retry: it keeps the record, and its report names the
- *      file that holds the camera as it was before the first attempt
- *      (firstBackup) and restores from that one.
+ *      ($XDG_STATE_HOME/dorvakctl/unfinished): the camera's USB path, its
+ *      serial number before and after, whether the write covers the whole
+ *      flash or the parameter region, the backup.  A later write finds it
+ *      again as a retry only when the camera is the record's beyond doubt:
+ *      at the same USB path with the same serial number.  Where the layer
+ *      cannot tell (the serial number cannot be read, a record of another
+ *      port names it), the write is refused (DSR_Unrecognised) listing the
+ *      records that could be the camera's; o.adopt names the one that is,
+ *      or "none".  A retry keeps the record, and its report names the file
+ *      that holds the camera as it was before the first attempt
+ *      (firstBackup) and restores from that one; a whole write over an
+ *      unfinished region write keeps a whole backup made of the region's
+ *      backup and the rest of the flash.  The record goes once the camera
+ *      is written and verified; a write of the parameter region on a
+ *      camera whose whole flash is unfinished is refused (DSR_Unfinished).
  *   5. The write, then a read-back of every byte written.
  *
  * Failures are reported as what they are: a transfer failure (time-out,
@@ -138,6 +152,13 @@ typedef struct {
   /* The writer lock the caller already holds on this camera (taken before
    * the camera was opened); null: the call takes it and gives it back. */
   DorvakCam_ServiceLock* lock;
+
+  /* Which record of an unfinished write is this camera's, where the layer
+   * cannot tell (DSR_Unrecognised): the record's file (as the refusal and
+   * the report's `record` name it), or "none" when none of them is.  Null:
+   * a record is this camera's only when it was written at the camera's USB
+   * path and names the serial number the camera reads. */
+  const char* adopt;
 } DorvakCam_ServiceOptions;
 
 /* How a serviced call ended. */
@@ -160,7 +181,12 @@ typedef enum {
   DSR_Flash = 6,        /* the flash is of a family the SDK cannot erase or program */
   DSR_Backup = 7,       /* the backup could not be kept (the file exists, the folder cannot be written) */
   DSR_Record = 8,       /* the unfinished write could not be recorded */
-  DSR_Lock = 9          /* the writer lock cannot be taken (its folder is unsafe or cannot be written) */
+  DSR_Lock = 9,         /* the writer lock cannot be taken (its folder is unsafe or cannot be written) */
+  DSR_Unrecognised = 10,/* records of unfinished writes could be this camera's and none is beyond doubt
+                           (its serial number cannot be read, or another port's record names it): the
+                           message lists them; options.adopt says which is, or "none" */
+  DSR_Unfinished = 11   /* a write of the parameter region while a write of the whole flash is unfinished:
+                           the message names the command that finishes that one */
 } DORVAKCAM_SERVICE_REFUSAL;
 
 /* What the flash holds after the call. */
@@ -191,9 +217,14 @@ typedef struct {
    * attempts: `backup` on a first attempt, the first attempt's on a retry
    * ("" when that one kept none). */
   char firstBackup[DORVAKCAM_SERVICE_TEXT_MAX];
-  /* The command that puts firstBackup back ("dorvakctl --path 1-3 restore
-   * '/home/me/x.bin'"); "" when there is none or nothing needs it. */
+  /* The command that puts firstBackup back as the retry of this write
+   * ("dorvakctl --path usb:1-3 restore --adopt '/home/me/.local/state/
+   * dorvakctl/unfinished/1-3.txt' '/home/me/x.bin'"); "" when there is none
+   * or nothing needs it. */
   char restoreCommand[DORVAKCAM_SERVICE_TEXT_MAX];
+  /* The record of the unfinished write (absolute; "" when none is kept):
+   * what options.adopt of a retry names. */
+  char record[DORVAKCAM_SERVICE_TEXT_MAX];
   /* Done: empty.  Refused, busy: why, and what to do.  Failed, cancelled:
    * what the flash holds now and the restore command ("its flash may be
    * left erased or partly written; put it back with: ..."); the caller
@@ -248,17 +279,17 @@ DORVAKCAM_API void DorvakCam_ServiceUnlock(DorvakCam_ServiceLock* lock);
  * readers, to say why a camera is busy; it takes no lock. */
 DORVAKCAM_API long DorvakCam_ServiceLockHolder(const DorvakCam_UsbLocation* location);
 
-/* dorvakctl's options that name `camera` among the attached cameras of its
- * identifier, as the restore commands of the reports name it: "--path 1-2"
- * (its USB path, the same after plugging it into the same port again), or
- * its bus and address ("--path 1-7") when its USB path reads as another
- * camera's bus and address; "--vidpid XXXXXXXX " before it for another
+/* dorvakctl's options that name `camera`, as the restore commands of the
+ * reports name it: "--path usb:1-2" (its USB path, marked as one so that it
+ * cannot be read as a bus and address, the same after plugging it into the
+ * same port again), or its bus and address ("--path 1-7") where libusb
+ * cannot tell its ports; "--vidpid XXXXXXXX " before it for another
  * identifier than dorvakctl's default.  Zero-terminated in `text` (`size`
  * bytes); 0 when it does not fit or `camera` is null. */
 DORVAKCAM_API BOOL DorvakCam_ServiceCameraArguments(DorvakCam_Camera* camera, char* text, unsigned long size);
 
 /* The backup folder, zero-terminated in `path` (`size` bytes); 0 when it
- * does not fit. */
+ * does not fit or no absolute folder is known for it. */
 DORVAKCAM_API BOOL DorvakCam_ServiceBackupFolder(char* path, unsigned long size);
 
 /* The words for an image check's verdict (DorvakCam_CheckImageShape,

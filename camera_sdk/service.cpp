@@ -181,6 +181,9 @@ class Job {
 
   bool Begin() {
     if (cam_ == nullptr) return Refuse(DSR_Request, "no camera");
+    // Every write keeps its record there, and every path it names must mean
+    // the same whatever folder the retry starts in.
+    if (StateFolder().empty()) return Refuse(DSR_Record, StateFolderProblem() + "; nothing was written");
     DorvakCam_CamSetCancel(cam_, &Job::AskCancel, this);
     return true;
   }
@@ -244,7 +247,7 @@ class Job {
   // The parameter table of the firmware now in the flash, from `flash` (its
   // first bytes) by the camera's ROM model; and the serial slot it holds,
   // when the table is whole.
-  void LearnCamera(const Bytes& flash, BYTE chip) {
+  bool LearnCamera(const Bytes& flash, BYTE chip) {
     uint64_t start = 0, end = 0, crc = 0;
     if (DorvakCam_CamGetParamTableLayoutFromFW(cam_, flash.data(), AsLength(flash.size()), &start, &end, &crc)) {
       flashTable_ = {static_cast<long>(start), static_cast<long>(end), static_cast<long>(crc), true};
@@ -252,14 +255,60 @@ class Job {
       const bool whole =
           DorvakCam_CamCheckImageForCamera(cam_, flash.data(), AsLength(flash.size()), chip, &c) == DIC_Ok;
       if (whole) cameraSlot_ = SlotOf(flash, flashTable_);
+      flashWhole_ = whole;
     }
-    record_ = FindRecord(at_, cameraSlot_);
-    if (!record_) return;
+    return Recognise();
+  }
+
+  // The record of an unfinished write to this camera, when one is its own
+  // beyond doubt or adopted; a refusal naming the records that could be its
+  // own when the layer cannot tell.
+  bool Recognise() {
+    Recognition found = RecogniseRecord(at_, cameraSlot_, o_.adopt);
+    if (!found.refusal.empty()) return Refuse(DSR_Unrecognised, found.refusal + "; nothing was written");
+    if (!found.candidates.empty()) return RefuseCandidates(found.candidates);
+    record_ = std::move(found.record);
+    if (!record_) return true;
     r_.retry = 1;
-    SetText(r_.firstBackup, record_->backup);
-    Note(DSN_Retry, "an earlier " + record_->operation + " of this camera did not finish (" + record_->started + "); " +
-         (record_->backup.empty() ? std::string("no backup was kept before it")
-                                  : record_->backup + " holds the camera as it was before it and is kept"));
+    SetText(r_.record, record_->file);
+    const bool kept = record_->BackupPresent();
+    if (kept) SetText(r_.firstBackup, record_->backup);
+    Note(DSN_Retry, "an earlier " + Shown(record_->operation) + " of this camera did not finish (" +
+                        Shown(record_->started) + "); " +
+                        (record_->backup.empty() ? std::string("no backup was kept before it")
+                         : kept ? Shown(record_->backup) + " holds the camera as it was before it and is kept"
+                                : "its backup " + Shown(record_->backup) + " is gone"));
+    if (op_.regionOnly && record_->scope == Scope::kFlash) return RefuseRegionOverFlash();
+    return true;
+  }
+
+  // The camera cannot be told apart from the cameras of these records.
+  bool RefuseCandidates(const std::vector<Record>& candidates) {
+    std::string text = SlotReadable(cameraSlot_)
+                           ? "the camera (serial number " + ShownSerial(cameraSlot_) + ", at " + LocationKey(at_) + ")"
+                           : "the serial number of the camera at " + LocationKey(at_) + " cannot be read, so it";
+    text += " may be the camera of ";
+    text += candidates.size() == 1 ? "an unfinished write:" : std::to_string(candidates.size()) + " unfinished writes:";
+    for (const Record& r : candidates) text += "\n  " + RecordLine(r);
+    text += "\nNothing was written.  If one of them is this camera's, give its record with --adopt RECORD: its "
+            "backup is then kept as the camera as it was before; if none is, give --adopt none";
+    return Refuse(DSR_Unrecognised, text);
+  }
+
+  // A write of the parameter region alone would end the record of a write
+  // of the whole flash that did not finish, the flash still half written.
+  bool RefuseRegionOverFlash() {
+    std::string way;
+    if (record_->BackupPresent())
+      way = "put the camera back as it was before it with: " +
+            RestoreCommand(cam_, record_->backup, record_->file, record_->backupDamaged);
+    else
+      way = "its backup is gone: burn a whole firmware with: dorvakctl " + CameraArguments(cam_) + " burn --adopt " +
+            ShellQuoted(record_->file) + " IMAGE";
+    return Refuse(DSR_Unfinished, "an earlier " + Shown(record_->operation) +
+                                      " of the whole flash of this camera did not finish (" + RecordLine(*record_) +
+                                      "): its flash may hold a partly written image, which a write of the parameter "
+                                      "region does not mend; nothing was written.  First " + way);
   }
 
   const Table& flashTable() const { return flashTable_; }
@@ -269,9 +318,9 @@ class Job {
   bool RefuseDamagedTable(const std::string& damage) {
     std::string way = "Put a backup back with: dorvakctl " + CameraArguments(cam_) + " restore BACKUP (backups are kept in " +
                       BackupFolder() + ")";
-    if (record_ && !record_->backup.empty())
-      way = "An earlier " + record_->operation + " of this camera did not finish; put the camera back as it was "
-            "before it with: " + RestoreCommand(cam_, record_->backup);
+    if (record_ && record_->BackupPresent())
+      way = "An earlier " + Shown(record_->operation) + " of this camera did not finish; put the camera back as it was "
+            "before it with: " + RestoreCommand(cam_, record_->backup, record_->file, record_->backupDamaged);
     return Refuse(DSR_DamagedTable, "its parameter table is damaged (" + damage + "); nothing was changed.  " + way);
   }
 
@@ -360,22 +409,75 @@ class Job {
       SetText(r_.backup, path);
       Note(DSN_Backup, "backup of " + std::to_string(flash.size()) + " bytes of flash written to " + path);
     }
-    if (!record_) {
+    if (record_ && record_->scope == Scope::kRegion && !op_.regionOnly) {
+      if (!WidenRecord(flash, path, after)) return false;
+    } else if (!record_) {
       SetText(r_.firstBackup, path);
-      Record fresh;
-      fresh.operation = op_.name;
-      fresh.backup = path;
-      fresh.serialSlot = KnownSlot();
-      fresh.serialSlotAfter = after;
-      std::string why;
-      if (!WriteRecord(&fresh, at_, &why))
-        return Refuse(DSR_Record, "cannot record the write in " + StateFolder() + ": " + why +
-                                      "; nothing was written" + (path.empty() ? "" : " (the backup " + path + " stays)"));
-      record_ = fresh;
+      if (!NewRecord(path, !flashWhole_, KnownSlot(), after)) return false;
       ownRecord_ = true;
+    } else if (r_.firstBackup[0] == '\0' && !path.empty()) {
+      // The first attempt's backup is gone: this one holds the camera as
+      // it is now, the closest there is, and the record names it from now on.
+      Record updated = *record_;
+      updated.backup = path;
+      updated.backupDamaged = !flashWhole_;
+      std::string why;
+      if (!WriteRecord(&updated, at_, &why))
+        return Refuse(DSR_Record, "cannot record the write in " + StateFolder() + ": " + why + "; nothing was written");
+      RemoveRecord(*record_);
+      record_ = updated;
+      SetText(r_.firstBackup, path);
     }
-    if (r_.firstBackup[0] != '\0') SetText(r_.restoreCommand, RestoreCommand(cam_, r_.firstBackup));
+    SetText(r_.record, record_->file);
+    if (r_.firstBackup[0] != '\0')
+      SetText(r_.restoreCommand, RestoreCommand(cam_, r_.firstBackup, record_->file, record_->backupDamaged));
     Note(DSN_Begin, op_.name);
+    return true;
+  }
+
+  // Records the write about to begin, of what `scope` covers.
+  bool NewRecord(const std::string& backup, bool damaged, const Bytes& before, const Bytes& after) {
+    Record fresh;
+    fresh.operation = op_.name;
+    fresh.scope = op_.regionOnly ? Scope::kRegion : Scope::kFlash;
+    fresh.backup = backup;
+    fresh.backupDamaged = damaged;
+    fresh.serialSlot = before;
+    fresh.serialSlotAfter = after;
+    std::string why;
+    if (!WriteRecord(&fresh, at_, &why))
+      return Refuse(DSR_Record, "cannot record the write in " + StateFolder() + ": " + why + "; nothing was written" +
+                                    (backup.empty() ? "" : " (the backup " + backup + " stays)"));
+    record_ = fresh;
+    return true;
+  }
+
+  // A write of the whole flash over an unfinished write of the parameter
+  // region: the camera as it was before the first attempt is that attempt's
+  // backup of the region with the rest of the flash as it is now (a write
+  // of the region changes nothing beyond it).  Kept as a whole backup under
+  // a record of the whole flash, which replaces the region's.
+  bool WidenRecord(const Bytes& flash, const std::string& ownBackup, const Bytes& after) {
+    const Record region = *record_;
+    std::string firstWhole = ownBackup;
+    const Bytes first = region.BackupPresent() ? ReadBackup(region.backup, flash.size()) : Bytes();
+    if (!first.empty() && first.size() <= flash.size()) {
+      Bytes whole = flash;
+      std::copy(first.begin(), first.end(), whole.begin());
+      std::string why;
+      const std::optional<std::string> made = WriteNewBackup(whole, SerialName(), at_, &why);
+      if (!made) return Refuse(DSR_Backup, "cannot keep the camera as it was before the first attempt: " + why +
+                                               "; nothing was written");
+      firstWhole = *made;
+      Note(DSN_Retry, Shown(firstWhole) + " holds the camera as it was before the first attempt (the backup of its " +
+                          "parameter region " + Shown(region.backup) + " with the rest of the flash)");
+    }
+    // KnownSlot() is the slot before the first attempt where the camera's
+    // own cannot be read.
+    const bool damaged = firstWhole == ownBackup ? !flashWhole_ : region.backupDamaged;
+    if (!NewRecord(firstWhole, damaged, KnownSlot(), after)) return false;
+    RemoveRecord(region);
+    SetText(r_.firstBackup, firstWhole);
     return true;
   }
 
@@ -449,6 +551,7 @@ class Job {
   DorvakCam_ServiceLock* ownLock_ = nullptr;
   Table flashTable_;
   Bytes cameraSlot_;
+  bool flashWhole_ = false;  // the flash read holds a table that checks
   std::optional<Record> record_;
   bool ownRecord_ = false;
 };
@@ -491,7 +594,7 @@ int BurnImage(Job& job, const Bytes& given, BYTE chip, const Table& table, const
   // The whole window: the chip erase loses what lies beyond the image too.
   Bytes before;
   if (!job.ReadFlash(kFlashDataWindow, &before)) return job.outcome();
-  job.LearnCamera(before, chip);
+  if (!job.LearnCamera(before, chip)) return job.outcome();
   Bytes image = given;
   if (!job.ChooseSerial(&image, table)) return job.outcome();
   const long beyond = DataEnd(before, AsLength(image.size()));
@@ -599,7 +702,7 @@ bool ReadRegion(Job& job, BYTE chip, Bytes* region) {
   if (!DorvakCam_GetParamTableRegionEnd(start, crc, &regionEnd))
     return job.Refuse(DSR_DamagedTable, "its parameter table lies beyond the flash's reach; nothing was changed");
   if (!job.ReadFlash(static_cast<long>(regionEnd), region)) return false;
-  job.LearnCamera(*region, chip);
+  if (!job.LearnCamera(*region, chip)) return false;
   return true;
 }
 
@@ -719,7 +822,7 @@ BOOL DorvakCam_ServiceCameraArguments(DorvakCam_Camera* camera, char* text, unsi
 
 BOOL DorvakCam_ServiceBackupFolder(char* path, unsigned long size) {
   const std::string folder = dorvak_service::BackupFolder();
-  if (path == nullptr || folder.size() + 1 > size) return 0;
+  if (path == nullptr || folder.empty() || folder.size() + 1 > size) return 0;
   memcpy(path, folder.c_str(), folder.size() + 1);
   return 1;
 }

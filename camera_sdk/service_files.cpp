@@ -2,6 +2,7 @@
 // records of unfinished writes, and the command that puts a backup back.
 #include "service_internal.h"
 
+#include "atomic_file.h"
 #include "camera_object.h"
 #include "device_text.h"
 #include "firmware_layout.h"
@@ -12,9 +13,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,8 +40,6 @@ std::string ParentOf(const std::string& path) {
 }
 
 // ------------------------------------------------------------- records
-
-std::string RecordFolder() { return StateFolder() + "/unfinished"; }
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -66,13 +67,17 @@ std::optional<Bytes> BytesOfHex(const std::string& text) {
 
 // A record's text: one "key=value" line each, the paths and the slot in
 // hexadecimal so that no byte of theirs can break a line.
-std::string RecordText(const Record& r, const DorvakCam_UsbLocation& at) {
-  return "# A write to the camera at " + LocationKey(at) +
+constexpr const char* kScopeWords[] = {"flash", "region"};
+
+std::string RecordText(const Record& r) {
+  return "# A write to the camera at " + r.location +
          " did not finish; the next write to it that is verified removes this file.\n"
          "operation=" + r.operation + "\n" +
+         "scope=" + kScopeWords[static_cast<int>(r.scope)] + "\n" +
          "started=" + r.started + "\n" +
-         "location=" + LocationKey(at) + "\n" +
+         "location=" + r.location + "\n" +
          "backup_hex=" + HexOf(r.backup) + "\n" +
+         "backup_table=" + (r.backupDamaged ? "damaged" : "whole") + "\n" +
          "serial_slot_hex=" + HexOf(r.serialSlot) + "\n" +
          "serial_slot_after_hex=" + HexOf(r.serialSlotAfter) + "\n";
 }
@@ -113,6 +118,12 @@ std::optional<Record> ReadRecord(const std::string& file) {
       valid = true;
     } else if (key == "started") {
       r.started = value;
+    } else if (key == "backup_table") {
+      r.backupDamaged = value == "damaged";
+    } else if (key == "scope") {
+      r.scope = value == kScopeWords[static_cast<int>(Scope::kRegion)] ? Scope::kRegion : Scope::kFlash;
+    } else if (key == "location") {
+      r.location = value;
     } else if (key == "backup_hex") {
       const std::optional<Bytes> b = BytesOfHex(value);
       if (b) r.backup.assign(b->begin(), b->end());
@@ -144,56 +155,53 @@ std::string NowText() {
 
 // ------------------------------------------------- naming the camera
 
-struct Attached {
-  int bus = -1, address = -1;
-  std::string path;
-};
-
-// Every attached device of `vid`:`pid`, from a libusb context of its own:
-// no device is opened.
-std::vector<Attached> AttachedDevices(uint16_t vid, uint16_t pid) {
-  std::vector<Attached> found;
-  libusb_context* ctx = nullptr;
-  if (libusb_init(&ctx) < 0) return found;
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(ctx, &list);
-  for (ssize_t i = 0; i < n; ++i) {
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != vid || d.idProduct != pid) continue;
-    DorvakCam_UsbLocation at{};
-    dorvak_layer::UsbLocationOf(list[i], &at);
-    found.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]), at.path});
-  }
-  if (n >= 0) libusb_free_device_list(list, 1);
-  libusb_exit(ctx);
-  return found;
-}
-
 std::string BusAddressForm(const DorvakCam_UsbLocation& at) {
   return std::to_string(at.bus) + "-" + std::to_string(at.address);
 }
 
-// dorvakctl's --path takes a USB path and a bus and address alike: a form
-// that names another attached camera as well would be refused.
-bool NamesAnother(const std::string& form, const DorvakCam_UsbLocation& at, const std::vector<Attached>& devices) {
-  for (const Attached& d : devices) {
-    const bool self = d.bus == at.bus && d.address == at.address;
-    if (self) continue;
-    if (d.path == form || std::to_string(d.bus) + "-" + std::to_string(d.address) == form) return true;
-  }
-  return false;
+}  // namespace
+
+namespace {
+
+// The home folder of the user the process runs as, from the password
+// database; "" when it has none that is absolute.
+std::string HomeFromPasswordDatabase() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> room(static_cast<size_t>(size > 0 ? size : 16384));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, room.data(), room.size(), &found) != 0 || found == nullptr) return "";
+  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return "";
+  return found->pw_dir;
 }
+
+bool Absolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 }  // namespace
 
 std::string StateFolder() {
   const char* state = getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/dorvakctl";
+  if (Absolute(state)) return std::string(state) + "/dorvakctl";
   const char* home = getenv("HOME");
-  return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state/dorvakctl";
+  const std::string base = Absolute(home) ? std::string(home) : HomeFromPasswordDatabase();
+  return base.empty() ? "" : base + "/.local/state/dorvakctl";
 }
 
-std::string BackupFolder() { return StateFolder() + "/backups"; }
+std::string StateFolderProblem() {
+  return "no folder is known for the backups and the records of unfinished writes: neither XDG_STATE_HOME nor HOME "
+         "names an absolute folder and the password database gives user " + std::to_string(getuid()) +
+         " no home; set XDG_STATE_HOME to an absolute folder";
+}
+
+std::string BackupFolder() {
+  const std::string state = StateFolder();
+  return state.empty() ? "" : state + "/backups";
+}
+std::string RecordFolder() {
+  const std::string state = StateFolder();
+  return state.empty() ? "" : state + "/unfinished";
+}
+
 
 bool MakeFolders(const std::string& folder, std::string* why) {
   if (folder.empty()) return true;
@@ -219,31 +227,71 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(here) + "/" + path;
 }
 
+namespace {
+
+// The words for why a file could not be written, for the errors a user can
+// do something about.
+std::string WriteFailure(int error, size_t size) {
+  switch (error) {
+    case EFBIG:
+      return "the file-size limit of this process (ulimit -f) is smaller than the " + std::to_string(size) +
+             " bytes to write";
+    case ENOSPC: return "the disk is full (" + std::to_string(size) + " bytes to write)";
+    case EDQUOT: return "the disk quota is used up (" + std::to_string(size) + " bytes to write)";
+    default: return Errno(error);
+  }
+}
+
+// Whether the process may write a file of `size` bytes: a larger one would
+// raise SIGXFSZ, which ends a process that does not ignore it.
+bool WithinFileSizeLimit(size_t size) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<unsigned long long>(size) <= static_cast<unsigned long long>(limit.rlim_cur);
+}
+
+}  // namespace
+
 bool WriteNewFile(const std::string& path, const Bytes& bytes, std::string* why, bool* exists) {
   *exists = false;
-  // O_EXCL with O_CREAT never opens what is there, a link included.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    *exists = errno == EEXIST;
-    *why = *exists ? "the file exists, and a backup never replaces a file" : Errno(errno);
+  if (!WithinFileSizeLimit(bytes.size())) {
+    *why = WriteFailure(EFBIG, bytes.size());
     return false;
   }
-  size_t done = 0;
-  int error = 0;
-  while (done < bytes.size() && error == 0) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? errno : EIO;
-    else done += static_cast<size_t>(n);
-  }
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    unlink(path.c_str());  // created above: nothing partial stays
-    *why = Errno(error);
+  // The one writer of output files: written under a temporary (without a
+  // name where the system allows it), synced, then linked to `path`, which
+  // it never replaces.  A failed write leaves nothing under `path`.
+  try {
+    dorvak_files::WriteWholeFile(path, bytes.data(), bytes.size(), dorvak_files::WriteMode::kCreateNew);
+    return true;
+  } catch (const dorvak_files::AtomicFileError& e) {
+    *exists = e.Error() == EEXIST;
+    *why = *exists ? "the file exists, and a backup never replaces a file" : WriteFailure(e.Error(), bytes.size());
+    return false;
+  } catch (const std::exception& e) {
+    *why = e.what();
     return false;
   }
-  return true;
+}
+
+Bytes ReadBackup(const std::string& path, size_t most) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st;
+  Bytes bytes;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= most) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done != bytes.size()) bytes.clear();
+  }
+  close(fd);
+  return bytes;
 }
 
 std::optional<std::string> WriteNewBackup(const Bytes& bytes, const std::string& serialName,
@@ -275,61 +323,111 @@ std::optional<std::string> WriteNewBackup(const Bytes& bytes, const std::string&
 }
 
 namespace {
+
 bool NamesSerial(const Record& r, const Bytes& slot) {
   return SameSerial(r.serialSlot, slot) || SameSerial(r.serialSlotAfter, slot);
 }
-}  // namespace
+bool NamesSomeSerial(const Record& r) { return SlotReadable(r.serialSlot) || SlotReadable(r.serialSlotAfter); }
 
-std::optional<Record> FindRecord(const DorvakCam_UsbLocation& at, const Bytes& slot) {
-  const bool knownSlot = SlotReadable(slot);
-  // The camera's own place first: a record there belongs to it unless it
-  // names other serial numbers than the one the camera shows.
-  if (std::optional<Record> here = ReadRecord(RecordFileOf(at))) {
-    if (!knownSlot || !SlotReadable(here->serialSlot) || NamesSerial(*here, slot)) return here;
-  }
-  if (!knownSlot) return std::nullopt;
-  // Plugged in elsewhere since: the serial number tells.
-  DIR* dir = opendir(RecordFolder().c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<Record> found;
+std::vector<Record> AllRecords() {
+  std::vector<Record> records;
+  const std::string folder = RecordFolder();
+  DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
+  if (dir == nullptr) return records;
   while (const dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
-    std::optional<Record> r = ReadRecord(RecordFolder() + "/" + name);
-    if (r && NamesSerial(*r, slot)) {
-      found = r;
-      break;
-    }
+    if (std::optional<Record> r = ReadRecord(folder + "/" + name)) records.push_back(std::move(*r));
   }
   closedir(dir);
+  // The camera's own port's records first, each port's in the order written.
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.file < b.file; });
+  return records;
+}
+
+// The record file `given` names, when it is one of the record folder's.
+std::string RecordFileNamed(const std::string& given) {
+  const std::string folder = RecordFolder();
+  std::string name = given;
+  if (given.find('/') != std::string::npos) {
+    if (ParentOf(given) != folder) return "";
+    name = given.substr(given.find_last_of('/') + 1);
+  }
+  if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) return "";
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+bool Record::BackupPresent() const {
+  struct stat st;
+  return !backup.empty() && stat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+Recognition RecogniseRecord(const DorvakCam_UsbLocation& at, const Bytes& slot, const char* adopt) {
+  Recognition found;
+  const bool knownSlot = SlotReadable(slot);
+  if (adopt != nullptr && strcmp(adopt, kAdoptNone) == 0) return found;
+  if (adopt != nullptr) {
+    const std::string file = RecordFileNamed(adopt);
+    std::optional<Record> r = file.empty() ? std::nullopt : ReadRecord(file);
+    if (!r) {
+      found.refusal = "there is no record of an unfinished write " + Shown(adopt) + " (records are kept in " +
+                      RecordFolder() + ")";
+    } else if (knownSlot && NamesSomeSerial(*r) && !NamesSerial(*r, slot)) {
+      found.refusal = "the record " + r->file + " is another camera's: " + RecordLine(*r) + "; the camera reads " +
+                      ShownSerial(slot);
+    } else {
+      found.record = std::move(r);
+    }
+    return found;
+  }
+  const std::string here = LocationKey(at);
+  for (Record& r : AllRecords()) {
+    const bool sameSerial = knownSlot && NamesSerial(r, slot);
+    const bool otherCameras = knownSlot && NamesSomeSerial(r) && !sameSerial;
+    if (otherCameras) continue;
+    if (sameSerial && r.location == here && !found.record) found.record = r;
+    else found.candidates.push_back(std::move(r));
+  }
+  // A record of this port and serial number is the camera's; any other
+  // that could be is listed only when none is.
+  if (found.record) found.candidates.clear();
   return found;
 }
 
 bool WriteRecord(Record* record, const DorvakCam_UsbLocation& at, std::string* why) {
-  if (!MakeFolders(RecordFolder(), why)) return false;
+  const std::string folder = RecordFolder();
+  if (!MakeFolders(folder, why)) return false;
   record->started = NowText();
-  // Written whole beside its place, then linked to the first free name: a
-  // record left at this place (another camera's, plugged in here before,
-  // that FindRecord finds again by its serial number) is never replaced.
-  const std::string temporary = RecordFileOf(at) + ".new";
-  unlink(temporary.c_str());
-  const std::string text = RecordText(*record, at);
-  bool exists = false;
-  if (!WriteNewFile(temporary, Bytes(text.begin(), text.end()), why, &exists)) return false;
+  record->location = LocationKey(at);
+  // Written whole under the first free name at its place: a record left at
+  // this place (another camera's, plugged in here before) is never replaced.
+  const std::string text = RecordText(*record);
+  const Bytes bytes(text.begin(), text.end());
   constexpr int kMostRecordsAtAPlace = 1000;
-  int error = EEXIST;
-  for (int n = 1; n <= kMostRecordsAtAPlace && error == EEXIST; ++n) {
+  for (int n = 1; n <= kMostRecordsAtAPlace; ++n) {
     record->file = RecordFileOf(at, n);
-    error = link(temporary.c_str(), record->file.c_str()) == 0 ? 0 : errno;
+    bool exists = false;
+    if (WriteNewFile(record->file, bytes, why, &exists)) return true;
+    if (!exists) {
+      *why = record->file + ": " + *why;
+      record->file.clear();
+      return false;
+    }
   }
-  unlink(temporary.c_str());
-  if (error != 0) {
-    *why = error == EEXIST ? "no free name for a record of " + LocationKey(at) + " in " + RecordFolder()
-                           : record->file + ": " + Errno(error);
-    record->file.clear();
-    return false;
-  }
-  return true;
+  *why = "no free name for a record of " + LocationKey(at) + " in " + folder;
+  record->file.clear();
+  return false;
+}
+
+std::string RecordLine(const Record& r) {
+  std::string line = Shown(r.operation) + " of " + Shown(r.started) + " at " + Shown(r.location) + ", serial " +
+                     ShownSerial(SlotReadable(r.serialSlot) ? r.serialSlot : r.serialSlotAfter) + " (record " +
+                     Shown(r.file) + ")";
+  if (r.backup.empty()) return line + ": no backup was kept";
+  if (!r.BackupPresent()) return line + ": its backup " + Shown(r.backup) + " is gone";
+  return line + ": backup " + Shown(r.backup);
 }
 
 void RemoveRecord(const Record& record) {
@@ -337,30 +435,58 @@ void RemoveRecord(const Record& record) {
 }
 
 std::string ShellQuoted(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  // A control character would reach the terminal raw inside '...': such a
+  // text is written as $'...' with the byte as \xNN, which bash, zsh, ksh
+  // and POSIX shells of 2024 read back.
+  const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (plain) {
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  std::string quoted = "$'";
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", u);
+      quoted += hex;
+    } else if (c == '\'' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else {
+      quoted += c;
+    }
+  }
   return quoted + "'";
 }
+
+std::string Shown(const std::string& text) { return quilm_tools::EscapeDeviceText(text); }
 
 std::string CameraArguments(DorvakCam_Camera* camera) {
   const DorvakCam_UsbLocation at = camera->location;
   libusb_device_descriptor d{};
   const bool described = camera->device != nullptr && libusb_get_device_descriptor(camera->device, &d) == 0;
-  const std::vector<Attached> devices = described ? AttachedDevices(d.idVendor, d.idProduct) : std::vector<Attached>();
-  std::string form = at.path;
-  if (form.empty() || NamesAnother(form, at, devices)) form = BusAddressForm(at);
-  if (NamesAnother(form, at, devices) && at.path[0] != '\0') form = at.path;
   std::string arguments;
   if (described) {
     char vidpid[16];
     snprintf(vidpid, sizeof vidpid, "%04x%04x", d.idVendor, d.idProduct);
     if (strcmp(vidpid, kDefaultVidPid) != 0) arguments += std::string("--vidpid ") + vidpid + " ";
   }
+  // "usb:" marks the USB path as one: "1-2" alone may be another camera's
+  // bus and address, now or after the next plugging.
+  const std::string form = at.path[0] != '\0' ? std::string("usb:") + at.path : BusAddressForm(at);
   return arguments + "--path " + form;
 }
 
-std::string RestoreCommand(DorvakCam_Camera* camera, const std::string& backup) {
-  return "dorvakctl " + CameraArguments(camera) + " restore " + ShellQuoted(backup);
+std::string RestoreCommand(DorvakCam_Camera* camera, const std::string& backup, const std::string& record,
+                           bool force) {
+  return "dorvakctl " + CameraArguments(camera) + " restore " +
+         (record.empty() ? std::string() : "--adopt " + ShellQuoted(record) + " ") + (force ? "--force " : "") +
+         ShellQuoted(backup);
 }
 
 bool SlotReadable(const Bytes& slot) {

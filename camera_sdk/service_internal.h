@@ -49,10 +49,16 @@ bool LockIsFor(const DorvakCam_ServiceLock* lock, const DorvakCam_UsbLocation& a
 
 // ======================================================= service_files.cpp
 
-// $XDG_STATE_HOME/dorvakctl (or ~/.local/state/dorvakctl): the backups and
-// the records of unfinished writes live under it.
+// $XDG_STATE_HOME/dorvakctl, else ~/.local/state/dorvakctl with the home
+// folder from $HOME or, without it, from the password database: the backups
+// and the records of unfinished writes live under it.  Only absolute
+// folders are taken, so that what a write keeps does not depend on the
+// folder it was started in.  "" when none is known; StateFolderProblem()
+// then says which variable to set.
 std::string StateFolder();
-std::string BackupFolder();  // StateFolder()/backups
+std::string StateFolderProblem();
+std::string BackupFolder();  // StateFolder()/backups, or ""
+std::string RecordFolder();  // StateFolder()/unfinished, or ""
 
 // Creates `folder` and its missing parents (mode 0700 for new ones).
 bool MakeFolders(const std::string& folder, std::string* why);
@@ -61,8 +67,14 @@ bool MakeFolders(const std::string& folder, std::string* why);
 std::string AbsolutePath(const std::string& path);
 
 // Writes `bytes` to `path`, a file that must not exist yet: nothing is ever
-// replaced.  false with the reason (and *exists when a file was in the way).
+// replaced, and the file appears only once it is whole and synced.  false
+// with the reason (and *exists when a file was in the way); a file-size
+// limit or a full disk is named as such.
 bool WriteNewFile(const std::string& path, const Bytes& bytes, std::string* why, bool* exists);
+
+// The bytes of the backup `path` when it holds between 1 and `most` bytes;
+// empty otherwise.
+Bytes ReadBackup(const std::string& path, size_t most);
 
 // Writes `bytes` to a new file in the backup folder named after the camera
 // (serial shown as a file name, bus, address, the time), with "-N" added
@@ -71,40 +83,74 @@ bool WriteNewFile(const std::string& path, const Bytes& bytes, std::string* why,
 std::optional<std::string> WriteNewBackup(const Bytes& bytes, const std::string& serialName,
                                           const DorvakCam_UsbLocation& at, std::string* why);
 
+// What an unfinished write writes: the whole flash (a burn, the restore of
+// a whole backup) or the parameter region alone (set-strings, the restore
+// of a region backup).  A record of the whole flash ends only with a whole
+// image written and verified.
+enum class Scope { kFlash, kRegion };
+
 // A write to a camera that has not finished: written before the first byte
 // of the write goes to the camera, removed once a write to that camera was
-// verified.  Found again by the camera's location, or by its serial slot
-// when the camera was plugged in elsewhere.
+// verified.
 struct Record {
   std::string operation;  // "burn", "restore", "set-strings"
+  Scope scope = Scope::kFlash;
+  std::string location;   // LocationKey() of the port the camera was written at
   std::string backup;     // absolute path; "" when no backup was kept
+  bool backupDamaged = false;  // its parameter table does not check: it goes back with force
   Bytes serialSlot;       // the camera's 64-byte serial slot before the write; empty when unreadable
   Bytes serialSlotAfter;  // the slot the write gives it
   std::string started;    // local time, for messages
-  std::string file;       // where the record is kept
+  std::string file;       // where the record is kept (absolute)
+
+  // Whether the backup it names is still there, whole as far as its size
+  // tells (a region backup or the whole flash window).
+  bool BackupPresent() const;
 };
 
-// The record of an unfinished write to the camera at `at` whose serial slot
-// now reads `slot` (empty: unreadable); nullopt when there is none.  A
-// record of this location that names another serial number, before the
-// write and after it, is not the camera's.
-std::optional<Record> FindRecord(const DorvakCam_UsbLocation& at, const Bytes& slot);
+// Which record of an unfinished write belongs to the camera at `at` whose
+// serial slot now reads `slot` (empty: unreadable).
+struct Recognition {
+  std::optional<Record> record;   // this camera's beyond doubt (or the adopted one)
+  std::vector<Record> candidates; // when none is: the records that could be its own
+  std::string refusal;            // an adoption that cannot be: why
+};
+// `adopt`: nullptr (recognise by port and serial number), kAdoptNone (none
+// of the records is this camera's) or a record's file (this one is, unless
+// the camera's serial number says otherwise).  A record is the camera's
+// beyond doubt only when it was written at the camera's port and names the
+// serial number the camera reads now; a record that names other serial
+// numbers only is another camera's; every other record could be its own.
+constexpr const char* kAdoptNone = "none";
+Recognition RecogniseRecord(const DorvakCam_UsbLocation& at, const Bytes& slot, const char* adopt);
 // Keeps `record` for the camera at `at`; false with the reason.
 bool WriteRecord(Record* record, const DorvakCam_UsbLocation& at, std::string* why);
 void RemoveRecord(const Record& record);
+// One line about a record for the user, every field shown as device text
+// is: "burn of 2026-12-14 06:00:01 at 1-2, serial DV1 (record R): backup B"
+// or ": its backup B is gone".
+std::string RecordLine(const Record& record);
 
 // The text of `s` as a POSIX shell reads it back as one word: 'it''s'.
 std::string ShellQuoted(const std::string& s);
 
-// dorvakctl's options that name `camera`: "--path 1-3", with "--vidpid
+// dorvakctl's options that name `camera`: "--path usb:1-3", with "--vidpid
 // XXXXXXXX" before it for another identifier than the default.  The camera
-// is named by its USB path, or by bus and address where another attached
-// camera of its identifier could be taken for it.
+// is named by its USB path, marked as one so that it cannot be read as
+// another camera's bus and address, and the same after plugging the camera
+// into the same port again; by bus and address ("--path 1-7") only where
+// libusb cannot tell the ports.
 std::string CameraArguments(DorvakCam_Camera* camera);
 
-// The dorvakctl command that puts `backup` back on `camera`:
-// "dorvakctl --path 1-3 restore '/home/me/b.bin'".
-std::string RestoreCommand(DorvakCam_Camera* camera, const std::string& backup);
+// The dorvakctl command that puts `backup` back on `camera`, as the retry
+// of the unfinished write recorded in `record` (none: ""), with --force
+// for a backup whose parameter table does not check (the camera had it so):
+// "dorvakctl --path usb:1-3 restore --adopt '/s/1-3.txt' '/home/me/b.bin'".
+std::string RestoreCommand(DorvakCam_Camera* camera, const std::string& backup, const std::string& record = "",
+                           bool force = false);
+
+// Text from a record or the user's environment shown as device text is.
+std::string Shown(const std::string& text);
 
 // A serial slot (64 bytes as the firmware keeps it) as the tools show a
 // serial number: its characters, escaped as device text; "(unreadable)"

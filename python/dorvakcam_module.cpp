@@ -32,7 +32,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -42,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DorvakCamera.h"
@@ -158,6 +162,38 @@ std::string UpToZero(const char* text, std::size_t capacity) {
 // dorvakcam.Error; owned by the module, which outlives every call.
 PyObject* error_type = nullptr;
 
+// ---------------------------------------------------------------------------
+// The interpreter's end.
+//
+// At exit (atexit, below) every camera is closed, each after the call in
+// progress on it has ended: a write is asked to stop after its current step
+// and is waited for.  Threads other than the one that ends the interpreter
+// must not take the interpreter lock from then on (the interpreter ends
+// such a thread where it stands, inside the SDK's locks or a destructor):
+// their callbacks are left out, and a call that returns parks its thread
+// until the process is gone.
+
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exit_thread{};
+
+bool OtherThreadAtExit() { return g_exiting.load() && g_exit_thread.load() != std::this_thread::get_id(); }
+
+// The interpreter lock released for a call into the SDK; taken again after
+// it, except by another thread once the interpreter is ending.
+class Released {
+ public:
+  Released() : state_(PyEval_SaveThread()) {}
+  ~Released() {
+    while (OtherThreadAtExit()) pause();  // the process ends around this thread
+    PyEval_RestoreThread(state_);
+  }
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // The camera an error names; empty before it is known.
 struct Who {
   std::optional<std::string> serial;  // the camera's bytes
@@ -190,12 +226,12 @@ std::string Words(const DorvakCam_Error& e) {
 
 // Names of a serviced write's outcome and of what the flash holds after it.
 constexpr Named kOutcomeNames[] = {
-    {DSO_Refused, "refused"}, {DSO_Busy, "busy"}, {DSO_Failed, "failed"}, {DSO_Cancelled, "cancelled"},
+    {DSO_Done, "done"}, {DSO_Refused, "refused"}, {DSO_Busy, "busy"}, {DSO_Failed, "failed"}, {DSO_Cancelled, "cancelled"},
 };
 constexpr Named kRefusalNames[] = {
     {DSR_Request, "request"}, {DSR_Image, "image"},   {DSR_Identity, "identity"}, {DSR_ShortImage, "short-image"},
     {DSR_DamagedTable, "damaged-table"}, {DSR_Flash, "flash"}, {DSR_Backup, "backup"}, {DSR_Record, "record"},
-    {DSR_Lock, "lock"},
+    {DSR_Lock, "lock"}, {DSR_Unrecognised, "unrecognised"}, {DSR_Unfinished, "unfinished"},
 };
 constexpr Named kFlashNames[] = {
     {DFS_Unchanged, "unchanged"}, {DFS_Written, "written"},   {DFS_Partial, "partial"},
@@ -215,14 +251,16 @@ void SetReport(py::object& error, const DorvakCam_ServiceReport* r) {
   error.attr("backup") = r != nullptr ? TextOrNone(r->backup) : py::object(py::none());
   error.attr("first_backup") = r != nullptr ? TextOrNone(r->firstBackup) : py::object(py::none());
   error.attr("restore_command") = r != nullptr ? TextOrNone(r->restoreCommand) : py::object(py::none());
+  error.attr("record") = r != nullptr ? TextOrNone(r->record) : py::object(py::none());
 }
 
 // Raises dorvakcam.Error: "`what` failed on `who`: `words`", with every
 // part of the camera's error as attributes, and the report of a serviced
 // write when there is one.
 [[noreturn]] void Raise(const std::string& message, const DorvakCam_Error& e, const Who& who,
-                        const DorvakCam_ServiceReport* report = nullptr) {
+                        const DorvakCam_ServiceReport* report = nullptr, const py::object& cause = py::none()) {
   py::object error = py::reinterpret_borrow<py::object>(error_type)(message);
+  if (!cause.is_none()) error.attr("__cause__") = cause;
   error.attr("code") = static_cast<int>(e.code);
   error.attr("code_name") = e.code == EC_UnKnow ? py::object(py::none()) : py::object(py::str(NameOf(DCN_ErrorCode, e.code)));
   const char* failure = Lookup(kFailureNames, e.failure);
@@ -295,7 +333,7 @@ std::vector<CameraInfo> List(const VidPid& ids) {
   unsigned count = 0;
   BOOL ok = 0;
   {
-    py::gil_scoped_release release;
+    Released release;
     // A camera may arrive between two listings: list again with room for all.
     for (;;) {
       ok = DorvakCam_ListCameras(ids.text.c_str(), found.data(), static_cast<unsigned>(found.size()), &count);
@@ -346,7 +384,7 @@ class Progress {
   // kept and raised when it has ended (Raise below).
   static void FromSdk(void* self, float fraction) {
     auto* p = static_cast<Progress*>(self);
-    if (p->raised_) return;
+    if (p->raised_ || OtherThreadAtExit()) return;
     py::gil_scoped_acquire gil;
     try {
       p->Report(static_cast<double>(fraction));
@@ -360,7 +398,7 @@ class Progress {
   // progress callback asks the write to stop after its current step.
   static int CancelledFromSdk(void* self) {
     auto* p = static_cast<Progress*>(self);
-    if (p->raised_) return 1;
+    if (p->raised_ || g_exiting.load()) return 1;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) p->raised_.emplace();
     return p->raised_ ? 1 : 0;
@@ -381,6 +419,7 @@ class Progress {
     throw e;
   }
   bool Kept() const { return raised_.has_value(); }
+  bool KeptMatches(PyObject* type) const { return raised_ && raised_->matches(type); }
 
  private:
   py::object callback_;
@@ -405,6 +444,7 @@ struct ServiceArgs {
   bool keepSerial = false;
   std::optional<std::string> newSerial;
   bool fullCheck = true;
+  std::optional<std::string> adopt;  // the record of an unfinished write that is this camera's, or "none"
 };
 
 // backup: None (a new file in the backup folder), False (none), or the
@@ -422,9 +462,15 @@ void ParseBackup(const py::object& backup, ServiceArgs* a) {
     throw py::value_error("backup must be a path of a file to create");
 }
 
-ServiceArgs ParseServiceArgs(const py::object& backup, const py::object& force, const py::object& wait) {
+ServiceArgs ParseServiceArgs(const py::object& backup, const py::object& force, const py::object& wait,
+                             const py::object& adopt) {
   ServiceArgs a;
   ParseBackup(backup, &a);
+  if (!adopt.is_none()) {
+    a.adopt = py::module_::import("os").attr("fsdecode")(adopt).cast<std::string>();
+    if (a.adopt->empty() || a.adopt->find('\0') != std::string::npos)
+      throw py::value_error("adopt must be the path of a record of an unfinished write, or 'none'");
+  }
   a.force = Flag(force, "force");
   a.wait = Flag(wait, "wait");
   return a;
@@ -445,6 +491,7 @@ void ParseSerialArgs(const py::object& new_serial, const py::object& keep_serial
 // What a serviced write tells as it goes, to the logger "dorvakcam": the
 // wait for another writer, the backup and the checks that force overrode.
 void LogNote(void*, int kind, const char* text) {
+  if (OtherThreadAtExit()) return;
   py::gil_scoped_acquire gil;
   const int level = kind == DSN_Warning || kind == DSN_Retry ? 30 : 20;  // logging.WARNING, logging.INFO
   if (kind == DSN_Begin) return;
@@ -470,6 +517,7 @@ DorvakCam_ServiceOptions ServiceOptions(const ServiceArgs& a, Progress* progress
   o.keepSerial = a.keepSerial ? 1 : 0;
   o.newSerial = a.newSerial ? a.newSerial->c_str() : nullptr;
   o.fastCheck = a.fullCheck ? 0 : 1;
+  o.adopt = a.adopt ? a.adopt->c_str() : nullptr;
   o.progress = &WritingProgress;
   o.note = &LogNote;
   o.cancelled = &Progress::CancelledFromSdk;
@@ -508,10 +556,11 @@ class Camera {
   bool closed() const { return closed_; }
 
   void Close() {
+    RefuseOnOwnCallback();
     if (closed_) return;
     closed_ = true;
     OpenCameras().erase(this);
-    py::gil_scoped_release release;
+    Released release;
     std::lock_guard<std::mutex> lock(mutex_);  // a call on another thread ends first
     DorvakCam_Close(cam_);
     cam_ = nullptr;
@@ -598,20 +647,21 @@ class Camera {
 
   py::object Burn(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj,
                   const py::object& backup, const py::object& force, const py::object& new_serial,
-                  const py::object& keep_serial, const py::object& wait) {
+                  const py::object& keep_serial, const py::object& wait, const py::object& adopt) {
     return WriteImage("burning the firmware", DorvakCam_ServiceBurn, image_obj, full_check_obj, progress_obj, backup,
-                      force, new_serial, keep_serial, wait);
+                      force, new_serial, keep_serial, wait, adopt);
   }
 
   py::object Restore(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj,
                      const py::object& backup, const py::object& force, const py::object& new_serial,
-                     const py::object& keep_serial, const py::object& wait) {
+                     const py::object& keep_serial, const py::object& wait, const py::object& adopt) {
     return WriteImage("restoring the backup", DorvakCam_ServiceRestore, image_obj, full_check_obj, progress_obj,
-                      backup, force, new_serial, keep_serial, wait);
+                      backup, force, new_serial, keep_serial, wait, adopt);
   }
 
   py::object SetStrings(const py::object& serial, const py::object& product, const py::object& manufacturer,
-                        const py::object& backup, const py::object& force, const py::object& wait) {
+                        const py::object& backup, const py::object& force, const py::object& wait,
+                        const py::object& adopt) {
     struct Item {
       const char* name;
       const py::object& value;
@@ -639,7 +689,7 @@ class Camera {
                                 static_cast<unsigned>(texts.back().size()));
     }
     if (texts.empty()) throw py::value_error("nothing to change: give serial, product or manufacturer");
-    const ServiceArgs args = ParseServiceArgs(backup, force, wait);
+    const ServiceArgs args = ParseServiceArgs(backup, force, wait, adopt);
     Progress progress{py::none()};
     return Serviced("rewriting the descriptor strings", progress, args,
                     [&](DorvakCam_Camera* cam, const DorvakCam_ServiceOptions* o, DorvakCam_ServiceReport* r) {
@@ -675,7 +725,7 @@ class Camera {
 
   // At opening, before another thread can have the object.
   std::optional<std::string> ReadDescriptor(DescriptorRead read) {
-    py::gil_scoped_release release;
+    Released release;
     return ReadDescriptorOn(cam_, read);
   }
 
@@ -705,11 +755,13 @@ class Camera {
   template <class F>
   void RunKeeping(Progress& progress, const std::string& what, F&& call) {
     if (closed_) throw py::value_error("the camera is closed");
+    RefuseOnOwnCallback();
     bool ok = false, closed = false;
     DorvakCam_Error error = {};
     {
-      py::gil_scoped_release release;
+      Released release;
       std::lock_guard<std::mutex> lock(mutex_);
+      const Caller inside(caller_);
       if (cam_ == nullptr) {
         closed = true;
       } else {
@@ -734,12 +786,12 @@ class Camera {
   py::object WriteImage(const std::string& what, ImageWrite write, const py::object& image_obj,
                         const py::object& full_check_obj, const py::object& progress_obj, const py::object& backup,
                         const py::object& force, const py::object& new_serial, const py::object& keep_serial,
-                        const py::object& wait) {
+                        const py::object& wait, const py::object& adopt) {
     if (!py::isinstance<py::bytes>(image_obj) && !py::isinstance<py::bytearray>(image_obj) &&
         !py::isinstance<py::memoryview>(image_obj)) {
       throw py::type_error("image must be bytes, bytearray or memoryview, not " + TypeName(image_obj));
     }
-    ServiceArgs args = ParseServiceArgs(backup, force, wait);
+    ServiceArgs args = ParseServiceArgs(backup, force, wait, adopt);
     ParseSerialArgs(new_serial, keep_serial, &args);
     args.fullCheck = Flag(full_check_obj, "full_check");
     Progress progress(Callback(progress_obj, "progress"));
@@ -762,23 +814,30 @@ class Camera {
   template <class F>
   py::object Serviced(const std::string& what, Progress& progress, const ServiceArgs& args, F&& call) {
     if (closed_) throw py::value_error("the camera is closed");
+    RefuseOnOwnCallback();
     const DorvakCam_ServiceOptions o = ServiceOptions(args, &progress);
     auto r = std::make_unique<DorvakCam_ServiceReport>();
     bool closed = false;
     {
-      py::gil_scoped_release release;
+      Released release;
       std::lock_guard<std::mutex> lock(mutex_);
+      const Caller inside(caller_);
       if (cam_ == nullptr) closed = true;
       else call(cam_, &o, r.get());
     }
     if (closed) throw py::value_error("the camera is closed");
+    // What the callback raised stopped the write after its current step:
+    // raised now, as the cause of the write's own account.
+    if (progress.Kept() && !progress.KeptMatches(PyExc_KeyboardInterrupt)) {
+      std::optional<py::error_already_set> kept = progress.TakeKept();
+      RaiseFromCallback(what, *r, *kept);
+    }
     if (r->outcome == DSO_Done) {
       progress.RaiseKept();
       return TextOrNone(r->backup);
     }
     if (r->outcome == DSO_Cancelled) {
       std::optional<py::error_already_set> kept = progress.TakeKept();
-      if (kept && !kept->matches(PyExc_KeyboardInterrupt)) throw std::move(*kept);
       py::object stop = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)(
           what + " on " + Describe(who_) + " stopped by Ctrl-C: " + r->message);
       SetReport(stop, r.get());
@@ -811,8 +870,44 @@ class Camera {
     return sft;
   }
 
+  // A callback of a call (progress, a logging handler) runs on the thread
+  // that holds the camera: a call of the camera from it would wait for
+  // itself for ever.  It is refused with the reason instead; raised from a
+  // progress callback, that stops the write after its current step.
+  void RefuseOnOwnCallback() const {
+    if (caller_.load() == std::this_thread::get_id())
+      throw std::runtime_error("the camera is in the middle of a call on this thread: a callback of that call (a "
+                               "progress callback of burn() or restore(), a logging handler) cannot use "
+                               "the camera it reports on");
+  }
+  // The thread inside a call while the call holds the camera.
+  class Caller {
+   public:
+    explicit Caller(std::atomic<std::thread::id>& caller) : caller_(caller) { caller_ = std::this_thread::get_id(); }
+    ~Caller() { caller_ = std::thread::id(); }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+   private:
+    std::atomic<std::thread::id>& caller_;
+  };
+
+  // What a progress callback raised, chained to the write's own account:
+  // dorvakcam.Error with the report (outcome, flash, restore_command).
+  [[noreturn]] void RaiseFromCallback(const std::string& what, const DorvakCam_ServiceReport& r,
+                                      py::error_already_set& kept) {
+    const py::object cause = kept.value();
+    const std::string raised = py::repr(cause).cast<std::string>();
+    const std::string account = r.outcome == DSO_Done ? "the write was finished and verified"
+                                : r.outcome == DSO_Cancelled ? "the write stopped after its current step; " + std::string(r.message)
+                                                             : std::string(r.message);
+    Raise(what + " on " + Describe(who_) + ": the progress callback raised " + raised + "; " + account, r.error, who_,
+          &r, cause);
+  }
+
   DorvakCam_Camera* cam_;  // null once closed; changed under mutex_
   std::mutex mutex_;       // one call at a time on this camera
+  std::atomic<std::thread::id> caller_{};
   DorvakCam_UsbLocation at_ = {};
   Who who_;
   bool closed_ = false;  // guarded by the interpreter lock
@@ -853,7 +948,7 @@ std::unique_ptr<Camera> OpenMatch(const DorvakCam_Match& match, const Who& who) 
   DorvakCam_Camera* cam = nullptr;
   DorvakCam_Error error = {};
   {
-    py::gil_scoped_release release;
+    Released release;
     DorvakCam_Open(&match, &cam, &error);
   }
   if (cam == nullptr) {
@@ -964,6 +1059,7 @@ std::unique_ptr<Camera> Open(const py::object& serial, const py::object& path, c
 void ToLogger(int stream, const char* line, void*) {
   std::string text = line ? line : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (OtherThreadAtExit()) return;
   py::gil_scoped_acquire gil;
   try {
     // Standard error carries the failures, standard output the rest.
@@ -976,6 +1072,8 @@ void RouteLinesToLogging() { DorvakCam_SetLogHandler(&ToLogger, nullptr); }
 
 // Closes every camera still open (at exit).
 void CloseAll() {
+  g_exit_thread = std::this_thread::get_id();
+  g_exiting = true;
   const std::set<Camera*> open = OpenCameras();
   for (Camera* cam : open) cam->Close();
 }
@@ -995,9 +1093,11 @@ PYBIND11_MODULE(dorvakcam, m) {
       "'no_memory'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and the camera: "
       "`serial` and `path` (None where not known); after burn, restore or set_strings the servicing layer's "
       "report: `outcome` ('refused', 'busy', 'failed', 'cancelled'), `refusal` (why it was refused: 'image', "
-      "'identity', 'short-image', 'damaged-table', 'flash', 'backup', 'record', 'lock', 'request'), `flash` (what it holds now: 'unchanged', "
+      "'identity', 'short-image', 'damaged-table', 'flash', 'backup', 'record', 'lock', 'request', 'unrecognised', "
+      "'unfinished'), `flash` (what it holds now: 'unchanged', "
       "'partial', 'differs', 'unverified'), `backup`, `first_backup` (the file that holds the camera as it was "
-      "before the first attempt) and `restore_command` (None where there is none)",
+      "before the first attempt), `restore_command` and `record` (the record of the unfinished write, which "
+      "adopt= of a retry names; None where there is none)",
       PyExc_RuntimeError, nullptr);
   if (error_type == nullptr) throw py::error_already_set();
   m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
@@ -1080,9 +1180,9 @@ PYBIND11_MODULE(dorvakcam, m) {
            "stops the read there")
       .def("burn", &Camera::Burn, py::arg("image"), py::arg("full_check") = true, py::arg("progress") = py::none(),
            py::kw_only(), py::arg("backup") = py::none(), py::arg("force") = false, py::arg("new_serial") = py::none(),
-           py::arg("keep_serial") = false, py::arg("wait") = true,
+           py::arg("keep_serial") = false, py::arg("wait") = true, py::arg("adopt") = py::none(),
            DORVAK_SIGNATURE("burn(self, image, full_check=True, progress=None, *, backup=None, force=False, "
-                            "new_serial=None, keep_serial=False, wait=True)")
+                            "new_serial=None, keep_serial=False, wait=True, adopt=None)")
            "Burns a whole firmware image as dorvakctl burn does: holds the camera's writer lock (wait=False "
            "raises instead of waiting for another process), checks the image for this camera (force=True "
            "overrides a table that does not fit, another serial number, or firmware the erase would lose; "
@@ -1090,22 +1190,26 @@ PYBIND11_MODULE(dorvakcam, m) {
            "the flash (backup=None: a new file in the backup folder, a path: that new file, False: none), "
            "then erases, writes and verifies (every byte with full_check); progress gets a float 0 .. 1. "
            "Returns the backup's path (None without one). Raises dorvakcam.Error with the report (outcome, "
-           "flash, backup, first_backup, restore_command); Ctrl-C stops after the current step and raises "
-           "KeyboardInterrupt with the same attributes")
+           "flash, backup, first_backup, restore_command, record); Ctrl-C stops after the current step and raises "
+           "KeyboardInterrupt with the same attributes; an exception of the progress callback stops it after the "
+           "current step too and is raised as the __cause__ of that dorvakcam.Error.  adopt: the record of an "
+           "unfinished write that is this camera's (or 'none'), where the camera cannot be told apart from other "
+           "records' cameras (refusal 'unrecognised' lists them)")
       .def("restore", &Camera::Restore, py::arg("image"), py::arg("full_check") = true,
            py::arg("progress") = py::none(), py::kw_only(), py::arg("backup") = py::none(), py::arg("force") = false,
            py::arg("new_serial") = py::none(), py::arg("keep_serial") = false, py::arg("wait") = true,
+           py::arg("adopt") = py::none(),
            DORVAK_SIGNATURE("restore(self, image, full_check=True, progress=None, *, backup=None, force=False, "
-                            "new_serial=None, keep_serial=False, wait=True)")
+                            "new_serial=None, keep_serial=False, wait=True, adopt=None)")
            "Puts a backup back as dorvakctl restore does: a backup of the parameter region (from "
            "set_strings) rewrites only that region, any other is burnt as by burn(); a backup of another "
            "camera (another serial number) is refused unless force or new_serial. Options, result and "
            "errors as burn()")
       .def("set_strings", &Camera::SetStrings, py::kw_only(), py::arg("serial") = py::none(),
            py::arg("product") = py::none(), py::arg("manufacturer") = py::none(), py::arg("backup") = py::none(),
-           py::arg("force") = false, py::arg("wait") = true,
+           py::arg("force") = false, py::arg("wait") = true, py::arg("adopt") = py::none(),
            DORVAK_SIGNATURE("set_strings(self, *, serial=None, product=None, manufacturer=None, backup=None, "
-                            "force=False, wait=True)")
+                            "force=False, wait=True, adopt=None)")
            "Rewrites descriptor strings in the firmware's parameter table as dorvakctl set-strings does: the "
            "writer lock (wait), the table read and checked (a damaged one is refused unless force), a backup "
            "of the parameter region (backup as for burn()), then the region rewritten and read back. Returns "

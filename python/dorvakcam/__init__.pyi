@@ -23,6 +23,7 @@ class Error(RuntimeError):
     backup: Optional[str]
     first_backup: Optional[str]
     restore_command: Optional[str]
+    record: Optional[str]
 
 class _Info(TypedDict):
     path: str
@@ -108,6 +109,7 @@ class Camera:
         new_serial: Optional[str] = None,
         keep_serial: bool = False,
         wait: bool = True,
+        adopt: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> Optional[str]: ...
     def restore(
         self,
@@ -120,6 +122,7 @@ class Camera:
         new_serial: Optional[str] = None,
         keep_serial: bool = False,
         wait: bool = True,
+        adopt: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> Optional[str]: ...
     def set_strings(
         self,
@@ -130,6 +133,7 @@ class Camera:
         backup: _Backup = None,
         force: bool = False,
         wait: bool = True,
+        adopt: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> Optional[str]: ...
     def read_register(self, addr: int) -> int: ...
     def write_register(self, addr: int, value: int) -> None: ...

@@ -3,6 +3,7 @@ own interpreter with the preloaded virtual camera and a scene of its own."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -253,7 +254,8 @@ def test_failures_raise_the_cameras_own_error_naming_the_camera(tmp_path):
      "cam = dorvakcam.open(path='1-1')\nfor i in range(2):\n    calls.append(lambda: cam.read_flash(0x31000))"),
     ("burn onto a protected flash", "[camera]\nserial = A\nunwritable = 0x0-0x3FFFF\n",
      "cam = dorvakcam.open(path='1-1')\nimage = cam.read_flash(0x10000)\n"
-     "for i in range(2):\n    calls.append(lambda: cam.burn(image, full_check=False, force=True, backup=False))"),
+     "for i in range(2):\n"
+     "    calls.append(lambda: cam.burn(image, full_check=False, force=True, backup=False, adopt='none'))"),
 ])
 def test_a_repeated_failure_is_reported_each_time(tmp_path, name, scene, code):
     if "calls.append" not in code:
@@ -523,13 +525,16 @@ def test_a_retry_after_a_failed_burn_keeps_the_first_backup(tmp_path):
             try:
                 out = {{"backup": cam.burn(image, backup={first!r})}}
             except dorvakcam.Error as e:
-                out = {{"flash": e.flash, "first": e.first_backup, "command": e.restore_command}}
+                out = {{"flash": e.flash, "first": e.first_backup, "command": e.restore_command, "record": e.record}}
         print(json.dumps(out))
     """.format(image=str(tmp_path / "image.bin"), first=str(tmp_path / "first.bin"))
     failed = run(tmp_path, code, scene + "unwritable = 0x8000-0x8007\n")
     assert failed["flash"] == "partial" and failed["first"] == str(tmp_path / "first.bin")
-    assert failed["command"].endswith("restore '{}'".format(tmp_path / "first.bin"))
-    retried, _, err = run(tmp_path, code.replace(repr(str(tmp_path / "first.bin")), "None"), scene, output=True)
+    assert failed["command"].endswith("restore --adopt '{}' '{}'".format(failed["record"], tmp_path / "first.bin"))
+    # The erase left the serial number unreadable: the retry names the
+    # record the failure named.
+    retry = code.replace(repr(str(tmp_path / "first.bin")), "None, adopt={!r}".format(failed["record"]))
+    retried, _, err = run(tmp_path, retry, scene, output=True)
     assert retried["backup"] and retried["backup"] != str(tmp_path / "first.bin")
     assert str(tmp_path / "first.bin") + " holds the camera as it was before it and is kept" in err
     assert (tmp_path / "first.bin").read_bytes() == original
@@ -549,12 +554,94 @@ def test_ctrl_c_stops_a_burn_after_its_step_and_names_the_backup(tmp_path):
                 cam.burn(bytes(image), progress=interrupt)
                 out = None
             except KeyboardInterrupt as e:
-                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup}
-            cam.restore(open(out["first"], "rb").read(), backup=False)
+                out = {"message": str(e), "flash": e.flash, "command": e.restore_command, "first": e.first_backup,
+                       "record": e.record}
+            cam.restore(open(out["first"], "rb").read(), backup=False, adopt=out["record"])
             out["restored"] = cam.read_flash(0x40000) == original
         print(json.dumps(out))
     """)
     assert result["flash"] == "partial", result
-    assert result["command"].endswith("restore '{}'".format(result["first"]))
+    assert result["command"].endswith("restore --adopt '{}' '{}'".format(result["record"], result["first"]))
     assert result["command"] in result["message"] and "stopped by Ctrl-C" in result["message"]
     assert result["restored"]
+
+
+# What a progress callback does cannot break a write: an exception it
+# raises, or a call of the camera it reports on (refused with a clear
+# error, never a wait for itself), stops the write after its current step;
+# the exception comes out as the cause of a dorvakcam.Error with the
+# write's account, whose restore command puts the camera back.
+@pytest.mark.parametrize("callback, cause, says", [
+    ("raise ValueError('the caller gave up')", "ValueError", "the caller gave up"),
+    ("cam.info()", "RuntimeError", "cannot use the camera it reports on"),
+])
+def test_a_progress_callback_cannot_break_a_write(tmp_path, callback, cause, says):
+    result = run(tmp_path, """
+        with dorvakcam.open(serial="DV2024B002") as cam:
+            original = cam.read_flash(0x40000)
+            image = bytearray(original[:0x20000])
+            image[0x1000] ^= 0xFF
+            def progress(fraction):
+                if fraction > 0.2:
+                    {callback}
+            try:
+                cam.burn(bytes(image), progress=progress)
+                out = None
+            except dorvakcam.Error as e:
+                out = {{"outcome": e.outcome, "flash": e.flash, "command": e.restore_command, "message": str(e),
+                       "cause": type(e.__cause__).__name__, "cause_text": str(e.__cause__)}}
+                cam.restore(open(e.first_backup, "rb").read(), backup=False, adopt=e.record)
+            out["restored"] = cam.read_flash(0x40000) == original
+            out["info"] = cam.info()["serial"]
+        print(json.dumps(out))
+    """.format(callback=callback))
+    assert (result["outcome"], result["flash"]) == ("cancelled", "partial"), result
+    assert result["command"] and result["command"] in result["message"], result
+    assert (result["cause"], says in result["cause_text"]) == (cause, True), result
+    assert result["restored"] and result["info"] == "DV2024B002", result
+
+
+# The interpreter ends while a daemon thread burns with its own camera: the
+# write stops after its current step, its record stays for the retry, and
+# the process ends cleanly (it used to hang, abort in the C++ runtime or
+# corrupt its heap).  Run a few times: the step the exit meets varies.
+def test_the_interpreter_ends_safely_while_another_thread_writes(tmp_path):
+    scene = "[camera]\nserial = DV2025A001\nflash_file = {}\n".format(tmp_path / "cam.flash")
+    original = run(tmp_path, """
+        with dorvakcam.open(path="1-1") as cam:
+            print(json.dumps(list(cam.read_flash(0x40000))))
+    """, scene)
+    code = """
+        import threading
+        started = threading.Event()
+        def burn():
+            cam = dorvakcam.open(path="1-1")
+            image = bytearray(cam.read_flash(0x40000))
+            image[0x1000] ^= 0xFF
+            cam.burn(bytes(image), progress=lambda fraction: started.set())
+        threading.Thread(target=burn, daemon=True).start()
+        started.wait(60)
+        print(json.dumps("main thread ends"))
+    """
+    for attempt in range(3):
+        shutil.rmtree(tmp_path / "state", ignore_errors=True)
+        _, _, err = run(tmp_path, code, scene, output=True)
+        for sign in ("terminate called", "misuse", "corrupt", "Fatal Python error"):
+            assert sign not in err, err
+        records = list((tmp_path / "state" / "dorvakctl" / "unfinished").glob("*.txt"))
+        assert len(records) == 1, "the stopped write keeps its record"
+        # Its backup puts the camera back.
+        restored = run(tmp_path, """
+            with dorvakcam.open(path="1-1") as cam:
+                cam.restore(open({backup!r}, "rb").read(), backup=False, adopt={record!r})
+                print(json.dumps(list(cam.read_flash(0x40000))))
+        """.format(backup=backup_of(records[0]), record=str(records[0])), scene)
+        assert restored == original
+
+
+def backup_of(record):
+    """The backup a record of an unfinished write names."""
+    for line in record.read_text().splitlines():
+        if line.startswith("backup_hex="):
+            return bytes.fromhex(line[len("backup_hex="):]).decode()
+    return None

@@ -5,6 +5,7 @@
 
 #include "DorvakService.h"
 #include "camera_fixture.h"
+#include "shell_words.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,59 @@ class ServiceTest : public camtest::CameraTest {
     cameras_.clear();
     bus().reset();
     bus().add_camera(cfg);
+  }
+
+  // Follows `advice` ("dorvakctl [--vidpid X] --path P restore [--adopt R]
+  // [--force] FILE", as a report names it) as dorvakctl would: the camera
+  // that --path P names on the bus (a USB path, "usb:" marking one, or a
+  // bus and address), which must be one camera, restored from FILE with
+  // the tool's defaults.  The restore's report.
+  DorvakCam_ServiceReport FollowAdvice(const std::string& advice) {
+    DorvakCam_ServiceReport r{};
+    const std::vector<std::string> words = test_support::ShellWords(advice);
+    std::string path, adopt, file;
+    bool force = false, restore = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "--vidpid" && i + 1 < words.size()) {
+        ++i;  // the virtual cameras' identifier: the tool's default
+      } else if (w == "--path" && i + 1 < words.size()) {
+        path = words[++i];
+      } else if (w == "--adopt" && i + 1 < words.size()) {
+        adopt = words[++i];
+      } else if (w == "--force") {
+        force = true;
+      } else if (w == "restore") {
+        restore = true;
+      } else if (restore && file.empty()) {
+        file = w;
+      } else {
+        ADD_FAILURE() << "an advice dorvakctl would not take: " << advice;
+        return r;
+      }
+    }
+    EXPECT_TRUE(restore && !file.empty() && words.size() > 0 && words[0] == "dorvakctl") << advice;
+    // dorvakctl's selection: "usb:" names a USB path only; otherwise a USB
+    // path or a bus and address, which must not name two cameras.
+    const bool marked = path.rfind("usb:", 0) == 0;
+    const std::string given = marked ? path.substr(4) : path;
+    std::vector<int> named;
+    for (const vcam::DeviceInfo& d : bus().devices()) {
+      if (d.camera < 0) continue;
+      const bool byPath = std::to_string(d.bus) + "-" + std::to_string(d.port) == given;
+      const bool byAddress = !marked && std::to_string(d.bus) + "-" + std::to_string(d.address) == given;
+      if (byPath || byAddress) named.push_back(d.camera);
+    }
+    if (named.size() != 1) {
+      ADD_FAILURE() << "--path " << path << " names " << named.size() << " cameras: " << advice;
+      return r;
+    }
+    const Bytes backup = ReadFile(file);
+    DorvakCam_ServiceOptions o = Defaults();
+    o.force = force;
+    o.adopt = adopt.empty() ? nullptr : adopt.c_str();
+    DorvakCam_ServiceRestore(Open(named[0]), backup.data(), static_cast<long>(backup.size()), &o, &r);
+    return r;
   }
 
   static DorvakCam_ServiceOptions Defaults() {

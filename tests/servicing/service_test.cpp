@@ -317,7 +317,8 @@ TEST_F(ServiceRetryTest, AWriteCutOffAtEveryTenthKeepsTheFirstBackupForItsRetry)
       // report names the command that puts it back.
       ASSERT_EQ(ReadFile(first).size(), w.backupSize);
       EXPECT_TRUE(std::equal(original.begin(), original.begin() + w.backupSize, ReadFile(first).begin()));
-      EXPECT_TRUE(Contains(cut.message, "put it back with: dorvakctl --path " + PathOf(cam) + " restore '" + first + "'"))
+      EXPECT_TRUE(Contains(cut.message, "put it back with: dorvakctl --path usb:" + PathOf(cam) + " restore --adopt '" +
+                                            std::string(cut.record) + "' '" + first + "'"))
           << cut.message;
 
       // The same command again, after plugging the camera in again: the
@@ -326,31 +327,46 @@ TEST_F(ServiceRetryTest, AWriteCutOffAtEveryTenthKeepsTheFirstBackupForItsRetry)
       PlugInAgain(cam);
       camera = Open(cam);
       // A table the cut damaged is not sealed: set-strings refuses it and
-      // names that backup.
+      // names that backup.  A camera whose serial number the cut made
+      // unreadable is not taken for the record's: the retry names the
+      // record, as the refusal says.
       DorvakCam_ServiceReport retry;
-      if (w.run(*this, camera, o, &retry) == DSO_Done) {
+      const std::string record = cut.record;
+      DorvakCam_ServiceOptions adopting = o;
+      adopting.adopt = record.c_str();
+      if (w.run(*this, camera, o, &retry) == DSO_Refused && retry.refusal == DSR_Unrecognised) {
+        EXPECT_TRUE(Contains(retry.message, "(record " + record + "): backup " + first)) << retry.message;
+        EXPECT_TRUE(Contains(retry.message, "--adopt")) << retry.message;
+        w.run(*this, camera, adopting, &retry);
+      }
+      if (retry.outcome == DSO_Done) {
         EXPECT_EQ(retry.retry, 1);
         EXPECT_EQ(std::string(retry.firstBackup), first);
         EXPECT_NE(std::string(retry.backup), first);
         EXPECT_TRUE(FilesIn(Path("state/dorvakctl/unfinished")).empty());
       } else {
         EXPECT_EQ(retry.refusal, DSR_DamagedTable) << retry.message;
-        EXPECT_TRUE(Contains(retry.message, "restore '" + first + "'")) << retry.message;
+        EXPECT_TRUE(Contains(retry.message, "' '" + first + "'")) << retry.message;
       }
       ASSERT_EQ(ReadFile(first).size(), w.backupSize);
       EXPECT_TRUE(std::equal(original.begin(), original.begin() + w.backupSize, ReadFile(first).begin()));
 
-      // And the first backup gives the original flash back, byte for byte
-      // (after a finished set-strings it carries the serial number the
-      // camera had before: force says that is meant).
-      const Bytes kept = ReadFile(first);
-      DorvakCam_ServiceOptions plain = Defaults();
-      plain.noBackup = 1;
-      plain.force = retry.outcome == DSO_Done;
+      // And the first backup gives the original flash back, byte for byte:
+      // the advice of the cut write, followed as it is printed, or after a
+      // finished retry (the camera then carries the serial number the
+      // set-strings gave it) with force, which says that is meant.
       DorvakCam_ServiceReport restored;
-      ASSERT_EQ(DorvakCam_ServiceRestore(camera, kept.data(), static_cast<long>(kept.size()), &plain, &restored),
-                DSO_Done)
-          << restored.message;
+      if (retry.outcome == DSO_Done) {
+        const Bytes kept = ReadFile(first);
+        DorvakCam_ServiceOptions plain = Defaults();
+        plain.noBackup = 1;
+        plain.force = 1;
+        DorvakCam_ServiceRestore(camera, kept.data(), static_cast<long>(kept.size()), &plain, &restored);
+      } else {
+        cameras_.clear();
+        restored = FollowAdvice(cut.restoreCommand);
+      }
+      ASSERT_EQ(restored.outcome, DSO_Done) << restored.message;
       EXPECT_TRUE(Flash(cam) == original);
       EXPECT_TRUE(FilesIn(Path("state/dorvakctl/unfinished")).empty());
     }
@@ -422,8 +438,8 @@ TEST_F(ServiceTest, ACancelledWriteStopsAfterItsStepAndSaysWhatTheFlashHolds) {
       EXPECT_TRUE(FilesIn(Path("state/dorvakctl/unfinished")).empty());
     } else {
       EXPECT_NE(r.restoreCommand[0], '\0');
-      EXPECT_TRUE(Contains(r.message, "; put it back with: dorvakctl --path " + PathOf(cam) + " restore '" +
-                                          std::string(r.backup) + "'"))
+      EXPECT_TRUE(Contains(r.message, "; put it back with: dorvakctl --path usb:" + PathOf(cam) + " restore --adopt '" +
+                                          std::string(r.record) + "' '" + std::string(r.backup) + "'"))
           << r.message;
       EXPECT_EQ(FilesIn(Path("state/dorvakctl/unfinished")).size(), 1u);
     }

@@ -73,9 +73,17 @@ std::string LocationText(const UsbLocation& at) {
   return "bus " + std::to_string(at.bus) + ", address " + std::to_string(at.address);
 }
 
-bool ValidPathArgument(const std::string& text) {
+namespace {
+// "usb:1-2" names a USB path and nothing else: without the mark, "1-2" is
+// also the bus and address of whatever camera has them.
+constexpr std::string_view kUsbPathMark = "usb:";
+bool MarkedAsUsbPath(std::string_view text) { return text.substr(0, kUsbPathMark.size()) == kUsbPathMark; }
+}  // namespace
+
+bool ValidPathArgument(const std::string& given) {
   // BUS-PORT[.PORT...], or BUS-ADDRESS: numbers separated by one '-' and
-  // then dots.
+  // then dots; usb:BUS-PORT[.PORT...].
+  const std::string text = MarkedAsUsbPath(given) ? given.substr(kUsbPathMark.size()) : given;
   const size_t dash = text.find('-');
   if (dash == std::string::npos) return false;
   if (!quilm_tools::ParseNumber(std::string_view(text).substr(0, dash), 0, 255)) return false;
@@ -90,6 +98,7 @@ bool ValidPathArgument(const std::string& text) {
 }
 
 bool PathNames(const std::string& text, const UsbLocation& at) {
+  if (MarkedAsUsbPath(text)) return !at.path.empty() && text.substr(kUsbPathMark.size()) == at.path;
   if (!at.path.empty() && text == at.path) return true;
   const size_t dash = text.find('-');
   if (dash == std::string::npos || text.find('.') != std::string::npos) return false;

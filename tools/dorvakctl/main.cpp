@@ -85,7 +85,8 @@ constexpr const char* kExitStatusHelp =
     "  0  done\n"
     "  1  the operation failed on the camera (the message names the camera's error in words), verify found "
     "a difference, or list could not read a camera that opened\n"
-    "  2  wrong command line, or several cameras and none chosen for a write\n"
+    "  2  wrong command line, or several cameras and none chosen for a write, or records of unfinished writes "
+    "that could be the camera's and none chosen with --adopt\n"
     "  3  no camera found or opened (each one's reason follows), or none matches --device, --serial or --path\n"
     "  4  input file unreadable, malformed or refused for the camera (nothing was sent to the camera), or the "
     "output (standard output included) cannot be written\n"
@@ -96,7 +97,8 @@ constexpr const char* kEnvironmentHelp =
     "Environment:\n"
     "  XDG_STATE_HOME  backups go to $XDG_STATE_HOME/dorvakctl/backups, and a write that did not finish is "
     "recorded in $XDG_STATE_HOME/dorvakctl/unfinished, when it is an absolute path\n"
-    "  HOME  otherwise to $HOME/.local/state/dorvakctl\n"
+    "  HOME  otherwise to $HOME/.local/state/dorvakctl when it is an absolute path, else to the home folder the "
+    "password database gives the user (without one, a write is refused)\n"
     "  XDG_RUNTIME_DIR  the writers' lock files (dorvakcam-USBPATH.lock: one writer per camera) are kept there "
     "when it is an absolute path, otherwise in /run/lock";
 
@@ -126,6 +128,7 @@ struct Options {
   std::optional<std::string> new_serial;  // burn, restore, set-strings
   std::optional<std::string> backup;
   bool no_backup = false;
+  std::optional<std::string> adopt;  // burn, restore, set-strings
   // set-strings
   std::optional<std::string> product, manufacturer, string3, interface_;
   std::optional<std::string> vid, pid;
@@ -298,7 +301,7 @@ const FoundCamera* Choose(const Options& o, UsbIds ids, const std::vector<FoundC
     no->lines = {std::to_string(candidates.size()) + " cameras match the selection" +
                  (o.path ? " (--path " + *o.path + " is the USB path of one and the bus and address of another)"
                          : std::string()) +
-                 "; choose one with --serial SN or --device N:" + CameraListing(found)};
+                 "; choose one with --serial SN, --path usb:PATH (a USB path alone) or --device N:" + CameraListing(found)};
     return nullptr;
   }
   const FoundCamera* c = candidates.front();
@@ -502,13 +505,15 @@ DorvakCam_ServiceOptions WriteOptions(const Options& o, const Target& t, WriteSh
   s.user = show;
   s.cancelFlag = &g_stop;
   s.lock = t.lock;
+  s.adopt = o.adopt ? o.adopt->c_str() : nullptr;
   return s;
 }
 
 // The exit status of a refusal, by its reason.
 int RefusalStatus(int refusal) {
   switch (refusal) {
-    case DSR_Request: return kExitUsage;
+    case DSR_Request:
+    case DSR_Unrecognised: return kExitUsage;
     case DSR_Image:
     case DSR_Identity:
     case DSR_ShortImage:
@@ -876,7 +881,7 @@ CLI::Validator PathValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         return ValidPathArgument(text) ? ""
-                                       : "expected a USB path (such as 1-2 or 3-1.4) or BUS-ADDRESS as list shows "
+                                       : "expected a USB path (such as 1-2, 3-1.4 or usb:1-2) or BUS-ADDRESS as list shows "
                                          "it (such as 1-7), got '" + text + "'";
       },
       "");
@@ -899,6 +904,11 @@ void BackupOptions(CLI::App* sub, Options& o) {
                                       "serial, bus, address and time)")
                           ->type_name("FILE");
   sub->add_flag("--no-backup", o.no_backup, "Keep no backup of the flash before writing")->excludes(file);
+  sub->add_option("--adopt", o.adopt,
+                  "The record of an unfinished write that is this camera's, where the camera cannot be told apart "
+                  "from other records' cameras (its serial number cannot be read, or a record of another port names "
+                  "it): the write is its retry and keeps its backup; 'none': none of them is")
+      ->type_name("RECORD");
 }
 
 void Describe(CLI::App& app, Options& o, int* command) {
@@ -923,7 +933,8 @@ void Describe(CLI::App& app, Options& o, int* command) {
       ->type_name("SN");
   app.add_option("--path", o.path,
                  "Camera to work on: the one at this USB path (bus and port chain, such as 1-2 or 3-1.4: the same "
-                 "after plugging it into the same port again), or at BUS-ADDRESS as list shows them (such as 1-7)")
+                 "after plugging it into the same port again; usb:1-2 names a USB path only), or at BUS-ADDRESS as "
+                 "list shows them (such as 1-7)")
       ->check(PathValidator())
       ->type_name("PATH");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
@@ -1064,6 +1075,9 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must not end the process in the middle
   // of a write to a camera: the write fails instead and is reported.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) makes a write fail with EFBIG, which the
+  // writer reports, instead of ending the tool in the middle of a write.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 // fwdemo: updates the firmware of one camera with a progress bar.
 //
 //   fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]
-//          [--backup FILE] [-v] | --help | --version
+//          [--backup FILE] [--adopt RECORD] [-v] | --help | --version
 //
 // Lists the attached cameras with their firmware versions, then burns onto
 // camera N (default: the last one) the image in FILE, or else the firmware
@@ -60,7 +60,7 @@ constexpr int kExitSignalBase = 128;
 
 constexpr const char kUsage[] =
     "usage: fwdemo [--vidpid XXXXXXXX] [--camera N] [--image FILE] [--size BYTES] [--full-check]\n"
-    "              [--backup FILE] [-v] | --help | --version\n";
+    "              [--backup FILE] [--adopt RECORD] [-v] | --help | --version\n";
 
 constexpr const char kHelp[] =
     "Updates the firmware of one camera with a progress bar: lists the cameras with their\n"
@@ -75,6 +75,9 @@ constexpr const char kHelp[] =
     "  --full-check       verify every byte after the burn\n"
     "  --backup FILE      where to keep the flash before the burn (default: a new file in\n"
     "                     $XDG_STATE_HOME/dorvakctl/backups)\n"
+    "  --adopt RECORD     the record of an unfinished write that is this camera's, where the\n"
+    "                     camera cannot be told apart from other records' cameras; 'none':\n"
+    "                     none of them is\n"
     "  -v, --verbose      show the SDK's own console lines on standard error\n"
     "Numbers are decimal, or hexadecimal after 0x.  While another process writes to the\n"
     "camera, fwdemo waits for it.  A burn retried after a failure keeps the backup of the\n"
@@ -91,6 +94,7 @@ struct Options {
   bool fullCheck = false;
   bool verbose = false;
   std::string backup;  // empty: a new file in the backup folder
+  std::string adopt;   // empty: a record is recognised by port and serial number
   bool help = false, version = false;
 };
 
@@ -106,12 +110,14 @@ std::string parse(int argc, char** argv, Options* o) {
       o->help = true;
     } else if (a == "--version") {
       o->version = true;
-    } else if (a == "--backup" || a == "--vidpid" || a == "--image" || a == "--camera" || a == "--size") {
+    } else if (a == "--backup" || a == "--adopt" || a == "--vidpid" || a == "--image" || a == "--camera" || a == "--size") {
       if (i + 1 >= argc) return a + " needs a value";
       const std::string value = argv[++i];
       std::string why;
       if (a == "--backup") {
         o->backup = value;
+      } else if (a == "--adopt") {
+        o->adopt = value;
       } else if (a == "--vidpid") {
         o->vidpid = value;
       } else if (a == "--image") {
@@ -321,6 +327,7 @@ int run(const Options& o, dorvakctl::UsbIds ids) {
   DorvakCam_ServiceInitOptions(&s);
   s.backupPath = o.backup.empty() ? nullptr : o.backup.c_str();
   s.keepSerial = 1;
+  s.adopt = o.adopt.empty() ? nullptr : o.adopt.c_str();
   s.fastCheck = o.fullCheck ? 0 : 1;
   s.progress = &BurnShow::progress;
   s.note = &BurnShow::note;
@@ -389,6 +396,9 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must not end the process in the middle
   // of a burn: the write fails instead and is reported.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) makes the backup fail with EFBIG, which is
+  // reported, instead of ending the tool.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     return runMain(argc, argv);
   } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "preload_environment.h"
+#include "shell_words.h"
 
 namespace {
 
@@ -286,6 +287,25 @@ class Dorvakctl : public ::testing::Test {
     return ReadBytes(Path(name));
   }
 
+  // The restore command a failed write printed ("put it back with: ..."),
+  // followed word for word as a user types it.
+  ToolRun FollowAdvice(const std::string& err) const {
+    const std::string lead = "put it back with: ";
+    const size_t at = err.find(lead);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no advice in: " << err;
+      return {};
+    }
+    std::string command = err.substr(at + lead.size(), err.find('\n', at) - at - lead.size());
+    const size_t note = command.find(" (the camera as it was");
+    if (note != std::string::npos) command.resize(note);
+    const std::vector<std::string> words = test_support::ShellWords(command);
+    EXPECT_TRUE(!words.empty() && words[0] == "dorvakctl") << command;
+    return Dorvak(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
+  // The record of the unfinished write to the camera at USB path `path`.
+  std::string RecordOf(const std::string& path) const { return Path("state/dorvakctl/unfinished/" + path + ".txt"); }
+
   std::string dir_;
   std::vector<std::string> locations_;
 };
@@ -365,7 +385,7 @@ TEST_P(DorvakctlBurn, BurnsWithProgressAndExportGivesTheImageBack) {
   ASSERT_EQ(burn.status, 0) << burn.err;
   EXPECT_TRUE(Contains(burn.err, "warning: the camera's serial number DV2024B002 becomes DV2025A001 (force)"))
       << burn.err;
-  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-1): burning " +
+  EXPECT_TRUE(Contains(burn.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path usb:2-1): burning " +
                                      Path("image.bin") + "\n")) << burn.out;
   EXPECT_TRUE(Contains(burn.out, "camera " + second + ": burnt 131072 bytes from " + Path("image.bin") + ", " +
                                      (full_check ? "every byte verified" : "verified by samples") + "\n"))
@@ -758,7 +778,7 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
     const ToolRun run = Dorvak(args);
     ASSERT_EQ(run.status, 0) << run.err;
     // Named by its USB path, which stays the same when it is plugged in again.
-    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path 2-1): rewriting"))
+    EXPECT_TRUE(Contains(run.out, "camera " + second + ": serial DV2024B002, bus 2, address 7 (--path usb:2-1): rewriting"))
         << run.out;
     EXPECT_EQ(Flash(0), flash0);
   }
@@ -771,7 +791,7 @@ TEST_F(Dorvakctl, WritesRefuseToGuessAmongSeveralCameras) {
       {{"--serial", "NOPE", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "3-1", "info"}, 3, "no camera 4e7a:91c3 matches the selection"},
       {{"--path", "2-7", "-d", first, "info"}, 3, "matches the selection"},
-      {{"--path", "27", "info"}, 2, "expected a USB path (such as 1-2 or 3-1.4) or BUS-ADDRESS"},
+      {{"--path", "27", "info"}, 2, "expected a USB path (such as 1-2, 3-1.4 or usb:1-2) or BUS-ADDRESS"},
       {{"--path", "2-1.", "info"}, 2, "expected a USB path"},
       {{"--device", "-1", "info"}, 2, "expected a number from 0 to 999 (decimal, or hexadecimal after 0x), got '-1'"},
       {{"--device", "99999999999999999999", "info"}, 2, "'99999999999999999999' is out of range: from 0 to 999"},
@@ -914,7 +934,7 @@ flash_file = @DIR@/cam1.flash
 )");
   const ToolRun run = Dorvak({"set-strings", "-d", "0", "--product", "X", "-q", "--no-backup"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path 1-2): rewriting")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "camera 0: serial SECOND, bus 1, address 3 (--path usb:1-2): rewriting")) << run.out;
   const ToolRun missing = Dorvak({"--serial", "FIRST", "set-strings", "--product", "Y", "-q"});
   EXPECT_EQ(missing.status, 3);
 }
@@ -1004,20 +1024,24 @@ flash_file = @DIR@/cam1.flash
   const ToolRun first =
       Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("b.bin")});
   EXPECT_EQ(first.status, 1);
-  EXPECT_TRUE(Contains(first.err, "the table may now be damaged; put it back with: dorvakctl --path 1-3 restore '" +
-                                      Path("b.bin") + "'")) << first.err;
+  EXPECT_TRUE(Contains(first.err, "the table may now be damaged; put it back with: dorvakctl --path usb:1-2 restore "
+                                  "--adopt '" + RecordOf("1-2") + "' '" + Path("b.bin") + "'")) << first.err;
   const Bytes damaged = Flash(1);
 
   scene("");
-  const ToolRun retry =
-      Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("c.bin")});
+  ToolRun retry = Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("c.bin")});
+  EXPECT_EQ(retry.status, 2);
+  // Its serial number cannot be read: the record is named, not guessed.
+  EXPECT_TRUE(Contains(retry.err, "(record " + RecordOf("1-2") + "): backup " + Path("b.bin"))) << retry.err;
+  retry = Dorvak({"--path", "1-3", "set-strings", "--new-serial", "NEWSER", "-q", "--backup", Path("c.bin"),
+                  "--adopt", RecordOf("1-2")});
   EXPECT_EQ(retry.status, 1);
   EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
   // The retry names the backup of the first attempt, not the one it would keep.
-  EXPECT_TRUE(Contains(retry.err, "restore '" + Path("b.bin") + "'")) << retry.err;
+  EXPECT_TRUE(Contains(retry.err, "' '" + Path("b.bin") + "'")) << retry.err;
   EXPECT_EQ(Flash(1), damaged) << "nothing is written over a damaged table";
 
-  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
+  ASSERT_EQ(FollowAdvice(first.err).status, 0);
   EXPECT_EQ(Flash(1), original);
 }
 
@@ -1030,7 +1054,7 @@ TEST_F(Dorvakctl, KeepSerialNeverBurnsAnotherCamerasSerial) {
   EXPECT_EQ(first.status, 1);
   EXPECT_TRUE(Contains(first.out, "camera " + second + ": serial DV2024B002, bus 1, address 3"))
       << "the serial is shown first";
-  EXPECT_TRUE(Contains(first.err, "restore '" + Path("b.bin") + "'")) << first.err;
+  EXPECT_TRUE(Contains(first.err, "' '" + Path("b.bin") + "'")) << first.err;
 
   UseScene(R"(
 [camera]
@@ -1058,7 +1082,19 @@ flash_file = @DIR@/cam1.flash
   // The retry finds the record: the serial number the first attempt read.
   ASSERT_EQ(std::system(("rm -rf '" + Path("state") + "'").c_str()), 0);
   ASSERT_EQ(rename(Path("state.kept").c_str(), Path("state").c_str()), 0);
-  const ToolRun retry = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  const ToolRun unsure = Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q"});
+  EXPECT_EQ(unsure.status, 2);
+  EXPECT_TRUE(Contains(unsure.err, "--adopt RECORD")) << unsure.err;
+  EXPECT_EQ(Flash(1), damaged);
+  const ToolRun demoUnsure = Fwdemo({"--camera", second, "--image", Path("image.bin")});
+  EXPECT_EQ(demoUnsure.status, 1);
+  EXPECT_TRUE(Contains(demoUnsure.err, "(record " + RecordOf("1-2") + ")")) << demoUnsure.err;
+  EXPECT_EQ(Flash(1), damaged);
+  const ToolRun demoOther = Fwdemo({"--camera", second, "--image", Path("image.bin"), "--adopt", Path("x.txt")});
+  EXPECT_EQ(demoOther.status, 1);
+  EXPECT_TRUE(Contains(demoOther.err, "there is no record of an unfinished write")) << demoOther.err;
+  const ToolRun retry =
+      Dorvak({"burn", Path("image.bin"), "--path", "1-3", "--keep-serial", "-q", "--adopt", RecordOf("1-2")});
   ASSERT_EQ(retry.status, 0) << retry.err;
   EXPECT_TRUE(Contains(retry.err, Path("b.bin") + " holds the camera as it was before it and is kept")) << retry.err;
   EXPECT_TRUE(Contains(Dorvak({"list"}).out, "camera " + second + ": bus 1, address 3, serial DV2024B002\n"));
@@ -1312,8 +1348,8 @@ TEST_F(Dorvakctl, FwdemoFailureNamesTheReasonAndTheRestoreCommand) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(Contains(run.err, "fwdemo: burning camera " + Dev(1) +
                                     " failed: a USB transfer failed: Input/Output Error (LIBUSB_ERROR_IO); its flash "
-                                    "may be left erased or partly written; put it back with: dorvakctl --path 1-3 "
-                                    "restore '" + Path("b.bin") + "'\n"))
+                                    "may be left erased or partly written; put it back with: dorvakctl --path usb:1-2 "
+                                    "restore --adopt '" + RecordOf("1-2") + "' '" + Path("b.bin") + "'\n"))
       << run.err;
   EXPECT_FALSE(Contains(run.err, "error code 0")) << run.err;
   // The bar is one line of marks, closed, with nothing of the SDK's in it.
@@ -1325,7 +1361,7 @@ TEST_F(Dorvakctl, FwdemoFailureNamesTheReasonAndTheRestoreCommand) {
 
   UseScene("[camera]\nserial = DV2025A001\nflash_file = @DIR@/cam0.flash\n"
            "[camera]\nserial = DV2024B002\nflash_file = @DIR@/cam1.flash\n");  // the fault is gone
-  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "1-3", "-q", "--no-backup"}).status, 0);
+  ASSERT_EQ(FollowAdvice(run.err).status, 0);
   EXPECT_EQ(Flash(1), original);
 }
 
@@ -1387,9 +1423,9 @@ TEST_F(Dorvakctl, SigintDuringABurnNamesTheRestoreCommand) {
                           "erasing    [########################################] 100%");
   EXPECT_EQ(run.status, 130) << run.err;
   EXPECT_TRUE(Contains(run.err, " stopped by SIGINT: ")) << run.err;
-  EXPECT_TRUE(Contains(run.err, "restore '" + Path("b.bin") + "'")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "' '" + Path("b.bin") + "'")) << run.err;
   EXPECT_NE(Flash(1), original);
-  ASSERT_EQ(Dorvak({"restore", Path("b.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+  ASSERT_EQ(FollowAdvice(run.err).status, 0);
   EXPECT_EQ(Flash(1), original);
 }
 
@@ -1534,10 +1570,12 @@ TEST_F(DorvakctlInterrupted, BurnRetriedKeepsSerialAndTable) {
     SceneCuttingAfter(-1);
     const ToolRun retry = Dorvak(burn);
     if (retry.status != 0) {
-      EXPECT_TRUE(Contains(retry.err, "restore")) << retry.err;
+      // The cut left the serial number unreadable: the retry names the
+      // record rather than guess, and the cut's advice puts the camera back.
+      EXPECT_TRUE(Contains(retry.err, "--adopt RECORD")) << retry.err;
       ASSERT_EQ(ReadBytes(Path("before.bin")).size(), 256u * 1024) << cut.out << cut.err;
-      EXPECT_TRUE(Contains(cut.err, "restore '" + Path("before.bin") + "'")) << cut.err;
-      ASSERT_EQ(Dorvak({"restore", Path("before.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+      EXPECT_TRUE(Contains(cut.err, "' '" + Path("before.bin") + "'")) << cut.err;
+      ASSERT_EQ(FollowAdvice(cut.err).status, 0);
       EXPECT_EQ(Flash(1), original);
     } else {
       EXPECT_EQ(Fields(Dorvak({"info", "--path", "2-7"}).out).at("serial number"), "DV2024B002");
@@ -1559,12 +1597,14 @@ TEST_F(DorvakctlInterrupted, SetStringsRetriedEndsWithTheNewSerialAndTheTable) {
     WriteBytes(Path("cam1.flash"), original);
     std::remove(Path("before.bin").c_str());
     SceneCuttingAfter(total * tenth / 10);
-    EXPECT_NE(Dorvak(first).status, 0);
+    const ToolRun cut = Dorvak(first);
+    EXPECT_NE(cut.status, 0);
     SceneCuttingAfter(-1);
     ToolRun retry = Dorvak(set);
     if (retry.status != 0) {
-      EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged")) << retry.err;
-      ASSERT_EQ(Dorvak({"restore", Path("before.bin"), "--path", "2-7", "-q", "--no-backup"}).status, 0);
+      EXPECT_TRUE(Contains(retry.err, "its parameter table is damaged") || Contains(retry.err, "--adopt RECORD"))
+          << retry.err;
+      ASSERT_EQ(FollowAdvice(cut.err).status, 0);
       EXPECT_EQ(Flash(1), original);
       retry = Dorvak(set);
       ASSERT_EQ(retry.status, 0) << retry.err;
@@ -1572,6 +1612,163 @@ TEST_F(DorvakctlInterrupted, SetStringsRetriedEndsWithTheNewSerialAndTheTable) {
     EXPECT_EQ(Fields(Dorvak({"info", "--path", "2-7"}).out).at("serial number"), "NEWSER");
     EXPECT_EQ(TableWithoutSerial(Flash(1)), TableWithoutSerial(original));
   }
+}
+
+// ------------------------------- the table of retries, through the tool
+
+// The writes of tests/servicing/retries.json made with dorvakctl: a write
+// cut off by a flash that refuses a write there (right after the chip
+// erase, in the middle of the image, inside the parameter table), each
+// advice the tool prints followed word for word.
+class DorvakctlRetries : public Dorvakctl {
+ protected:
+  struct Cam {
+    std::string serial;
+    Bytes start;
+    std::vector<size_t> damage;  // bytes flipped in its flash
+  };
+  std::string FlashFile(int c) const { return Path("cam" + std::to_string(c) + ".flash"); }
+
+  // The scene: the cameras `ports` on bus 1 (-1: another device), camera
+  // `cut` refusing writes in `range`.
+  void Plug(const std::vector<int>& ports, int cut = -1, const std::string& range = "") {
+    plugged_ = ports;
+    std::string text;
+    for (int c : ports) {
+      if (c < 0) {
+        text += "[device]\nvid = 0x1d6b\npid = 0x0002\n";
+        continue;
+      }
+      text += "[camera]\nserial = " + cams_[static_cast<size_t>(c)].serial + "\nflash_file = " + FlashFile(c) + "\n";
+      if (c == cut) text += "unwritable = " + range + "\n";
+    }
+    UseScene(text);
+  }
+  // The USB path of scenario camera `c` as plugged now.
+  std::string UsbPath(int c) const {
+    for (size_t i = 0; i < plugged_.size(); ++i)
+      if (plugged_[i] == c) return "usb:1-" + std::to_string(i + 1);
+    return "";
+  }
+
+  std::vector<Cam> cams_;
+  std::vector<int> plugged_;
+};
+
+TEST_F(DorvakctlRetries, EveryAdvicePrintedPutsEveryCameraBack) {
+  const Json table = Json::parse(Slurp(SERVICE_RETRIES));
+  for (const Json& scenario : table["scenarios"]) {
+    SCOPED_TRACE(scenario["name"].get<std::string>());
+    std::system(("rm -rf '" + Path("state") + "' " + Path("cam") + "*.flash").c_str());
+    cams_.clear();
+    std::vector<int> all;
+    for (const Json& c : scenario["cameras"]) {
+      all.push_back(static_cast<int>(cams_.size()));
+      cams_.push_back({c["serial"], {}, {}});
+    }
+    Plug(all);
+    ASSERT_EQ(Dorvak({"list"}).status, 0);  // the flash files come into being
+    for (size_t c = 0; c < cams_.size(); ++c) {
+      Bytes flash = ReadBytes(FlashFile(static_cast<int>(c)));
+      for (const Json& at : scenario["cameras"][c].value("damage", Json::array()))
+        cams_[c].damage.push_back(static_cast<size_t>(std::stol(at.get<std::string>(), nullptr, 16)));
+      for (size_t at : cams_[c].damage) flash[at] ^= 0x01;
+      WriteBytes(FlashFile(static_cast<int>(c)), flash);
+      cams_[c].start = flash;
+    }
+    std::map<int, std::string> advice;  // what each camera's last cut write printed
+    int n = 0;
+    for (const Json& step : scenario["steps"]) {
+      SCOPED_TRACE("step " + std::to_string(n++) + ": " + step.dump());
+      if (step.contains("plug")) {
+        std::vector<int> ports;
+        for (const Json& p : step["plug"]) ports.push_back(p.is_null() ? -1 : p.get<int>());
+        Plug(ports);
+        continue;
+      }
+      if (step.contains("follow")) {
+        const int c = step["follow"];
+        Plug(plugged_);
+        const ToolRun run = FollowAdvice(advice[c]);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ReadBytes(FlashFile(c)), cams_[static_cast<size_t>(c)].start) << "the advice did not put it back";
+        continue;
+      }
+      const int c = step["camera"];
+      const std::string op = step["write"], cut = step.value("cut", "");
+      // Where the flash refuses a write: right after the erase, in the
+      // middle of the image, or inside the parameter table.
+      const std::string range = cut == "erased" ? "0x0-0x7" : op == "set-strings" ? "0x10100-0x10107" : "0x8000-0x8007";
+      Plug(plugged_, cut.empty() ? -1 : c, range);
+      std::vector<std::string> args = {"--path", UsbPath(c)};
+      if (op == "burn") {
+        Bytes image(cams_[static_cast<size_t>(c)].start.begin(), cams_[static_cast<size_t>(c)].start.begin() + 0x40000);
+        image[0x1000] ^= 0xFF;  // other code, the same table, whole
+        for (size_t at : cams_[static_cast<size_t>(c)].damage) image[at] ^= 0x01;
+        WriteBytes(Path("image.bin"), image);
+        args.insert(args.end(), {"burn", Path("image.bin"), "-q"});
+      } else {
+        args.insert(args.end(), {"set-strings", "--product", "PY", "-q"});
+      }
+      const Json options = step.value("options", Json::object());
+      if (options.value("keep_serial", false)) args.push_back("--keep-serial");
+      const std::string adopt = options.value("adopt", "");
+      if (adopt == "none") args.insert(args.end(), {"--adopt", "none"});
+      const Bytes before = ReadBytes(FlashFile(c));
+      ToolRun run = Dorvak(args);
+      const size_t named = run.err.find("(record ");
+      if (adopt == "as told" && run.status == 2 && named != std::string::npos) {
+        const std::string record = run.err.substr(named + 8, run.err.find(')', named) - named - 8);
+        args.insert(args.end(), {"--adopt", record});
+        run = Dorvak(args);
+      }
+      const Json expect = step.value("expect", Json::object());
+      const std::string outcome = expect.value("outcome", cut.empty() ? "done" : "cut");
+      if (outcome == "cut") {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(Contains(run.err, "put it back with: dorvakctl ")) << run.err;
+        advice[c] = run.err;
+      } else if (outcome == "refused") {
+        EXPECT_EQ(run.status, expect.value("refusal", "") == "unrecognised" ? 2 : 1) << run.err;
+        EXPECT_EQ(ReadBytes(FlashFile(c)), before) << "a refused write changed the flash";
+      } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+      }
+      if (expect.contains("message")) {
+        EXPECT_TRUE(Contains(run.err, expect["message"].get<std::string>())) << run.err;
+      }
+      if (expect.contains("retry")) {
+        EXPECT_EQ(Contains(run.err, "of this camera did not finish"), expect["retry"].get<bool>()) << run.err;
+      }
+    }
+    for (size_t c = 0; c < cams_.size(); ++c)
+      EXPECT_EQ(ReadBytes(FlashFile(static_cast<int>(c))), cams_[c].start) << "camera " << c << " is not as it was";
+    EXPECT_FALSE(std::filesystem::exists(Path("state/dorvakctl/unfinished")) &&
+                 !std::filesystem::is_empty(Path("state/dorvakctl/unfinished")))
+        << "a record outlived its write";
+  }
+}
+
+// A file-size limit smaller than the backup: refused before anything is
+// written, said plainly, and no file is left that looks like a backup (the
+// tool used to be killed by SIGXFSZ with a truncated backup left behind).
+TEST_F(Dorvakctl, AFileSizeLimitBelowTheBackupIsRefusedAndLeavesNoFile) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes before = Flash(1);
+  Bytes image(before.begin(), before.begin() + 0x40000);
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
+  // 100 blocks of 512 bytes: far below the 256 KiB backup.
+  const ToolRun run = Run("/bin/sh", {"-c", "ulimit -f 100 && exec \"$0\" \"$@\"", DORVAKCTL_PATH, "--path", "2-7",
+                                      "burn", Path("image.bin"), "-q"},
+                          "");
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_TRUE(Contains(run.err, "the file-size limit of this process (ulimit -f) is smaller than the 262144 bytes"))
+      << run.err;
+  EXPECT_EQ(Flash(1), before);
+  const std::string backups = Path("state/dorvakctl/backups");
+  EXPECT_TRUE(!std::filesystem::exists(backups) || std::filesystem::is_empty(backups));
 }
 
 }  // namespace
