@@ -21,7 +21,8 @@ struct ColourSize {
   int w, h;
   const char* name;
 };
-inline const ColourSize kColourSizes[] = {{640, 480, "640x480"}, {1280, 720, "1280x720"}};
+inline const ColourSize kColourSizes[] = {
+    {640, 480, "640x480"}, {1280, 720, "1280x720"}, {1920, 1080, "1920x1080"}};
 
 // A 640x480 depth camera some 25 mm beside the colour camera, with small
 // lens coefficients (or none, for comparisons with the pinhole model).
