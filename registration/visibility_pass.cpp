@@ -180,7 +180,8 @@ struct Lines {
 };
 
 // The depth pixel of each lane of a batch, or -1 where its line passes
-// beyond the image; `straight` when all eight are side by side on one row.
+// beyond the image; `straight` when all eight are side by side on one row
+// (then only at[0] is set).
 struct Slots {
   std::ptrdiff_t at[kLanes];
   bool straight;
@@ -195,6 +196,14 @@ struct Slots {
 QUILM_INLINE Slots RowSlots(const VisibilityFrame& f, const Lines& lines, int n, int u) {
   Slots s;
   const int line = lines.first + n;
+  // Most batches lie on one row (the offsets are monotonic): no lane
+  // needs a look of its own.
+  if (u + kLanes <= f.depth_width && lines.offset[u] == lines.offset[u + kLanes - 1]) {
+    const int v = line + lines.offset[u];
+    s.straight = v >= 0 && v < f.depth_height;
+    s.at[0] = s.straight ? static_cast<std::ptrdiff_t>(v) * f.depth_width + u : -1;
+    if (s.straight) return s;
+  }
   for (int l = 0; l < kLanes; ++l) {
     const int place = u + l;
     const int v = place < f.depth_width ? line + lines.offset[place] : -1;
@@ -210,6 +219,11 @@ QUILM_INLINE Slots RowSlots(const VisibilityFrame& f, const Lines& lines, int n,
 QUILM_INLINE Slots ColumnSlots(const VisibilityFrame& f, const Lines& lines, int batch, int v) {
   Slots s;
   const int u0 = lines.first + batch * kLanes + lines.offset[v];
+  if (u0 >= 0 && u0 + kLanes <= f.depth_width) {
+    s.straight = true;
+    s.at[0] = static_cast<std::ptrdiff_t>(v) * f.depth_width + u0;
+    return s;
+  }
   for (int l = 0; l < kLanes; ++l) {
     const int u = u0 + l;
     s.at[l] = u >= 0 && u < f.depth_width ? static_cast<std::ptrdiff_t>(v) * f.depth_width + u : -1;
