@@ -181,7 +181,7 @@ struct Lines {
 
 // The depth pixel of each lane of a batch, or -1 where its line passes
 // beyond the image; `straight` when all eight are side by side on one row
-// (then only at[0] is set).
+// (then only at[0] counts).
 struct Slots {
   std::ptrdiff_t at[kLanes];
   bool straight;
@@ -194,7 +194,7 @@ struct Slots {
 
 // Places [u, u + 8) of line n, walking along rows.
 QUILM_INLINE Slots RowSlots(const VisibilityFrame& f, const Lines& lines, int n, int u) {
-  Slots s;
+  Slots s{};
   const int line = lines.first + n;
   // Most batches lie on one row (the offsets are monotonic): no lane
   // needs a look of its own.
@@ -217,7 +217,7 @@ QUILM_INLINE Slots RowSlots(const VisibilityFrame& f, const Lines& lines, int n,
 
 // Lines [8 batch, 8 batch + 8) at place (row) v, walking along columns.
 QUILM_INLINE Slots ColumnSlots(const VisibilityFrame& f, const Lines& lines, int batch, int v) {
-  Slots s;
+  Slots s{};
   const int u0 = lines.first + batch * kLanes + lines.offset[v];
   if (u0 >= 0 && u0 + kLanes <= f.depth_width) {
     s.straight = true;
