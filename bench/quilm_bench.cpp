@@ -153,12 +153,13 @@ void Reference(benchmark::State& state, PassSetup p, ColourSize c) {
 // gather of one colour pixel per kept depth pixel instead of the scatter.
 std::unique_ptr<QuilmRegistration> Registration(const SW_QUILM& q, bool distortion);
 
-void ColorOnDepthLibrary(benchmark::State& state, bool distortion, ColourSize c) {
-  auto reg = Registration(SampleCalibration(c, true), distortion);
+void ColorOnDepthLibrary(benchmark::State& state, bool distortion, SceneSetup scene, ColourSize c) {
+  auto reg = Registration(SampleCalibration(c, true, scene.colour_zoom), distortion);
   const auto rgb = SampleColour(c);
+  const DepthScene& depth = Scene(scene.id);
   std::vector<std::uint8_t> out(std::size_t(kDepthW * kDepthH) * 3);
   for (auto _ : state) {
-    reg->ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data());
+    reg->ColorOnDepth(depth.data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -206,13 +207,15 @@ void SurfaceReference(benchmark::State& state, bool distortion, ColourSize c) {
 }
 
 // Colour on the depth grid with the visibility test, beside the call
-// without it (color_on_depth/<path>/<size>).
-void ColorOnDepthHiding(benchmark::State& state, bool distortion, ColourSize c) {
-  auto reg = Registration(SampleCalibration(c, true), distortion);
+// without it (color_on_depth/<path>/<size> on the room scene,
+// color_on_depth/<path>/<scene>/<size> on the others).
+void ColorOnDepthHiding(benchmark::State& state, bool distortion, SceneSetup scene, ColourSize c) {
+  auto reg = Registration(SampleCalibration(c, true, scene.colour_zoom), distortion);
   const auto rgb = SampleColour(c);
+  const DepthScene& depth = Scene(scene.id);
   std::vector<std::uint8_t> out(std::size_t(kDepthW * kDepthH) * 3);
   for (auto _ : state) {
-    reg->ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data(),
+    reg->ColorOnDepth(depth.data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data(),
                       QuilmOcclusion::kHide);
     benchmark::DoNotOptimize(out.data());
   }
@@ -370,12 +373,17 @@ void RegisterAll() {
     }
     for (bool distortion : {false, true}) {
       const std::string path = distortion ? "distorted/" : "linear/";
-      timed(benchmark::RegisterBenchmark(("color_on_depth/" + path + c.name).c_str(), ColorOnDepthLibrary,
-                                         distortion, c));
+      // The room scene keeps the names without a scene, so that its figures
+      // compare across versions.
+      for (const SceneSetup& scene : kScenes) {
+        const std::string at = scene.id == SceneId::kRoom ? path + c.name : path + scene.name + "/" + c.name;
+        timed(benchmark::RegisterBenchmark(("color_on_depth/" + at).c_str(), ColorOnDepthLibrary, distortion,
+                                           scene, c));
+        timed(benchmark::RegisterBenchmark(("color_on_depth_hide/" + at).c_str(), ColorOnDepthHiding,
+                                           distortion, scene, c));
+      }
       timed(benchmark::RegisterBenchmark(("color_on_depth_reference/" + path + c.name).c_str(),
                                          ColorOnDepthReference, distortion, c));
-      timed(benchmark::RegisterBenchmark(("color_on_depth_hide/" + path + c.name).c_str(),
-                                         ColorOnDepthHiding, distortion, c));
       timed(benchmark::RegisterBenchmark(("surface_reference/" + path + "room/" + c.name).c_str(),
                                          SurfaceReference, distortion, c));
     }

@@ -75,6 +75,11 @@ def main():
                       f"surface/{path}/{where}")
             ratio(f"opencv dilation / surface fill (linear), {where}", f"opencv/dilation/{where}",
                   f"surface/linear/{where}", 1.0 if size == "1280x720" else None)
+    # The visibility test on the other scenes (the room's is above).
+    for name in sorted(n for n in median if n.startswith("color_on_depth_hide/") and n.count("/") == 3):
+        plain = name.replace("color_on_depth_hide/", "color_on_depth/")
+        ratio(f"colour on depth with / without visibility test, {name[len('color_on_depth_hide/'):]}", name,
+              plain, 1.5, lower=False)
     ratio("prepare: reference / library, 640x480", "prepare/reference/640x480", "prepare/library/640x480", 6)
     for name, value in sorted(counters.items()):
         print(f"{name + ' (% agreeing)':<58} {value:7.2f}")

@@ -157,11 +157,15 @@ class QUILM_ENGINE_API QuilmRegistration {
   // Which depth pixels' points the colour camera sees: `visible` (one byte
   // per depth pixel) gets 1 where ColorOnDepth places the pixel on the
   // colour image and no nearer surface hides it, 0 elsewhere. The test
-  // walks the epipolar lines (the depth image's rows for a colour camera
-  // beside the depth camera, its columns for one above or below it) from
-  // the end whose points the disparity shifts over the others: along them
-  // the points of a surface both cameras see keep their order on the
-  // colour image. A point is hidden when it lands within the surface of the
+  // walks the depth image's epipolar lines (rows for a colour camera beside
+  // the depth camera, columns above or below it, sheared rows or columns
+  // between; they depend only on where the colour camera sits, not on its
+  // roll or image layout) from the end whose points the disparity shifts
+  // over the others: along them the points of a surface both cameras see
+  // keep their order on the colour image, taken along the disparity. A
+  // colour camera straight before or behind the depth camera is not yet
+  // handled (nothing is hidden without a disparity at the principal
+  // point). A point is hidden when it lands within the surface of the
   // point that reached furthest before it (from beyond that point back to
   // where its surface began after a depth jump) and is farther than that
   // point by more than kOcclusionTolerance of its depth. Where the surface
@@ -171,7 +175,8 @@ class QUILM_ENGINE_API QuilmRegistration {
   // across the lines where the cameras are not exactly side by side or the
   // lenses bend the lines: a point is also hidden by the same rule by the
   // neighbouring line on the side they shift from, where the two land
-  // less than a depth pixel apart across the lines.
+  // less than a depth pixel apart across the lines (half a pixel unless
+  // the point lies beyond a depth jump).
   // Nothing is hidden without a baseline. 0 on success, -1 with a message
   // as for ColorOnDepth.
   int Visible(const std::uint16_t* depth, int depth_width, int depth_height, int color_width,

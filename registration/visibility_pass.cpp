@@ -44,13 +44,13 @@ QUILM_INLINE LinePoints PointsOf(const Projection& projection, const VisibilityS
   const Projected p = ProjectPoints(projection, depth, coeff, f.window);
   LinePoints l;
   l.landing = LandProjected(p, f.color_width, f.color_height, limits);
-  const bool rows = scan.along == VisibilityScan::Along::kRows;
-  const F8 key = scan.sign * (rows ? p.u : p.v);
-  l.there = p.keep & (Abs(key) < kInfinity);  // NaN fails too
+  const F8 key = scan.key_x * p.u + scan.key_y * p.v;
+  const F8 cross = scan.cross_x * p.u + scan.cross_y * p.v;
+  l.there = p.keep & (Abs(key) < kInfinity) & (Abs(cross) < kInfinity);  // NaN fails too
   l.key = Select(l.there, key, Splat(kInfinity));
   l.z = Select(l.there, p.Z, Splat(0.0f));
   l.d = Select(l.there, __builtin_convertvector(p.depth, F8), Splat(0.0f));
-  l.cross = Select(l.there, rows ? p.v : p.u, Splat(0.0f));
+  l.cross = Select(l.there, cross, Splat(0.0f));
   return l;
 }
 
@@ -86,9 +86,13 @@ QUILM_INLINE I8 HiddenBy(const VisibilityScan& scan, F8 key, F8 z, const Lowest<
 }
 
 // The lanes that `low` hides from a neighbouring line: the same rule, for
-// points less than a depth pixel from it across the lines.
+// points less than a depth pixel from it across the lines when they lie
+// beyond an occluding edge, else half a pixel (as along the line: the
+// next line of a surface receding across the lines stays visible).
 QUILM_INLINE I8 HiddenAcross(const VisibilityScan& scan, F8 key, F8 z, F8 cross, const Lowest<F8>& low) {
-  return HiddenBy(scan, key, z, low) & (Abs(cross - low.cross) < scan.cross_reach);
+  const I8 beyond_edge = z > low.z * scan.edge_farther;
+  const F8 reach = Select(beyond_edge, Splat(scan.cross_reach), Splat(scan.cross_near_reach));
+  return HiddenBy(scan, key, z, low) & (Abs(cross - low.cross) < reach);
 }
 
 // Lanes reversed, so that a backward walk runs up the lanes too.
@@ -168,6 +172,66 @@ QUILM_INLINE I8 WalkBatch(const VisibilityScan& scan, const LinePoints& p, LineS
   return hidden;
 }
 
+// The lines of a frame (VisibilityScan): line n holds at place p the
+// pixel of row (column) first + n + offset[p].
+struct Lines {
+  const int* offset;
+  int first, count;
+};
+
+// The depth pixel of each lane of a batch, or -1 where its line passes
+// beyond the image; `straight` when all eight are side by side on one row
+// (then only at[0] counts).
+struct Slots {
+  std::ptrdiff_t at[kLanes];
+  bool straight;
+
+  QUILM_INLINE void Check() {
+    straight = at[0] >= 0;
+    for (int l = 1; l < kLanes; ++l) straight = straight && at[l] == at[0] + l;
+  }
+};
+
+// Places [u, u + 8) of line n, walking along rows.
+QUILM_INLINE Slots RowSlots(const VisibilityFrame& f, const Lines& lines, int n, int u) {
+  Slots s{};
+  const int line = lines.first + n;
+  // Most batches lie on one row (the offsets are monotonic): no lane
+  // needs a look of its own.
+  if (u + kLanes <= f.depth_width && lines.offset[u] == lines.offset[u + kLanes - 1]) {
+    const int v = line + lines.offset[u];
+    s.straight = v >= 0 && v < f.depth_height;
+    s.at[0] = s.straight ? static_cast<std::ptrdiff_t>(v) * f.depth_width + u : -1;
+    if (s.straight) return s;
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    const int place = u + l;
+    const int v = place < f.depth_width ? line + lines.offset[place] : -1;
+    s.at[l] = v >= 0 && v < f.depth_height
+                  ? static_cast<std::ptrdiff_t>(v) * f.depth_width + place
+                  : -1;
+  }
+  s.Check();
+  return s;
+}
+
+// Lines [8 batch, 8 batch + 8) at place (row) v, walking along columns.
+QUILM_INLINE Slots ColumnSlots(const VisibilityFrame& f, const Lines& lines, int batch, int v) {
+  Slots s{};
+  const int u0 = lines.first + batch * kLanes + lines.offset[v];
+  if (u0 >= 0 && u0 + kLanes <= f.depth_width) {
+    s.straight = true;
+    s.at[0] = static_cast<std::ptrdiff_t>(v) * f.depth_width + u0;
+    return s;
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    const int u = u0 + l;
+    s.at[l] = u >= 0 && u < f.depth_width ? static_cast<std::ptrdiff_t>(v) * f.depth_width + u : -1;
+  }
+  s.Check();
+  return s;
+}
+
 // Writes the result of `lanes` depth pixels from `at`: their mask bytes or
 // their colours.
 template <int kChannels>
@@ -188,8 +252,31 @@ QUILM_INLINE void Emit(const VisibilityFrame& f, const Landing& seen, std::size_
   std::memcpy(out, bytes, static_cast<std::size_t>(lanes) * kBytes);
 }
 
-// Depth pixels [at, at + lanes) of one line, padded to a batch with zero
-// depth, which no rule accepts.
+// Writes the result of the lanes of `slots` that hold a depth pixel.
+template <int kChannels>
+QUILM_INLINE void Emit(const VisibilityFrame& f, const Landing& seen, const Slots& slots) {
+  if (slots.straight) {
+    Emit<kChannels>(f, seen, static_cast<std::size_t>(slots.at[0]), kLanes);
+    return;
+  }
+  constexpr int kBytes = kChannels == 0 ? 1 : kChannels;
+  std::uint8_t bytes[kLanes * 4];
+  if (kChannels == 0) {
+    const I8 ones = seen.keep & 1;
+    for (int l = 0; l < kLanes; ++l) bytes[l] = static_cast<std::uint8_t>(ones[l]);
+  } else {
+    GatherColors<kChannels == 0 ? 3 : kChannels>(seen, f.color, f.color_width, bytes);
+  }
+  std::uint8_t* const out = kChannels == 0 ? f.mask : f.colors;
+  for (int l = 0; l < kLanes; ++l) {
+    if (slots.at[l] < 0) continue;
+    std::memcpy(out + static_cast<std::size_t>(slots.at[l]) * kBytes, bytes + l * kBytes, kBytes);
+  }
+}
+
+// The depth values and table entries of a batch: read in place where its
+// pixels lie side by side, else gathered, with zero depth (which no rule
+// accepts) where a line has no pixel.
 struct Batch {
   const std::uint16_t* depth;
   const float* coeff;
@@ -206,6 +293,20 @@ struct Batch {
       depth = pad_depth;
       coeff = pad_coeff;
     }
+  }
+  QUILM_INLINE Batch(const VisibilityFrame& f, const Slots& slots) {
+    if (slots.straight) {
+      depth = f.depth + slots.at[0];
+      coeff = f.coeff + 3 * slots.at[0];
+      return;
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      const std::ptrdiff_t at = slots.at[l];
+      pad_depth[l] = at >= 0 ? f.depth[at] : std::uint16_t{0};
+      for (int k = 0; k < 3; ++k) pad_coeff[3 * l + k] = at >= 0 ? f.coeff[3 * at + k] : 0.0f;
+    }
+    depth = pad_depth;
+    coeff = pad_coeff;
   }
 };
 
@@ -228,43 +329,43 @@ struct LowestRecord {
   }
 };
 
-// The rows of one part, [first, end), each walked from the walk's end batch
-// by batch. The rows are taken in the order that walks a row's neighbour
-// `cross_side` before it (downwards for -1, upwards for 1), so that the
-// test across the lines reads the lowest points the neighbour left in
-// `memory` (two records, for the row walked before and this one). The
-// neighbour of the part's first row in that order is walked too, not
-// written.
+// The lines of one part along rows, [first, end), each walked from the
+// walk's end batch by batch. The lines are taken in the order that walks a
+// line's neighbour `cross_side` before it (upwards in number for -1,
+// downwards for 1), so that the test across the lines reads the lowest
+// points the neighbour left in `memory` (two records, for the line walked
+// before and this one). The neighbour of the part's first line in that
+// order is walked too, not written.
 template <class Projection, int kChannels, bool kBackward>
 QUILM_INLINE void WalkRows(const Projection& projection, const VisibilityScan& scan,
-                           const VisibilityFrame& f, int first, int end, float* memory) {
+                           const VisibilityFrame& f, const Lines& lines, int first, int end,
+                           float* memory) {
   const PixelLimits limits{FloatNotBelow(f.color_width - 1), FloatNotBelow(f.color_height - 1)};
-  const int width = f.depth_width, height = f.depth_height, side = scan.cross_side;
+  const int width = f.depth_width, side = scan.cross_side;
   const int batches = (width + kLanes - 1) / kLanes;
   const std::size_t length = static_cast<std::size_t>(batches) * kLanes;
   const LowestRecord records[2] = {LowestRecord::In(memory, length), LowestRecord::In(memory + 4 * length, length)};
-  // Rows from `start` by `step`, the first one the neighbour outside the part
-  // where there is one.
+  // Lines from `start` by `step`, the first one the neighbour outside the
+  // part where there is one.
   const int step = side > 0 ? -1 : 1;
   const int outside = side > 0 ? end : first - 1;
-  const int start = side != 0 && outside >= 0 && outside < height ? outside : (side > 0 ? end - 1 : first);
+  const int start = side != 0 && outside >= 0 && outside < lines.count ? outside : (side > 0 ? end - 1 : first);
   const int count = side > 0 ? start - first + 1 : end - start;
-  for (int n = 0; n < count; ++n) {
-    const int v = start + n * step;
-    const std::size_t row = static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
-    const bool written = v >= first && v < end;
-    const bool across = side != 0 && v + side >= 0 && v + side < height;
-    const LowestRecord& own = records[n % 2];
-    const LowestRecord& neighbour = records[(n + 1) % 2];
+  for (int k = 0; k < count; ++k) {
+    const int n = start + k * step;
+    const bool written = n >= first && n < end;
+    const bool across = side != 0 && n + side >= 0 && n + side < lines.count;
+    const LowestRecord& own = records[k % 2];
+    const LowestRecord& neighbour = records[(k + 1) % 2];
     LineState<float> state = LineStart();
-    for (int k = 0; k < batches; ++k) {
-      const int u = (kBackward ? batches - 1 - k : k) * kLanes;
-      const int lanes = std::min(kLanes, width - u);
-      const Batch b(f, row + static_cast<std::size_t>(u), lanes);
-      LinePoints p = PointsOf(projection, scan, f, limits, b.depth, b.coeff);
-      // The records keep the lanes in walking order: every row is walked
-      // alike, so the place k * kLanes + lane is the same place on each.
-      const std::size_t walked_at = static_cast<std::size_t>(k) * kLanes;
+    for (int b = 0; b < batches; ++b) {
+      const int u = (kBackward ? batches - 1 - b : b) * kLanes;
+      const Slots slots = RowSlots(f, lines, n, u);
+      const Batch batch(f, slots);
+      LinePoints p = PointsOf(projection, scan, f, limits, batch.depth, batch.coeff);
+      // The records keep the lanes in walking order: every line is walked
+      // alike, so the place b * kLanes + lane is the same place on each.
+      const std::size_t walked_at = static_cast<std::size_t>(b) * kLanes;
       LinePoints walked = p;
       if (kBackward) {
         walked.there = Reversed(p.there);
@@ -279,7 +380,7 @@ QUILM_INLINE void WalkRows(const Projection& projection, const VisibilityScan& s
       if (!written) continue;
       if (across) hidden |= HiddenAcross(scan, walked.key, walked.z, walked.cross, neighbour.At(walked_at));
       p.landing.keep &= ~(kBackward ? Reversed(hidden) : hidden);
-      Emit<kChannels>(f, p.landing, row + static_cast<std::size_t>(u), lanes);
+      Emit<kChannels>(f, p.landing, slots);
     }
   }
 }
@@ -298,18 +399,20 @@ QUILM_INLINE Lowest<F8> NeighbourColumns(const Lowest<F8>& low, const Lowest<flo
           DownOne(low.cross, edge.cross)};
 }
 
-// The columns of batches [first, end) of one part (eight columns each, a
-// line per lane), row by row from the walk's end. Within a row the batches
-// are taken in the order that reaches a column's neighbour `cross_side`
-// before it, so that the test across the lines reads the neighbour's lowest
-// point of the same row; the batch beside the part in that order is walked
-// too, not written. `memory` holds the part's LineState of each column.
+// The lines along columns of batches [first, end) of one part (eight lines
+// each, a line per lane), row by row from the walk's end. Within a row the
+// batches are taken in the order that reaches a line's neighbour
+// `cross_side` before it, so that the test across the lines reads the
+// neighbour's lowest point of the same row; the batch beside the part in
+// that order is walked too, not written. `memory` holds the part's
+// LineState of each line.
 template <class Projection, int kChannels>
 QUILM_INLINE void WalkColumns(const Projection& projection, const VisibilityScan& scan,
-                              const VisibilityFrame& f, int first, int end, float* memory) {
+                              const VisibilityFrame& f, const Lines& lines, int first, int end,
+                              float* memory) {
   const PixelLimits limits{FloatNotBelow(f.color_width - 1), FloatNotBelow(f.color_height - 1)};
-  const int width = f.depth_width, height = f.depth_height, side = scan.cross_side;
-  const int batches = (width + kLanes - 1) / kLanes;
+  const int height = f.depth_height, side = scan.cross_side;
+  const int batches = (lines.count + kLanes - 1) / kLanes;
   const std::size_t length = static_cast<std::size_t>(batches) * kLanes;
   float* const previous = memory;
   float* const surface = memory + length;
@@ -327,15 +430,13 @@ QUILM_INLINE void WalkColumns(const Projection& projection, const VisibilityScan
   const int count = side > 0 ? from - first + 1 : end - from;
   for (int k = 0; k < height; ++k) {
     const int v = scan.backward ? height - 1 - k : k;
-    const std::size_t row = static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
     Lowest<float> edge = start.low;  // beyond the image: never hides
     for (int n = 0; n < count; ++n) {
       const int batch = from + n * step;
-      const int u = batch * kLanes;
-      const int lanes = std::min(kLanes, width - u);
-      const Batch b(f, row + static_cast<std::size_t>(u), lanes);
+      const Slots slots = ColumnSlots(f, lines, batch, v);
+      const Batch b(f, slots);
       LinePoints p = PointsOf(projection, scan, f, limits, b.depth, b.coeff);
-      const std::size_t at = static_cast<std::size_t>(u);
+      const std::size_t at = static_cast<std::size_t>(batch) * kLanes;
       LineState<F8> s{LoadF8(previous + at), LoadF8(surface + at), lows.At(at)};
       p.landing.keep &= ~HiddenBy(scan, p.key, p.z, s.low);
       const I8 begins = p.there & (s.previous != 0.0f) & (s.previous - p.d > scan.jump * p.d);
@@ -354,17 +455,17 @@ QUILM_INLINE void WalkColumns(const Projection& projection, const VisibilityScan
         const int outer = side < 0 ? kLanes - 1 : 0;
         edge = {s.low.key[outer], s.low.z[outer], s.low.surface[outer], s.low.cross[outer]};
       }
-      if (batch >= first && batch < end) Emit<kChannels>(f, p.landing, row + at, lanes);
+      if (batch >= first && batch < end) Emit<kChannels>(f, p.landing, slots);
     }
   }
 }
 
-// What one part keeps while walking: two records of lowest points, or the
-// states of the columns.
-std::size_t PartMemory(const VisibilityScan& scan, int depth_width) {
-  const std::size_t length = static_cast<std::size_t>((depth_width + kLanes - 1) / kLanes) * kLanes;
-  if (scan.along == VisibilityScan::Along::kRows) return 2 * 4 * length;
-  if (scan.along == VisibilityScan::Along::kColumns) return 6 * length;
+// What one part keeps while walking: two records of lowest points per
+// place, or the states of the lines.
+std::size_t PartMemory(const VisibilityScan& scan, int depth_width, const Lines& lines) {
+  const auto rounded = [](int n) { return static_cast<std::size_t>((n + kLanes - 1) / kLanes) * kLanes; };
+  if (scan.along == VisibilityScan::Along::kRows) return 2 * 4 * rounded(depth_width);
+  if (scan.along == VisibilityScan::Along::kColumns) return 6 * rounded(lines.count);
   return 0;
 }
 
@@ -386,20 +487,21 @@ QUILM_INLINE void EmitAll(const Projection& projection, const VisibilityFrame& f
   }
 }
 
-// One part's share: rows, or batches of columns.
+// One part's share: lines along rows, or batches of lines along columns.
 template <class Projection, int kChannels>
 QUILM_INLINE void Walk(const Projection& projection, const VisibilityScan& scan,
-                       const VisibilityFrame& f, int first, int end, float* memory) {
+                       const VisibilityFrame& f, const Lines& lines, int first, int end,
+                       float* memory) {
   switch (scan.along) {
     case VisibilityScan::Along::kRows:
       if (scan.backward) {
-        WalkRows<Projection, kChannels, true>(projection, scan, f, first, end, memory);
+        WalkRows<Projection, kChannels, true>(projection, scan, f, lines, first, end, memory);
       } else {
-        WalkRows<Projection, kChannels, false>(projection, scan, f, first, end, memory);
+        WalkRows<Projection, kChannels, false>(projection, scan, f, lines, first, end, memory);
       }
       break;
     case VisibilityScan::Along::kColumns:
-      WalkColumns<Projection, kChannels>(projection, scan, f, first, end, memory);
+      WalkColumns<Projection, kChannels>(projection, scan, f, lines, first, end, memory);
       break;
     case VisibilityScan::Along::kNothing:
       EmitAll<Projection, kChannels>(projection, f, first, end);
@@ -411,8 +513,9 @@ QUILM_INLINE void Walk(const Projection& projection, const VisibilityScan& scan,
 // each compiled for the processors at hand.
 #define QUILM_VISIBILITY_KERNEL(name, Projection, channels)                                   \
   QUILM_CLONES void name(const Projection& p, const VisibilityScan& scan,                     \
-                         const VisibilityFrame& f, int first, int end, float* memory) {       \
-    Walk<Projection, channels>(p, scan, f, first, end, memory);                               \
+                         const VisibilityFrame& f, const Lines& lines, int first, int end,    \
+                         float* memory) {                                                     \
+    Walk<Projection, channels>(p, scan, f, lines, first, end, memory);                        \
   }
 QUILM_VISIBILITY_KERNEL(LinearMask, LinearProjection, 0)
 QUILM_VISIBILITY_KERNEL(LinearColors3, LinearProjection, 3)
@@ -423,36 +526,56 @@ QUILM_VISIBILITY_KERNEL(DistortedColors4, DistortedProjection, 4)
 #undef QUILM_VISIBILITY_KERNEL
 
 void WalkShare(const LinearProjection& p, const VisibilityScan& scan, const VisibilityFrame& f,
-               int first, int end, float* memory) {
+               const Lines& lines, int first, int end, float* memory) {
   if (f.mask != nullptr) {
-    LinearMask(p, scan, f, first, end, memory);
+    LinearMask(p, scan, f, lines, first, end, memory);
   } else {
-    f.channels == 3 ? LinearColors3(p, scan, f, first, end, memory)
-                    : LinearColors4(p, scan, f, first, end, memory);
+    f.channels == 3 ? LinearColors3(p, scan, f, lines, first, end, memory)
+                    : LinearColors4(p, scan, f, lines, first, end, memory);
   }
 }
 void WalkShare(const DistortedProjection& p, const VisibilityScan& scan, const VisibilityFrame& f,
-               int first, int end, float* memory) {
+               const Lines& lines, int first, int end, float* memory) {
   if (f.mask != nullptr) {
-    DistortedMask(p, scan, f, first, end, memory);
+    DistortedMask(p, scan, f, lines, first, end, memory);
   } else {
-    f.channels == 3 ? DistortedColors3(p, scan, f, first, end, memory)
-                    : DistortedColors4(p, scan, f, first, end, memory);
+    f.channels == 3 ? DistortedColors3(p, scan, f, lines, first, end, memory)
+                    : DistortedColors4(p, scan, f, lines, first, end, memory);
   }
 }
 
-// Splits the frame into parts (work_team.h): blocks of rows, or of batches
-// of eight columns when walking by columns (so that no two threads write
-// into one batch). Each line is walked whole within one part, and so are
-// the lines beside the part's, for the test across the lines.
+// The lines of the frame: the offset of every place, and the lines that
+// reach the image.
+Lines LinesOf(const VisibilityScan& scan, const VisibilityFrame& f, std::vector<int>& offsets) {
+  const bool by_columns = scan.along == VisibilityScan::Along::kColumns;
+  const int places = by_columns ? f.depth_height : f.depth_width;
+  if (offsets.size() < static_cast<std::size_t>(places)) offsets.resize(static_cast<std::size_t>(places));
+  int lowest = 0, highest = 0;
+  for (int p = 0; p < places; ++p) {
+    offsets[static_cast<std::size_t>(p)] = scan.Offset(p);
+    lowest = std::min(lowest, offsets[static_cast<std::size_t>(p)]);
+    highest = std::max(highest, offsets[static_cast<std::size_t>(p)]);
+  }
+  const int across = by_columns ? f.depth_width : f.depth_height;
+  return {offsets.data(), -highest, across + highest - lowest};
+}
+
+// Splits the frame into parts (work_team.h): blocks of lines, or of
+// batches of eight lines when walking along columns (so that no two
+// threads write into one batch). Each line is walked whole within one
+// part, and so are the lines beside the part's, for the test across the
+// lines. Every depth pixel lies on exactly one line.
 template <class Projection>
 void RunFrame(WorkTeam& team, const Projection& projection, const VisibilityScan& scan,
               const VisibilityFrame& f, VisibilityScratch& scratch) {
-  const bool by_columns = scan.along == VisibilityScan::Along::kColumns;
-  const int batches = (f.depth_width + kLanes - 1) / kLanes;
-  const std::size_t units = static_cast<std::size_t>(by_columns ? batches : f.depth_height);
+  const Lines lines = LinesOf(scan, f, scratch.offsets);
+  std::size_t units = static_cast<std::size_t>(f.depth_height);  // rows, without a walk
+  if (scan.along == VisibilityScan::Along::kRows) units = static_cast<std::size_t>(lines.count);
+  if (scan.along == VisibilityScan::Along::kColumns) {
+    units = static_cast<std::size_t>((lines.count + kLanes - 1) / kLanes);
+  }
   const int parts = WorkTeam::Parts();
-  const std::size_t per_part = PartMemory(scan, f.depth_width);
+  const std::size_t per_part = PartMemory(scan, f.depth_width, lines);
   if (scratch.parts.size() < per_part * static_cast<std::size_t>(parts)) {
     scratch.parts.resize(per_part * static_cast<std::size_t>(parts));
   }
@@ -460,10 +583,67 @@ void RunFrame(WorkTeam& team, const Projection& projection, const VisibilityScan
   team.Run(parts, [&](int part) {
     const Block own = StaticBlock(units, parts, part);
     if (own.end > own.begin) {
-      WalkShare(projection, scan, f, static_cast<int>(own.begin), static_cast<int>(own.end),
+      WalkShare(projection, scan, f, lines, static_cast<int>(own.begin), static_cast<int>(own.end),
                 memory + per_part * static_cast<std::size_t>(part));
     }
   });
+}
+
+// What the colour image shows at the depth image's principal point: the
+// shift (dx, dy) of a point at 1000 mm against one at 2000 mm, and the
+// steps of one depth pixel to the right and below.
+struct Disparity {
+  float dx, dy, right_x, right_y, below_x, below_y;
+};
+
+VisibilityScan ScanOf(const Disparity& g, float cx, float cy, float jump) {
+  VisibilityScan scan;
+  const float length = std::sqrt(g.dx * g.dx + g.dy * g.dy);
+  if (!std::isfinite(length) || length == 0.0f) return scan;  // no baseline: nothing hides
+  // Nearer points shift along a = (ax, ay) on the colour image; the key
+  // runs against it, so that a nearer point has the lower key.
+  const float ax = g.dx / length, ay = g.dy / length;
+  // The step in the depth image that moves a point along a at one depth:
+  // J^-1 (dx, dy) up to its scale, J the colour image's steps per depth
+  // pixel. This is the depth image's epipolar line, whatever the colour
+  // image's axes.
+  const float du = g.below_y * g.dx - g.below_x * g.dy;
+  const float dv = g.right_x * g.dy - g.right_y * g.dx;
+  const bool rows = std::fabs(du) >= std::fabs(dv);
+  const float slope = rows ? dv / du : du / dv;
+  // One place along the sheared line, and one line across, on the colour
+  // image.
+  const float main_x = rows ? g.right_x : g.below_x, main_y = rows ? g.right_y : g.below_y;
+  const float side_x = rows ? g.below_x : g.right_x, side_y = rows ? g.below_y : g.right_y;
+  const float step = ax * (main_x + slope * side_x) + ay * (main_y + slope * side_y);
+  const float cross_step = -ay * side_x + ax * side_y;
+  if (!std::isfinite(slope) || !std::isfinite(step) || step == 0.0f || !std::isfinite(cross_step)) {
+    return scan;  // a calibration without an image
+  }
+  scan.along = rows ? VisibilityScan::Along::kRows : VisibilityScan::Along::kColumns;
+  // Nearer points shift towards the end of the line that the keys fall
+  // to and pass over the points after them, so the walk starts from the
+  // other end.
+  scan.backward = step < 0.0f;
+  scan.key_x = -ax;
+  scan.key_y = -ay;
+  scan.cross_x = -ay;
+  scan.cross_y = ax;
+  scan.slope = slope;
+  scan.centre = rows ? cx : cy;
+  scan.reach = 0.5f * std::fabs(step);
+  scan.edge_reach = std::fabs(step);
+  scan.cross_reach = std::fabs(cross_step);
+  scan.cross_near_reach = 0.5f * std::fabs(cross_step);
+  // The lens models and a colour camera before or behind the depth camera
+  // bend the epipolar lines away from the straight sheared ones: an
+  // occluder walked before a point drifts to the neighbouring line on the
+  // side the slope leads away from.
+  const int drift = slope > 0.0f ? 1 : slope < 0.0f ? -1 : 0;
+  scan.cross_side = scan.backward ? drift : -drift;
+  scan.edge_farther = 1.0f + jump;
+  scan.jump = jump;
+  return scan;
 }
 
 }  // namespace
@@ -478,36 +658,8 @@ VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump) {
   LinearImage(p, t, p.cx_d, p.cy_d, 2000.0f, far_x, far_y);
   LinearImage(p, t, p.cx_d + 1.0f, p.cy_d, 1000.0f, right_x, right_y);
   LinearImage(p, t, p.cx_d, p.cy_d + 1.0f, 1000.0f, below_x, below_y);
-  const float disparity_x = x - far_x, disparity_y = y - far_y;
-  VisibilityScan scan;
-  const bool rows = std::fabs(disparity_x) >= std::fabs(disparity_y);
-  const float disparity = rows ? disparity_x : disparity_y;
-  const float step = rows ? right_x - x : below_y - y;  // one depth pixel on the colour image
-  if (!std::isfinite(disparity) || !std::isfinite(step) || disparity == 0.0f || step == 0.0f) {
-    return scan;  // no baseline, or a calibration without an image: nothing hides
-  }
-  scan.along = rows ? VisibilityScan::Along::kRows : VisibilityScan::Along::kColumns;
-  // Along the depth image's line the colour image's coordinate moves by
-  // `step`; nearer points shift by `disparity`. Those that shift towards
-  // the start of the line pass over the points after them, so the walk
-  // starts at the far end, and the key is the coordinate taken the way that
-  // falls along the walk.
-  const float along = step > 0.0f ? 1.0f : -1.0f;
-  scan.backward = disparity * along < 0.0f;
-  scan.sign = scan.backward ? along : -along;
-  scan.reach = 0.5f * std::fabs(step);
-  scan.edge_reach = std::fabs(step);
-  // Across the lines: one depth pixel, and the neighbouring line whose
-  // nearer points shift over the line (none when nothing shifts across).
-  const float cross_step = rows ? below_y - y : right_x - x;
-  const float cross_disparity = rows ? disparity_y : disparity_x;
-  scan.cross_reach = std::fabs(cross_step);
-  if (std::isfinite(cross_step) && std::isfinite(cross_disparity)) {
-    scan.cross_side = cross_disparity * cross_step > 0.0f ? -1 : cross_disparity * cross_step < 0.0f ? 1 : 0;
-  }
-  scan.edge_farther = 1.0f + jump;
-  scan.jump = jump;
-  return scan;
+  return ScanOf(Disparity{x - far_x, y - far_y, right_x - x, right_y - y, below_x - x, below_y - y},
+                p.cx_d, p.cy_d, jump);
 }
 
 void VisibilityFrameRun(WorkTeam& team, const LinearProjection& projection,

@@ -2,11 +2,18 @@
 // and which a nearer surface hides from it. Used by
 // QuilmRegistration::Visible and by ColorOnDepth with QuilmOcclusion::kHide.
 //
-// The test works along the epipolar lines, which for a colour camera beside
-// the depth camera are the depth image's rows (above or below it: its
-// columns). Along such a line the points of a surface that both cameras see
-// keep their order on the colour image; a nearer surface shifts further
-// towards one end (the disparity) and, where it passes over the points
+// The test works along the depth image's epipolar lines: the lines on
+// which lie the depth pixels whose points the colour camera sees along one
+// plane through both cameras' centres. They depend only on where the
+// colour camera sits, not on how it is turned or how its image is laid
+// out: rows for a colour camera beside the depth camera, columns above or
+// below it, slanted lines for anything between. The walk takes them at the
+// principal point and follows them as rows (or columns) sheared by their
+// slope, so that every depth pixel lies on exactly one line and eight
+// places of a line are a batch. Along such a line the points of a surface
+// that both cameras see keep their order on the colour image, taken along
+// the direction in which nearer points shift there (the disparity); a
+// nearer surface shifts further and, where it passes over the points
 // beside it, hides them: their order reverses. So the test walks each line
 // from the end whose points shift over the others and keeps the point of
 // lowest place reached so far (its "key"), L. The surface L belongs to
@@ -30,25 +37,30 @@
 // that the next point of a steep surface, which lands less than a whole
 // pixel beyond L, stays visible.
 //
-// The epipolar lines are the depth image's lines only as far as the
-// colour camera lies beside the depth camera and the lenses keep lines
-// straight; off that, a nearer surface on one line can hide points of the
-// line beside it, along the rim below or above an occluding edge. Nearer
-// points shift across the lines towards one side, so each point is also
-// tested against the lowest point walked up to its place on the
-// neighbouring line on the other side, by the same rule, when the two lie
-// less than one depth pixel apart across the lines on the colour image:
-// the whole pixel an occluding edge's silhouette may reach beyond its last
-// point.
+// The lines are straight and parallel only as far as the colour camera
+// lies in the depth camera's image plane and the lenses keep lines
+// straight, and the sheared rows follow them to within half a row; off
+// that, a nearer surface on one line can hide points of the line beside
+// it, along the rim below or above an occluding edge. Nearer points drift
+// across the lines towards one side, so each point is also tested against
+// the lowest point walked up to its place on the neighbouring line on the
+// other side, by the same rule, when the two lie less than one depth pixel
+// apart across the lines on the colour image (half a pixel unless the
+// point lies beyond an occluding edge): the whole pixel an occluding
+// edge's silhouette may reach beyond its last point.
 //
 // A steep surface seen at a grazing angle keeps its order and is not hidden
-// however fast its depth changes; the tolerance keeps the order that noise
-// reverses on one surface from hiding its points.
+// however fast its depth changes, as long as neighbouring depth values
+// differ by less than the depth jump (beyond it the depth image cannot
+// tell such a surface from a staircase of occluding edges); the tolerance
+// keeps the order that noise reverses on one surface from hiding its
+// points.
 //
 // Internal to the library; not installed.
 #ifndef QUILM_VISIBILITY_PASS_H
 #define QUILM_VISIBILITY_PASS_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -69,39 +81,57 @@ using kernels::LinearProjection;
 // of its depth.
 inline constexpr float kOcclusionTolerance = QuilmRegistration::kOcclusionTolerance;
 
-// How a frame is walked. Each point's key is `sign` times its colour-image
-// x (along rows) or y (along columns); walking each line from its first
-// pixel to its last (or from the last when `backward`), the keys of the
-// points of one visible surface fall. With L the point of lowest key walked
-// before a point P on its line (the first walked among equal keys) and S
-// the key of the first point of L's surface (+infinity for the surface the
-// line starts with), P is hidden when
+// How a frame is walked. The lines walked follow the depth image's
+// epipolar lines: rows (or columns) sheared by `slope`, so that line n holds
+// at place p (a column along rows, a row along columns) the pixel of row
+// (column) n + Offset(p). Each point's key is its colour-image coordinate
+// taken along (key_x, key_y), the direction against which nearer points
+// shift; walking each line from its first place to its last (or from the
+// last when `backward`), the keys of the points of one visible surface
+// fall. With L the point of lowest key walked before a point P on its line
+// (the first walked among equal keys) and S the key of the first point of
+// L's surface (+infinity for the surface the line starts with), P is
+// hidden when
 //   key(L) - r < key(P) < S + edge_reach  and  Z(P) > Z(L) * farther,
 // where r is edge_reach when Z(P) > Z(L) * edge_farther (P lies beyond an
 // occluding edge), else reach; and when the same holds for L the lowest
 // point walked up to P's place on the neighbouring line `cross_side`, and
-// the colour-image coordinates of P and L across the lines differ by less
-// than cross_reach.
+// the colour-image coordinates of P and L across the lines (along
+// (cross_x, cross_y)) differ by less than cross_reach when Z(P) >
+// Z(L) * edge_farther, else cross_near_reach.
 // A point begins a new surface when the depth value of the point walked
 // before it exceeds its own by more than `jump` times its own.
 struct VisibilityScan {
   enum class Along { kNothing, kRows, kColumns };
   Along along = Along::kNothing;  // kNothing: no point hides another
   bool backward = false;
-  float sign = 1.0f;
+  float key_x = -1.0f, key_y = 0.0f;    // key = key_x * x + key_y * y
+  float cross_x = 0.0f, cross_y = 1.0f;  // across the lines: cross_x * x + cross_y * y
+  float slope = 0.0f;   // rows (columns) the line moves by per place
+  float centre = 0.0f;  // the place where the lines meet their rows (columns)
   float reach = 0.0f;       // colour pixels: half a depth pixel along the line
   float edge_reach = 0.0f;  // colour pixels: a whole depth pixel
   float cross_reach = 0.0f;  // colour pixels: a whole depth pixel across the line
+  float cross_near_reach = 0.0f;  // half of it
   int cross_side = 0;        // the neighbouring line that can hide points: -1 before, 1 after, 0 none
   float farther = 1.0f + kOcclusionTolerance;
   float edge_farther = 1.0f;  // 1 + jump
   float jump = 0.0f;
+
+  // How many rows (columns) a line is moved by at `place`.
+  int Offset(int place) const {
+    return static_cast<int>(std::floor(slope * (static_cast<float>(place) - centre) + 0.5f));
+  }
 };
 
-// The walk for the engine's calibration: the colour camera's disparity
-// decides rows or columns and the direction, the span of one depth pixel
-// at the principal point the reaches; `jump` is the depth jump that ends a
-// surface. No baseline: kNothing.
+// The walk for the engine's calibration, taken at the depth image's
+// principal point: there the colour camera's disparity gives the key's
+// direction, and the step in the depth image that moves a point along it
+// the epipolar line (rows when it runs more along the rows, else columns,
+// sheared by its slope); the span of one depth pixel the reaches. Nothing
+// here depends on the colour image's axes: turning the colour image keeps
+// the lines and the keys' order. `jump` is the depth jump that ends a
+// surface. No disparity there: kNothing.
 VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump);
 
 // One frame of the test. `mask` gets one byte per depth pixel (1 seen, 0
@@ -124,6 +154,7 @@ struct VisibilityFrame {
 // frame.
 struct VisibilityScratch {
   std::vector<float> parts;
+  std::vector<int> offsets;  // VisibilityScan::Offset of every place
 };
 
 // Runs the test, its work shared by `team`; allocates only when `scratch`

@@ -84,4 +84,61 @@ Scene BenchScene() {
   return Scene(RotationX(-10.0), {-0.4, -1.0, -0.6}, std::move(objects));
 }
 
+const RigVariant kRigVariants[] = {
+    {"left", "50 mm to the left", -50, 0, 0, 0, false},
+    {"above", "50 mm above", 0, -50, 0, 0, false},
+    {"below", "50 mm below", 0, 50, 0, 0, false},
+    {"diagonal", "35 mm right, 35 mm up", 35, -35, 0, 0, false},
+    {"diagonal-down-left", "35 mm left, 35 mm down", -35, 35, 0, 0, false},
+    {"off-row-5mm", "50 mm right, 5 mm up", 50, -5, 0, 0, false},
+    {"off-row-10mm", "50 mm right, 10 mm up", 50, -10, 0, 0, false},
+    {"forward-20mm", "50 mm right, 20 mm forward", 50, 0, 20, 0, false},
+    {"in-front", "50 mm forward", 0, 0, 50, 0, false},
+    {"rolled-45", "50 mm right, rolled 45°", 50, 0, 0, 45, false},
+    {"rolled-90", "50 mm right, rolled 90°", 50, 0, 0, 90, false},
+    {"rolled-135", "50 mm right, rolled 135°", 50, 0, 0, 135, false},
+    {"rolled-180", "50 mm right, rolled 180°", 50, 0, 0, 180, false},
+    {"turned-image", "50 mm right, image turned 90°", 50, 0, 0, 0, true},
+};
+const int kRigVariantCount = int(sizeof kRigVariants / sizeof kRigVariants[0]);
+
+SW_QUILM VariantCalibration(const RigVariant& variant, int color_width, int color_height) {
+  SW_QUILM q = BenchCalibration(color_width, color_height);
+  Mat3 r;
+  for (std::size_t i = 0; i < 9; ++i) r.m[i] = q.quilm_r[i];
+  r = RotationZ(variant.roll) * r;
+  if (variant.turned) {
+    // Image coordinates (x', y') = (height - 1 - y, x): the camera's axes
+    // X' = -Y, Y' = X, the focal lengths swapped, and the tangential lens
+    // coefficients carried along (p1' = p2, p2' = -p1).
+    Mat3 quarter;
+    quarter.m = {0, -1, 0, 1, 0, 0, 0, 0, 1};
+    r = quarter * r;
+    const float fx = q.c_intr_p[0], fy = q.c_intr_p[1], cx = q.c_intr_p[2], cy = q.c_intr_p[3];
+    q.c_intr_p[0] = fy;
+    q.c_intr_p[1] = fx;
+    q.c_intr_p[2] = float(color_height - 1) - cy;
+    q.c_intr_p[3] = cx;
+    const float p1 = q.c_k[3], p2 = q.c_k[4];
+    q.c_k[3] = p2;
+    q.c_k[4] = -p1;
+  }
+  for (std::size_t i = 0; i < 9; ++i) q.quilm_r[i] = float(r.m[i]);
+  // t = -R C.
+  const Vec3 t = r * Vec3{-variant.x, -variant.y, -variant.z};
+  q.quilm_t[0] = float(t.x);
+  q.quilm_t[1] = float(t.y);
+  q.quilm_t[2] = float(t.z);
+  return q;
+}
+
+Scene LonePlane(double slant, double turn) {
+  const Vec3 normal = RotationZ(turn) * (RotationY(-slant) * Vec3{0, 0, -1});
+  std::vector<SceneObject> objects{
+      {"plane", Plane{{0, 0, 1500}, normal},
+       [](const Vec3& p) { return Look{Checker(p.x, p.y, 40.0, {0.80, 0.55, 0.35}, {0.35, 0.55, 0.80})}; }},
+  };
+  return Scene(Mat3{}, {-0.4, -1.0, -0.6}, std::move(objects));
+}
+
 }  // namespace groundtruth

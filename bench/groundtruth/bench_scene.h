@@ -20,4 +20,29 @@ SW_QUILM BenchCalibration(int color_width, int color_height);
 
 Scene BenchScene();
 
+// A rig of the bench's cameras with the colour camera moved and turned:
+// its centre in the depth camera's frame (mm; x right, y down, z forward),
+// a roll about its own axis (degrees) and, when `turned`, its image laid
+// out a quarter turn round (height and width swapped, the same rays).
+struct RigVariant {
+  const char* name;
+  const char* where;  // for the report
+  double x, y, z;
+  double roll;
+  bool turned;
+};
+
+// The variants the benchmark measures the visibility test on.
+extern const RigVariant kRigVariants[];
+extern const int kRigVariantCount;
+
+// The calibration of `variant` for a colour image of the given size (before
+// a turn: a turned variant's image is color_height x color_width).
+SW_QUILM VariantCalibration(const RigVariant& variant, int color_width, int color_height);
+
+// One plane through (0, 0, 1500 mm) of the depth camera's frame, nothing
+// else: `slant` degrees from facing the camera, tilted towards `turn`
+// degrees (0: its right side recedes, 90: its lower side).
+Scene LonePlane(double slant, double turn);
+
 }  // namespace groundtruth

@@ -4,7 +4,9 @@
 // 1920 x 1080 from 640 x 480 depth; beside OpenCV's registerDepth on the
 // same inputs when built with it. Prints one markdown table per
 // configuration, then the quality targets of the library with the lens
-// models on, each met or missed. A missed target is a measurement, not a
+// models on, each met or missed, then the visibility test's targets on
+// other rigs (the colour camera moved, rolled, its image turned; lens
+// models on, colour 1280 x 720). A missed target is a measurement, not a
 // failure: the exit status is 0 unless the program could not run.
 //
 //   quilm_groundtruth [--filter REGEX] [--frames N]
@@ -260,11 +262,131 @@ void PrintTargets(const std::map<std::string, std::vector<ModeResult>>& runs) {
   }
 }
 
+// --- The visibility test on other rigs -----------------------------------
+
+// Lone planes at steep slants, tilted several ways.
+struct PlaneCase {
+  double slant, turn;
+};
+const PlaneCase kLonePlanes[] = {{60.0, 0.0}, {80.0, 90.0}, {75.0, 225.0}};
+
+// Whether the depth values around pixel i all lie within the depth jump of
+// its own: where they do not, the depth image cannot tell a steep plane
+// from a staircase of occluding edges (near a plane's horizon).
+bool WithinTheJump(const View& view, int u, int v) {
+  const double here = view.depth[view.DepthIndex(u, v)];
+  for (int dv = -1; dv <= 1; ++dv) {
+    for (int du = -1; du <= 1; ++du) {
+      if (u + du < 0 || u + du >= view.depth_width || v + dv < 0 || v + dv >= view.depth_height) continue;
+      const double there = view.depth[view.DepthIndex(u + du, v + dv)];
+      if (there == 0 || here > there * (1.0 + QuilmRegistration::kDefaultDepthJump) ||
+          there > here * (1.0 + QuilmRegistration::kDefaultDepthJump)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// How many of the depth pixels the colour camera sees on lone planes the
+// occlusion test hides (it should hide none), and of how many: over the
+// pixels the pass places on the colour image and whose neighbours lie
+// within the depth jump.
+struct LoneCount {
+  std::size_t hidden = 0, seen = 0;
+};
+LoneCount LonePlanesHidden(const groundtruth::Rig& rig) {
+  std::size_t seen = 0, hidden = 0;
+  for (const PlaneCase& p : kLonePlanes) {
+    const View view = groundtruth::Render(groundtruth::LonePlane(p.slant, p.turn), rig);
+    QuilmRegistration reg;
+    if (!reg.LoadParameters(&rig.calibration())) throw LibraryError("calibration refused");
+    reg.EnableDistortion(rig.lens_on());
+    std::vector<std::uint8_t> mask(view.depth.size()), landed(3 * view.depth.size());
+    if (reg.Visible(view.depth.data(), view.depth_width, view.depth_height, view.color_width, view.color_height,
+                    mask.data()) != 0 ||
+        reg.ColorOnDepth(view.depth.data(), view.depth_width, view.depth_height, view.color.data(),
+                         view.color_width, view.color_height, 3, landed.data()) != 0) {
+      throw LibraryError("the library refused a lone plane");
+    }
+    for (int v = 0; v < view.depth_height; ++v) {
+      for (int u = 0; u < view.depth_width; ++u) {
+        const std::size_t i = view.DepthIndex(u, v);
+        // Only what the pass places on the colour image can be seen at all
+        // (colour images hold no black).
+        const bool lands = landed[3 * i] != 0 || landed[3 * i + 1] != 0 || landed[3 * i + 2] != 0;
+        if (view.depth_sight[i] != groundtruth::Sight::kSeen || !lands || !WithinTheJump(view, u, v)) continue;
+        ++seen;
+        hidden += mask[i] == 0;
+      }
+    }
+  }
+  return {hidden, seen};
+}
+
+struct RigResult {
+  const groundtruth::RigVariant* variant;
+  groundtruth::ColorQuality quality;
+  LoneCount lone;
+};
+
+std::string Checked(double value, double bound) {
+  return groundtruth::FormatPercent(value) + (value <= bound ? "" : " **missed**");
+}
+
+void PrintRigs(const std::vector<RigResult>& results) {
+  std::printf("\n## The visibility test on other rigs\n\n"
+              "Lens models on, colour 1280 × 720 (720 × 1280 turned), the room scene; lone planes: the share of the\n"
+              "depth pixels the colour camera sees on three lone planes (slant 60°, 80°, 75°) that the test hides, over\n"
+              "those whose neighbours lie within the depth jump (nearer the planes' horizon the depth image cannot\n"
+              "tell a plane from a staircase of occluding edges).\n"
+              "Targets: ghosting ≤ 1 %%, with no seen neighbour ≤ 0.1 %%, wrong colour ≤ 1 %%, no lone-plane pixel hidden.\n\n"
+              "| rig | colour camera | coverage | ghosting | ghosting, no seen neighbour | wrong colour | lone planes hidden |\n"
+              "|---|---|---:|---:|---:|---:|---:|\n");
+  for (const RigResult& r : results) {
+    std::printf("| `rig/%s` | %s | %s | %s | %s | %s | %zu of %zu%s |\n", r.variant->name, r.variant->where,
+                groundtruth::FormatPercent(r.quality.Coverage()).c_str(), Checked(r.quality.Ghosting(), 1.0).c_str(),
+                Checked(r.quality.GhostingInner(), 0.1).c_str(), Checked(r.quality.WrongColor(), 1.0).c_str(),
+                r.lone.hidden, r.lone.seen, r.lone.hidden == 0 ? "" : " **missed**");
+  }
+  std::printf("\n");
+}
+
+// The rigs whose name `filter` finds: the occlusion test on the room scene
+// and on lone planes.
+std::vector<RigResult> RunRigs(const std::regex& filter, const groundtruth::Scene& scene, int threads,
+                               std::string& library_errors) {
+  std::vector<RigResult> results;
+  for (int k = 0; k < groundtruth::kRigVariantCount; ++k) {
+    const groundtruth::RigVariant& variant = groundtruth::kRigVariants[k];
+    if (!std::regex_search(std::string("rig/") + variant.name, filter)) continue;
+    const int width = variant.turned ? 720 : 1280, height = variant.turned ? 1280 : 720;
+    const groundtruth::Rig rig(groundtruth::VariantCalibration(variant, 1280, 720), groundtruth::kBenchDepthWidth,
+                               groundtruth::kBenchDepthHeight, width, height, true);
+    omp_set_num_threads(threads);
+    const View view = groundtruth::Render(scene, rig);
+    QuilmRegistration reg;
+    library_errors.clear();
+    if (!reg.LoadParameters(&rig.calibration())) throw LibraryError("calibration refused: " + library_errors);
+    reg.EnableDistortion(true);
+    std::vector<std::uint8_t> colors(3 * view.depth.size());
+    if (reg.ColorOnDepth(view.depth.data(), view.depth_width, view.depth_height, view.color.data(), view.color_width,
+                         view.color_height, 3, colors.data(), QuilmOcclusion::kHide) != 0) {
+      throw LibraryError("the library refused the frame: " + library_errors);
+    }
+    results.push_back({&variant, groundtruth::MeasureColorOnDepth(view, colors.data()),
+                       LonePlanesHidden(rig)});
+    omp_set_num_threads(1);
+  }
+  return results;
+}
+
 int Usage(std::FILE* to, const char* argv0) {
   std::fprintf(to,
                "usage: %s [--filter REGEX] [--frames N]\n"
                "  --filter REGEX  only the configurations whose name REGEX finds:\n"
-               "                  lens-on/1280x720, lens-on/1920x1080, lens-on/640x480, lens-off/...\n"
+               "                  lens-on/1280x720, lens-on/1920x1080, lens-on/640x480, lens-off/...,\n"
+               "                  rig/left, rig/diagonal, ... (the visibility test on other rigs)\n"
                "  --frames N      frames timed per mode, median printed (default 5; 0: no timing)\n",
                argv0);
   return to == stdout ? 0 : 2;
@@ -307,11 +429,13 @@ int Run(const std::regex& filter, int frames) {
     std::fflush(stdout);
     runs[config.Name()] = std::move(rows);
   }
-  if (runs.empty()) {
+  const std::vector<RigResult> rigs = RunRigs(filter, scene, threads, library_errors);
+  if (runs.empty() && rigs.empty()) {
     std::fprintf(stderr, "quilm_groundtruth: no configuration matches the filter\n");
     return 2;
   }
-  PrintTargets(runs);
+  if (!runs.empty()) PrintTargets(runs);
+  if (!rigs.empty()) PrintRigs(rigs);
   return 0;
 }
 

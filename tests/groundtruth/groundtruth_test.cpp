@@ -3,7 +3,10 @@
 // wrong without anyone noticing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bench_scene.h"
@@ -312,6 +315,96 @@ TEST(Agreement, TheLibraryMatchesTheTruthOnASlantedWall) {
   }
   quilm_set_log_handler(nullptr, nullptr);
 }
+
+
+// --- The visibility test on rigs of every kind ----------------------------
+
+// The bench's room on the benchmark's rig variants at a quarter of the
+// depth size (160 x 120) and colour 320 x 180 (180 x 320 turned), lens
+// models on: the occlusion test must hide what the colour camera cannot
+// see on every rig and never a lone plane. These are the rigs on which it
+// meets its targets; the benchmark's table shows the others.
+SW_QUILM QuarterSize(SW_QUILM q) {
+  for (int i = 0; i < 4; ++i) q.d_intr_p[i] = i < 2 ? q.d_intr_p[i] / 4.0f : (q.d_intr_p[i] + 0.5f) / 4.0f - 0.5f;
+  return q;
+}
+
+const RigVariant& VariantNamed(const std::string& name) {
+  for (int k = 0; k < kRigVariantCount; ++k) {
+    if (name == kRigVariants[k].name) return kRigVariants[k];
+  }
+  throw std::invalid_argument("no rig variant " + name);
+}
+
+class VisibilityOnRigs : public testing::TestWithParam<const char*> {};
+
+TEST_P(VisibilityOnRigs, HidesWhatTheColourCameraCannotSeeAndNoLonePlane) {
+  quilm_set_log_handler(Quiet, nullptr);
+  const RigVariant& variant = VariantNamed(GetParam());
+  const int cw = variant.turned ? 180 : 320, ch = variant.turned ? 320 : 180;
+  const Rig rig(QuarterSize(VariantCalibration(variant, 320, 180)), 160, 120, cw, ch, true);
+  QuilmRegistration reg;
+  ASSERT_TRUE(reg.LoadParameters(&rig.calibration()));
+  reg.EnableDistortion(true);
+  {
+    const View view = Render(BenchScene(), rig);
+    std::vector<std::uint8_t> on_depth(3 * 160 * 120);
+    ASSERT_EQ(reg.ColorOnDepth(view.depth.data(), 160, 120, view.color.data(), cw, ch, 3, on_depth.data(),
+                               QuilmOcclusion::kHide),
+              0);
+    const ColorQuality q = MeasureColorOnDepth(view, on_depth.data());
+    EXPECT_GT(q.hidden, 100u);
+    EXPECT_LE(q.Ghosting(), 1.0);
+    EXPECT_LE(q.GhostingInner(), 0.1);
+    EXPECT_LE(q.WrongColor(), 1.0);
+    EXPECT_GT(q.Coverage(), 96.0);  // the rims weigh more at this size
+  }
+  for (const auto& [slant, turn] : {std::pair{60.0, 0.0}, std::pair{60.0, 90.0}, std::pair{45.0, 225.0}}) {
+    const View view = Render(LonePlane(slant, turn), rig);
+    std::vector<std::uint8_t> mask(view.depth.size()), landed(3 * view.depth.size());
+    ASSERT_EQ(reg.Visible(view.depth.data(), 160, 120, cw, ch, mask.data()), 0);
+    // Where the pass places a point at all (colour images hold no black).
+    ASSERT_EQ(reg.ColorOnDepth(view.depth.data(), 160, 120, view.color.data(), cw, ch, 3, landed.data()), 0);
+    // Near a plane's horizon neighbouring depth values differ by more than
+    // the depth jump, and the depth image cannot tell the plane from a
+    // staircase of occluding edges: only pixels whose neighbours lie within
+    // the jump count.
+    const auto within_jump = [&view](int u, int v) {
+      const double here = view.depth[view.DepthIndex(u, v)];
+      for (int dv = -1; dv <= 1; ++dv) {
+        for (int du = -1; du <= 1; ++du) {
+          if (u + du < 0 || u + du >= 160 || v + dv < 0 || v + dv >= 120) continue;
+          const double there = view.depth[view.DepthIndex(u + du, v + dv)];
+          const double jump = 1.0 + QuilmRegistration::kDefaultDepthJump;
+          if (there == 0 || here > there * jump || there > here * jump) return false;
+        }
+      }
+      return true;
+    };
+    std::size_t seen = 0, hidden = 0;
+    for (int v = 0; v < 120; ++v) {
+      for (int u = 0; u < 160; ++u) {
+        const std::size_t i = view.DepthIndex(u, v);
+        const bool lands = landed[3 * i] != 0 || landed[3 * i + 1] != 0 || landed[3 * i + 2] != 0;
+        if (view.depth_sight[i] != Sight::kSeen || !lands || !within_jump(u, v)) continue;
+        ++seen;
+        hidden += mask[i] == 0;
+      }
+    }
+    EXPECT_GT(seen, 5000u) << slant << ", " << turn;
+    EXPECT_EQ(hidden, 0u) << slant << ", " << turn;
+  }
+  quilm_set_log_handler(nullptr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, VisibilityOnRigs,
+                         testing::Values("above", "below", "diagonal", "rolled-45", "rolled-90", "rolled-135",
+                                         "rolled-180", "turned-image"),
+                         [](const testing::TestParamInfo<const char*>& rig_case) {
+                           std::string name = rig_case.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace groundtruth

@@ -295,24 +295,29 @@ inline std::vector<std::uint8_t> ColorOnDepth(const SW_QUILM& c, const Settings&
 }
 
 // ---------------------------------------------------------------------------
-// Visibility: each epipolar line (a row, or a column for a colour camera
-// above or below) is walked from the end whose points shift over the
-// others; a point is hidden when its key lies within the surface of the
-// lowest point walked before it (from below that point's key, by a whole
-// depth pixel for a point farther than it by more than the depth jump and
-// half a pixel for others, to a whole pixel above the key where its surface
-// began on the line) and it is more than 2 % farther than that point. A
-// surface begins where the depth value jumps nearer by more than the depth
-// jump. The lowest point walked up to the same place on the neighbouring
-// line on the side from which nearer points shift across the lines hides
-// it by the same rule when the two also lie less than one depth pixel
-// apart across the lines on the colour image.
+// Visibility: the depth image's epipolar lines, taken at its principal
+// point (rows, or columns when they run more along the columns, sheared by
+// their slope: line n holds at place p the pixel of row (column)
+// first + n + round(slope (p - centre))), are each walked from the end
+// whose points shift over the others; a point's key is its colour-image
+// coordinate against the direction nearer points shift in. A point is
+// hidden when its key lies within the surface of the lowest point walked
+// before it (from below that point's key, by a whole depth pixel for a
+// point farther than it by more than the depth jump and half a pixel for
+// others, to a whole pixel above the key where its surface began on the
+// line) and it is more than 2 % farther than that point. A surface begins
+// where the depth value jumps nearer by more than the depth jump. The
+// lowest point walked up to the same place on the neighbouring line on the
+// side the slope leads away from hides it by the same rule when the two
+// also lie less than one depth pixel apart across the lines on the colour
+// image (half a pixel unless the point lies beyond an occluding edge).
 
 struct Walk {
   int along = 0;  // 0 nothing hides, 1 rows, 2 columns
   bool backward = false;
-  float sign = 1.0f, reach = 0.0f, edge_reach = 0.0f, cross_reach = 0.0f, farther = 1.02f,
-        edge_farther = 1.05f, jump = 0.05f;
+  float key_x = -1.0f, key_y = 0.0f, cross_x = 0.0f, cross_y = 1.0f, slope = 0.0f, centre = 0.0f;
+  float reach = 0.0f, edge_reach = 0.0f, cross_reach = 0.0f, farther = 1.02f, edge_farther = 1.05f,
+        jump = 0.05f;
   int cross_side = 0;  // the neighbouring line tested: -1 the one before, 1 the one after, 0 none
 };
 
@@ -334,23 +339,32 @@ inline Walk WalkOf(const SW_QUILM& c, float jump) {
   LinearImage(c, cx + 1.0f, cy, 1000.0f, right_x, right_y);
   LinearImage(c, cx, cy + 1.0f, 1000.0f, below_x, below_y);
   const float dx = x - far_x, dy = y - far_y;
+  const float rx = right_x - x, ry = right_y - y, bx = below_x - x, by = below_y - y;
   Walk w;
-  const bool rows = std::fabs(dx) >= std::fabs(dy);
-  const float disparity = rows ? dx : dy, step = rows ? right_x - x : below_y - y;
-  if (!std::isfinite(disparity) || !std::isfinite(step) || disparity == 0 || step == 0) return w;
+  const float length = std::sqrt(dx * dx + dy * dy);
+  if (!std::isfinite(length) || length == 0) return w;
+  const float ax = dx / length, ay = dy / length;
+  // The depth image's step that moves a point along (ax, ay): J^-1 (dx, dy).
+  const float du = by * dx - bx * dy, dv = rx * dy - ry * dx;
+  const bool rows = std::fabs(du) >= std::fabs(dv);
+  const float slope = rows ? dv / du : du / dv;
+  const float mx = rows ? rx : bx, my = rows ? ry : by, sx = rows ? bx : rx, sy = rows ? by : ry;
+  const float step = ax * (mx + slope * sx) + ay * (my + slope * sy);
+  const float cross_step = -ay * sx + ax * sy;
+  if (!std::isfinite(slope) || !std::isfinite(step) || step == 0 || !std::isfinite(cross_step)) return w;
   w.along = rows ? 1 : 2;
-  const float along = step > 0 ? 1.0f : -1.0f;
-  w.backward = disparity * along < 0;
-  w.sign = w.backward ? along : -along;
+  w.backward = step < 0;
+  w.key_x = -ax;
+  w.key_y = -ay;
+  w.cross_x = -ay;
+  w.cross_y = ax;
+  w.slope = slope;
+  w.centre = rows ? cx : cy;
   w.reach = 0.5f * std::fabs(step);
   w.edge_reach = std::fabs(step);
-  // Nearer points shift across the lines by the disparity's other
-  // component: the line on the side they come from is tested.
-  const float cross_step = rows ? below_y - y : right_x - x, cross_disparity = rows ? dy : dx;
   w.cross_reach = std::fabs(cross_step);
-  if (std::isfinite(cross_step) && std::isfinite(cross_disparity)) {
-    w.cross_side = cross_disparity * cross_step > 0 ? -1 : cross_disparity * cross_step < 0 ? 1 : 0;
-  }
+  const int drift = slope > 0 ? 1 : slope < 0 ? -1 : 0;
+  w.cross_side = w.backward ? drift : -drift;
   w.edge_farther = 1.0f + jump;
   w.jump = jump;
   return w;
@@ -387,46 +401,64 @@ inline std::vector<std::uint8_t> Visible(const SW_QUILM& c, const Settings& s,
     float X, Y, Z, u, v;
     if (!Project(c, s, &table[3 * i], float(d), X, Y, Z, u, v)) continue;
     if (!(Z > -1.0f && Z < 65536.0f)) continue;
-    const float k = w.sign * (w.along == 2 ? v : u);
-    if (!std::isfinite(k)) continue;
+    const float k = w.key_x * u + w.key_y * v, across = w.cross_x * u + w.cross_y * v;
+    if (!std::isfinite(k) || !std::isfinite(across)) continue;
     there[i] = 1;
     key[i] = k;
     z[i] = Z;
-    cross[i] = w.along == 2 ? u : v;
+    cross[i] = across;
   }
   if (w.along == 0) return mask;
-  const int lines = w.along == 1 ? H : W, length = w.along == 1 ? W : H;
-  const auto index = [&](int line, int along) {
-    return w.along == 1 ? std::size_t(line) * std::size_t(W) + std::size_t(along)
-                        : std::size_t(along) * std::size_t(W) + std::size_t(line);
+  // The lines: line `line` holds at place p the pixel of row (column)
+  // first + line + offset(p), where that lies on the image.
+  const int places = w.along == 1 ? W : H, width = w.along == 1 ? H : W;
+  std::vector<int> offset(std::size_t(places), 0);
+  int lowest_offset = 0, highest_offset = 0;
+  for (int p = 0; p < places; ++p) {
+    offset[std::size_t(p)] = int(std::floor(w.slope * (float(p) - w.centre) + 0.5f));
+    lowest_offset = std::min(lowest_offset, offset[std::size_t(p)]);
+    highest_offset = std::max(highest_offset, offset[std::size_t(p)]);
+  }
+  const int first = -highest_offset, lines = width + highest_offset - lowest_offset;
+  const std::size_t none = SIZE_MAX;
+  const auto index = [&](int line, int place) {
+    const int r = first + line + offset[std::size_t(place)];
+    if (r < 0 || r >= width) return none;
+    return w.along == 1 ? std::size_t(r) * std::size_t(W) + std::size_t(place)
+                        : std::size_t(place) * std::size_t(W) + std::size_t(r);
   };
-  // Along each line; `lowest` keeps for every place the lowest point walked
-  // up to and including it.
-  std::vector<Lowest> lowest(n);
+  // Along each line; `lowest` keeps for every line and place the lowest
+  // point walked up to and including it.
+  std::vector<Lowest> lowest(std::size_t(lines) * std::size_t(places));
   for (int line = 0; line < lines; ++line) {
     float previous = 0, surface = INFINITY;
     Lowest low;
-    for (int k = 0; k < length; ++k) {
-      const std::size_t i = index(line, w.backward ? length - 1 - k : k);
-      if (HiddenBy(w, key[i], z[i], low)) mask[i] = 0;
-      if (there[i]) {
-        const float d = float(f.depth[i]);
-        if (previous != 0 && previous - d > w.jump * d) surface = key[i];
-        previous = d;
-        if (key[i] < low.key) low = {key[i], z[i], surface, cross[i]};
+    for (int k = 0; k < places; ++k) {
+      const int place = w.backward ? places - 1 - k : k;
+      const std::size_t i = index(line, place);
+      if (i != none) {
+        if (HiddenBy(w, key[i], z[i], low)) mask[i] = 0;
+        if (there[i]) {
+          const float d = float(f.depth[i]);
+          if (previous != 0 && previous - d > w.jump * d) surface = key[i];
+          previous = d;
+          if (key[i] < low.key) low = {key[i], z[i], surface, cross[i]};
+        }
       }
-      lowest[i] = low;
+      lowest[std::size_t(line) * std::size_t(places) + std::size_t(place)] = low;
     }
   }
   // Across the lines.
   std::vector<std::uint8_t> seen = mask;
   for (int line = 0; line < lines; ++line) {
-    for (int along = 0; along < length; ++along) {
-      const std::size_t i = index(line, along);
-      const int next = line + w.cross_side;
-      if (w.cross_side == 0 || next < 0 || next >= lines) continue;
-      const Lowest& low = lowest[index(next, along)];
-      if (HiddenBy(w, key[i], z[i], low) && std::fabs(cross[i] - low.cross) < w.cross_reach) seen[i] = 0;
+    const int next = line + w.cross_side;
+    if (w.cross_side == 0 || next < 0 || next >= lines) continue;
+    for (int place = 0; place < places; ++place) {
+      const std::size_t i = index(line, place);
+      if (i == none) continue;
+      const Lowest& low = lowest[std::size_t(next) * std::size_t(places) + std::size_t(place)];
+      const float reach = z[i] > low.z * w.edge_farther ? w.cross_reach : 0.5f * w.cross_reach;
+      if (HiddenBy(w, key[i], z[i], low) && std::fabs(cross[i] - low.cross) < reach) seen[i] = 0;
     }
   }
   return seen;

@@ -8,7 +8,7 @@ namespace {
 
 // Where the colour camera sits for a case: the baseline of the record's
 // translation t (the colour camera's centre is -R^T t).
-enum class Baseline { kRight, kLeft, kBelow, kNone };
+enum class Baseline { kRight, kLeft, kBelow, kNone, kRightAndUp, kBelowAndLeft };
 
 struct VisibilityCase {
   bool distortion;
@@ -17,7 +17,7 @@ struct VisibilityCase {
   qt::Scene scene;
 };
 void PrintTo(const VisibilityCase& c, std::ostream* os) {
-  static const char* const kNames[] = {"right", "left", "below", "none"};
+  static const char* const kNames[] = {"right", "left", "below", "none", "right_and_up", "below_and_left"};
   *os << (c.distortion ? "distorted_" : "linear_") << kNames[int(c.baseline)] << "_" << c.channels
       << "ch_";
   qt::PrintTo(c.scene, os);
@@ -37,6 +37,15 @@ SW_QUILM WithBaseline(SW_QUILM c, Baseline b, std::mt19937& rng) {
       break;
     case Baseline::kNone:
       c.quilm_t[0] = c.quilm_t[1] = c.quilm_t[2] = 0.0f;
+      break;
+    // Off the axes: lines sheared along the rows, and along the columns.
+    case Baseline::kRightAndUp:
+      c.quilm_t[0] = -25.0f;
+      c.quilm_t[1] = 14.0f;
+      break;
+    case Baseline::kBelowAndLeft:
+      c.quilm_t[0] = 17.0f;
+      c.quilm_t[1] = -25.0f;
       break;
   }
   return c;
@@ -97,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                     VisibilityCase{false, Baseline::kBelow, 3, {37, 23, 50, 31}},
                     VisibilityCase{true, Baseline::kBelow, 4, {64, 48, 128, 72}},
                     VisibilityCase{false, Baseline::kNone, 3, {37, 23, 50, 31}},
+                    VisibilityCase{false, Baseline::kRightAndUp, 3, {64, 48, 128, 72}},
+                    VisibilityCase{true, Baseline::kRightAndUp, 4, {37, 23, 50, 31}},
+                    VisibilityCase{false, Baseline::kBelowAndLeft, 4, {64, 48, 64, 48}},
+                    VisibilityCase{true, Baseline::kBelowAndLeft, 3, {37, 23, 50, 31}},
                     VisibilityCase{true, Baseline::kNone, 3, {64, 48, 64, 48}}));
 
 // A plate at 1000 mm before a wall at 2000 mm, both cameras the same
@@ -164,20 +177,196 @@ INSTANTIATE_TEST_SUITE_P(
         // To the left: the five columns right of it.
         PlateCase{"colour_camera_left", -100.0f, 0.0f, false, 31, 35},
         // Below: the five rows above it, walking along the columns.
-        PlateCase{"colour_camera_below", 0.0f, 100.0f, true, 15, 19},
-        // Right and 10 mm below: the plate also shifts half a row further
-        // up than the wall, so its silhouette reaches over the row above
-        // its top edge, which the walk along that row cannot see: the wall
-        // points of that row landing on the plate's columns (20 to 24, and
-        // 25, which lands where the plate's last column does).
-        PlateCase{"colour_camera_right_and_a_little_below", 100.0f, 10.0f, false, 20, 24, 11, 20, 25},
-        // Right and 10 mm above: the same below its bottom edge.
-        PlateCase{"colour_camera_right_and_a_little_above", 100.0f, -10.0f, false, 20, 24, 19, 20, 25},
-        // Below and 10 mm to the right: walking the columns, the plate also
-        // shifts half a column further left and covers the column left of
-        // its left edge, rows 15 to 19 (the plate's five rows land on 10 to
-        // 14, the wall's row v on v - 5).
-        PlateCase{"colour_camera_below_and_a_little_right", 10.0f, 100.0f, true, 15, 19, 11, 15, 19}));
+        PlateCase{"colour_camera_below", 0.0f, 100.0f, true, 15, 19}));
+
+// A rig for the tests against the geometry: the colour camera's centre
+// in the depth camera's frame (mm) and its roll about its own axis. Both
+// cameras are the same pinhole (f = 100); the colour image is three times
+// the depth image's size each way, centred, so that every point lands on
+// it whatever the roll.
+struct RigCase {
+  const char* name;
+  double x, y, z;  // the colour camera's centre
+  double roll;     // degrees
+};
+void PrintTo(const RigCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr double kRigFocal = 100.0;
+
+SW_QUILM RigCalibration(const RigCase& r, int w, int h) {
+  SW_QUILM c = qt::IdentityCalibration(float(kRigFocal), 0.5f * float(w - 1), 0.5f * float(h - 1));
+  c.c_intr_p[2] = 0.5f * float(3 * w - 1);
+  c.c_intr_p[3] = 0.5f * float(3 * h - 1);
+  // Colour frame: X_c = R (X_d - C), so R is the roll and t = -R C.
+  const double a = r.roll * M_PI / 180.0, cs = std::cos(a), sn = std::sin(a);
+  const double R[9] = {cs, -sn, 0, sn, cs, 0, 0, 0, 1};
+  for (int k = 0; k < 9; ++k) c.quilm_r[k] = float(R[k]);
+  const double C[3] = {r.x, r.y, r.z};
+  for (int i = 0; i < 3; ++i) c.quilm_t[i] = float(-(R[3 * i] * C[0] + R[3 * i + 1] * C[1] + R[3 * i + 2] * C[2]));
+  return c;
+}
+
+// The rigs: beside, above, below, diagonal, a few millimetres off the row,
+// a little before the depth camera, rolled.
+const RigCase kRigs[] = {
+    {"right", 100, 0, 0, 0},
+    {"left", -100, 0, 0, 0},
+    {"above", 0, -100, 0, 0},
+    {"below", 0, 100, 0, 0},
+    {"diagonal_right_up", 70.7, -70.7, 0, 0},
+    {"diagonal_left_down", -70.7, 70.7, 0, 0},
+    {"diagonal_shallow", 100, 40, 0, 0},
+    {"right_5mm_above", 100, -5, 0, 0},
+    {"right_10mm_below", 100, 10, 0, 0},
+    {"below_10mm_right", 10, 100, 0, 0},
+    {"right_20mm_forward", 100, 0, 20, 0},
+    {"right_rolled_45", 100, 0, 0, 45},
+    {"right_rolled_90", 100, 0, 0, 90},
+    {"right_rolled_135", 100, 0, 0, 135},
+    {"right_rolled_180", 100, 0, 0, 180},
+    {"diagonal_rolled_30", 70.7, 70.7, 0, 30},
+};
+
+class RigPlateBeforeWall : public testing::TestWithParam<RigCase> {};
+
+// The plate of PlateBeforeWall (columns 25 to 30, rows 12 to 18, 1000 mm)
+// before the wall at 2000 mm. A wall point is hidden where the ray from
+// the colour camera's centre to it passes through the plate, each plate
+// pixel standing for the square half a pixel around its centre. The depth
+// image cannot tell where within a pixel the plate's edge lies: what lies
+// within half a pixel inside the plate's squares or one pixel outside them
+// may go either way; every other wall point must be what the geometry
+// says, and every plate point is seen.
+TEST_P(RigPlateBeforeWall, HidesWhatThePlateCovers) {
+  const RigCase r = GetParam();
+  const int w = 41, h = 31;
+  const SW_QUILM c = RigCalibration(r, w, h);
+  QuilmRegistration reg;
+  qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+  const auto plate = [](int u, int v) { return u >= 25 && u <= 30 && v >= 12 && v <= 18; };
+  std::vector<std::uint16_t> depth(std::size_t(w * h));
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) depth[std::size_t(v * w + u)] = plate(u, v) ? 1000 : 2000;
+  }
+  std::vector<std::uint8_t> visible(depth.size(), 0xA5);
+  ASSERT_EQ(reg.Visible(depth.data(), w, h, 3 * w, 3 * h, visible.data()), 0);
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+  int hidden = 0;
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      const std::uint8_t seen = visible[std::size_t(v * w + u)];
+      if (plate(u, v)) {
+        EXPECT_EQ(seen, 1) << "plate " << u << "," << v;
+        continue;
+      }
+      // Where the ray from the colour camera to the wall point crosses the
+      // plate's plane, in depth pixels.
+      const double X[3] = {(u - cx) * 2000.0 / kRigFocal, (v - cy) * 2000.0 / kRigFocal, 2000.0};
+      const double s = (1000.0 - r.z) / (X[2] - r.z);
+      const double pu = kRigFocal * (r.x + s * (X[0] - r.x)) / 1000.0 + cx;
+      const double pv = kRigFocal * (r.y + s * (X[1] - r.y)) / 1000.0 + cy;
+      // Signed distance into the plate's squares (negative outside).
+      const double inside = std::min(std::min(pu - 24.5, 30.5 - pu), std::min(pv - 11.5, 18.5 - pv));
+      if (inside > 0.5) {
+        EXPECT_EQ(seen, 0) << "covered " << u << "," << v;
+        ++hidden;
+      } else if (inside < -1.0) {
+        EXPECT_EQ(seen, 1) << "uncovered " << u << "," << v;
+      }
+    }
+  }
+  EXPECT_GT(hidden, 0);  // the plate does hide part of the wall
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, RigPlateBeforeWall, testing::ValuesIn(kRigs));
+
+// Turning the colour image by 90 degrees (a quarter roll of a camera with
+// square pixels, its image as wide as high) keeps every ray: the colour
+// camera sees the same points, so Visible gives the same mask.
+TEST(Visibility, TurningTheColourImageKeepsTheMask) {
+  const int w = 41, h = 31, size = 3 * w;
+  std::vector<std::uint16_t> depth(std::size_t(w * h), 2000);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      if (u >= 25 && u <= 30 && v >= 12 && v <= 18) depth[std::size_t(v * w + u)] = 1000;
+      if (u >= 8 && u <= 9 && v >= 5 && v <= 25) depth[std::size_t(v * w + u)] = 1400;  // a pole
+    }
+  }
+  for (const RigCase& rig : {RigCase{"right", 100, 0, 0, 0}, RigCase{"diagonal", 60, 45, 0, 0}}) {
+    std::vector<std::uint8_t> masks[2];
+    for (int quarter = 0; quarter < 2; ++quarter) {
+      RigCase turned = rig;
+      turned.roll = 90.0 * quarter;
+      SW_QUILM c = RigCalibration(turned, w, h);
+      c.c_intr_p[2] = c.c_intr_p[3] = 0.5f * float(size - 1);
+      QuilmRegistration reg;
+      qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+      masks[quarter].assign(depth.size(), 0xA5);
+      ASSERT_EQ(reg.Visible(depth.data(), w, h, size, size, masks[quarter].data()), 0);
+    }
+    // Turning changes the rounding of the colour-image coordinates in their
+    // last bit, which may tip a point lying at the very end of a reach.
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < depth.size(); ++i) differ += masks[0][i] != masks[1][i];
+    EXPECT_LE(differ, depth.size() / 200) << rig.name;
+    EXPECT_GT(std::count(masks[0].begin(), masks[0].end(), 0), 40) << rig.name;
+  }
+}
+
+// The largest share by which a depth value exceeds one of its eight
+// neighbours.
+double SteepestStep(const std::vector<std::uint16_t>& depth, int w, int h) {
+  double steepest = 0.0;
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      for (int dv = -1; dv <= 1; ++dv) {
+        for (int du = -1; du <= 1; ++du) {
+          if (u + du < 0 || u + du >= w || v + dv < 0 || v + dv >= h) continue;
+          const double here = depth[std::size_t(v * w + u)], there = depth[std::size_t((v + dv) * w + u + du)];
+          steepest = std::max(steepest, here / there - 1.0);
+        }
+      }
+    }
+  }
+  return steepest;
+}
+
+// A lone plane hides nothing of itself, at any slant and turn both cameras
+// see it from the front, on every rig, as long as neighbouring depth
+// values differ by less than the depth jump (beyond it a plane counts as a
+// surface broken at every pixel): at the default jump, slants that rise by
+// up to 3.4 % a pixel; with a jump of 25 %, slants up to 75 degrees.
+TEST(Visibility, ALonePlaneIsNeverHidden) {
+  const int w = 41, h = 31;
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+  for (const RigCase& rig : kRigs) {
+    const SW_QUILM c = RigCalibration(rig, w, h);
+    QuilmRegistration reg;
+    qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
+    for (float jump : {QuilmRegistration::kDefaultDepthJump, 0.25f}) {
+      ASSERT_TRUE(reg.SetDepthJump(jump));
+      for (double slant : {0.0, 30.0, 60.0, 70.0, 75.0}) {
+        for (double turn = 0.0; turn < 360.0; turn += 45.0) {
+          // The plane through (0, 0, 1500) with normal n.
+          const double t = slant * M_PI / 180.0, p = turn * M_PI / 180.0;
+          const double n[3] = {std::sin(t) * std::cos(p), std::sin(t) * std::sin(p), std::cos(t)};
+          std::vector<std::uint16_t> depth(std::size_t(w * h));
+          for (int v = 0; v < h; ++v) {
+            for (int u = 0; u < w; ++u) {
+              const double along = n[0] * (u - cx) / kRigFocal + n[1] * (v - cy) / kRigFocal + n[2];
+              depth[std::size_t(v * w + u)] = std::uint16_t(1500.0 * n[2] / along);
+            }
+          }
+          if (SteepestStep(depth, w, h) >= jump) continue;
+          std::vector<std::uint8_t> visible(depth.size(), 0xA5);
+          ASSERT_EQ(reg.Visible(depth.data(), w, h, 3 * w, 3 * h, visible.data()), 0);
+          EXPECT_EQ(std::count(visible.begin(), visible.end(), 0), 0)
+              << rig.name << ", jump " << jump << ", slant " << slant << ", turned " << turn;
+        }
+      }
+    }
+  }
+}
 
 // A pole of three columns shifts 5 pixels over the wall: it covers only
 // the three wall columns whose points land on it. The two beyond land where
