@@ -129,7 +129,9 @@ TEST(DorvakLiveCamera, CameraFaultsEndWithTheNodeAndTheReason) {
   const e2e::RunResult r = bed.Live("unplug_at = 30\n", bed.Camera({"--serial", "CAM1", "--record", rec, "--json",
                                                                      "--full-queue", "hold"}));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("/dev/video0: cannot take a frame: the camera was unplugged"), std::string::npos) << r.err;
+  // Whichever of the camera's nodes is polled first after the unplug names it.
+  EXPECT_NE(r.err.find("dorvak-live: /dev/video"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": cannot take a frame: the camera was unplugged"), std::string::npos) << r.err;
   ExpectWholeRecording(rec, FinalLine(r.out).at("recorded").get<std::size_t>());
 }
 
