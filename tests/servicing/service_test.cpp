@@ -365,6 +365,7 @@ TEST_F(ServiceRetryTest, AWriteCutOffAtEveryTenthKeepsTheFirstBackupForItsRetry)
       } else {
         cameras_.clear();
         restored = FollowAdvice(cut.restoreCommand);
+        camera = cameras_.back().get();  // the one the advice opened: the next cut uses it
       }
       ASSERT_EQ(restored.outcome, DSO_Done) << restored.message;
       EXPECT_TRUE(Flash(cam) == original);
