@@ -3,6 +3,8 @@ own interpreter with the preloaded virtual camera and a scene of its own."""
 import json
 import os
 import pathlib
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -645,3 +647,145 @@ def backup_of(record):
         if line.startswith("backup_hex="):
             return bytes.fromhex(line[len("backup_hex="):]).decode()
     return None
+
+
+# The table of writes cut off, retried and put back, shared with the
+# library's and dorvakctl's tests (tests/servicing/retries.json), here made
+# with dorvakcam: each advice a failed write carries is followed word for
+# word with dorvakctl, as a user would type it, and every camera must end
+# byte for byte as it began.
+RETRIES = json.loads((pathlib.Path(__file__).parents[1] / "servicing" / "retries.json").read_text())
+
+
+class RetryBed:
+    """The scenario's cameras on bus 1, their flash kept in files between
+    the runs, one camera refusing flash writes in a range when a write is
+    to be cut off."""
+
+    def __init__(self, tmp_path, scenario):
+        self.tmp_path = tmp_path
+        self.serials = [c["serial"] for c in scenario["cameras"]]
+        self.plugged = list(range(len(self.serials)))
+        self.plug(self.plugged)
+        run(tmp_path, "print(json.dumps(len(dorvakcam.cameras())))", self.scene)  # the flash files come into being
+        self.start, self.damage = [], []
+        for c, camera in enumerate(scenario["cameras"]):
+            flash = bytearray(self.flash_file(c).read_bytes())
+            damage = [int(at, 16) for at in camera.get("damage", [])]
+            for at in damage:
+                flash[at] ^= 0x01
+            self.flash_file(c).write_bytes(bytes(flash))
+            self.start.append(bytes(flash))
+            self.damage.append(damage)
+
+    def flash_file(self, c):
+        return self.tmp_path / "cam{}.flash".format(c)
+
+    def plug(self, ports, cut=None, where=""):
+        """The cameras `ports` from port 1 (None: another device there)."""
+        self.plugged = ports
+        sections = []
+        for c in ports:
+            if c is None:
+                sections.append("[device]\nvid = 0x1d6b\npid = 0x0002\n")
+                continue
+            section = "[camera]\nserial = {}\nflash_file = {}\n".format(self.serials[c], self.flash_file(c))
+            if c == cut:
+                section += "unwritable = {}\n".format(where)
+            sections.append(section)
+        self.scene = "\n".join(sections)
+
+    def path(self, c):
+        return "1-{}".format(self.plugged.index(c) + 1)
+
+
+def write_in_python(bed, tmp_path, c, operation, options):
+    """The write of a step through dorvakcam; what it raised or returned,
+    and what it logged."""
+    kwargs = {"keep_serial": True} if options.get("keep_serial") else {}
+    if options.get("adopt") == "none":
+        kwargs["adopt"] = "none"
+    image = tmp_path / "image.bin"
+    if operation == "burn":
+        data = bytearray(bed.start[c][:0x40000])
+        data[0x1000] ^= 0xFF  # other code, the same table, whole
+        for at in bed.damage[c]:
+            data[at] ^= 0x01
+        image.write_bytes(bytes(data))
+        call = "cam.burn(open({!r}, 'rb').read(), **kwargs)".format(str(image))
+    else:
+        call = "cam.set_strings(product='PY', **kwargs)"
+    code = """
+        kwargs = {kwargs!r}
+        with dorvakcam.open(path={path!r}) as cam:
+            try:
+                out = {{"outcome": "done", "backup": {call}}}
+            except dorvakcam.Error as e:
+                out = {{"outcome": e.outcome, "refusal": e.refusal, "advice": e.restore_command, "message": str(e)}}
+        print(json.dumps(out))
+    """
+    result, _, err = run(tmp_path, code.format(kwargs=kwargs, path=bed.path(c), call=call), bed.scene, output=True)
+    named = re.search(r"\(record ([^)]*)\)", result.get("message", ""))
+    if options.get("adopt") == "as told" and result.get("refusal") == "unrecognised" and named:
+        kwargs["adopt"] = named.group(1)
+        result, _, err = run(tmp_path, code.format(kwargs=kwargs, path=bed.path(c), call=call), bed.scene,
+                             output=True)
+    return result, err
+
+
+def follow_with_dorvakctl(bed, tmp_path, advice):
+    words = shlex.split(advice)
+    assert words[0] == "dorvakctl", advice
+    env = dict(os.environ, LD_PRELOAD=(os.environ.get("LD_PRELOAD", "") + " " + PRELOAD).strip(),
+               VCAM_SCENE=str(tmp_path / "cameras.scene"), XDG_STATE_HOME=str(tmp_path / "state"),
+               XDG_RUNTIME_DIR=str(tmp_path / "run"))
+    (tmp_path / "cameras.scene").write_text(bed.scene)
+    return subprocess.run([os.environ["DORVAKCTL"]] + words[1:], capture_output=True, text=True, env=env,
+                          timeout=300)
+
+
+@pytest.mark.skipif("DORVAKCTL" not in os.environ, reason="dorvakctl not built")
+@pytest.mark.parametrize("scenario", RETRIES["scenarios"], ids=[s["name"] for s in RETRIES["scenarios"]])
+def test_every_advice_of_a_cut_write_puts_every_camera_back(tmp_path, scenario):
+    bed = RetryBed(tmp_path, scenario)
+    advice = {}  # what each camera's last cut write carried
+    for n, step in enumerate(scenario["steps"]):
+        where = "step {}: {}".format(n, step)
+        if "plug" in step:
+            bed.plug(step["plug"])
+            continue
+        if "follow" in step:
+            c = step["follow"]
+            assert advice.get(c), where + ": no advice to follow"
+            done = follow_with_dorvakctl(bed, tmp_path, advice[c])
+            assert done.returncode == 0, where + "\n" + advice[c] + "\n" + done.stderr
+            assert bed.flash_file(c).read_bytes() == bed.start[c], where + ": the advice did not put it back"
+            continue
+        c, operation, cut = step["camera"], step["write"], step.get("cut", "")
+        # Where the flash refuses a write: right after the erase, in the
+        # middle of the image, or inside the parameter table.
+        where_cut = "0x0-0x7" if cut == "erased" else "0x10100-0x10107" if operation == "set-strings" else "0x8000-0x8007"
+        bed.plug(bed.plugged, c if cut else None, where_cut)
+        before = bed.flash_file(c).read_bytes()
+        result, err = write_in_python(bed, tmp_path, c, operation, step.get("options", {}))
+        bed.plug(bed.plugged)
+        expect = step.get("expect", {})
+        outcome = expect.get("outcome", "cut" if cut else "done")
+        if outcome == "cut":
+            assert result["outcome"] in ("failed", "cancelled") and result["advice"], (where, result)
+            assert result["advice"] in result["message"], (where, result)
+            advice[c] = result["advice"]
+        elif outcome == "refused":
+            assert (result["outcome"], result["refusal"]) == ("refused", expect["refusal"]), (where, result)
+            assert bed.flash_file(c).read_bytes() == before, where + ": a refused write changed the flash"
+        else:
+            assert result["outcome"] == "done", (where, result)
+        if "message" in expect:
+            assert expect["message"] in result.get("message", "") + err, (where, result, err)
+        if "retry" in expect:
+            assert ("of this camera did not finish" in result.get("message", "") + err) == expect["retry"], \
+                (where, result, err)
+    for c, start in enumerate(bed.start):
+        assert bed.flash_file(c).read_bytes() == start, "camera {} is not as it was".format(c)
+    unfinished = tmp_path / "state" / "dorvakctl" / "unfinished"
+    assert not unfinished.exists() or not any(unfinished.iterdir()), "a record outlived its write"
