@@ -1771,4 +1771,44 @@ TEST_F(Dorvakctl, AFileSizeLimitBelowTheBackupIsRefusedAndLeavesNoFile) {
   EXPECT_TRUE(!std::filesystem::exists(backups) || std::filesystem::is_empty(backups));
 }
 
+// A full disk where the backup goes: refused before the camera is
+// touched, said plainly, and no file is left in the backup's folder.  The
+// disk is a 64 KiB tmpfs in a mount namespace of the run's own (skipped
+// where the system does not give one), so what is left on it is listed
+// from inside before the namespace ends.
+TEST_F(Dorvakctl, AFullDiskWhereTheBackupGoesIsRefusedAndLeavesNoFile) {
+  UseScene(kTwoCameras);
+  Dorvak({"list"});
+  const Bytes before = Flash(1);
+  Bytes image(before.begin(), before.begin() + 0x40000);
+  image[0x1000] ^= 0xFF;
+  WriteBytes(Path("image.bin"), image);
+  struct Case {
+    const char* name;
+    std::string disk;                  // mounted full there
+    std::vector<std::string> backup;   // the options that put the backup on it
+    std::string folder;                // where no file may be left
+  } cases[] = {
+      {"a backup file given", Path("full"), {"--backup", Path("full/first.bin")}, Path("full")},
+      {"the backup folder", Path("state"), {}, Path("state/dorvakctl/backups")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(c.disk);
+    std::filesystem::create_directories(c.disk);
+    std::vector<std::string> args = {"-rm", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=64k none \"$0\" || exit 99; f=\"$1\"; "
+                                     "shift; \"$@\"; s=$?; echo \"left: $(find \"$f\" -type f 2>/dev/null)\" >&2; "
+                                     "exit $s",
+                                     c.disk, c.folder, DORVAKCTL_PATH, "--path", "2-7", "burn", Path("image.bin"), "-q"};
+    args.insert(args.end(), c.backup.begin(), c.backup.end());
+    const ToolRun run = Run("/usr/bin/unshare", args, "");
+    if (run.status == 99 || Contains(run.err, "unshare failed")) GTEST_SKIP() << "no mount namespace here: " << run.err;
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_TRUE(Contains(run.err, "the disk is full (262144 bytes to write)")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "left: \n")) << "a file was left: " << run.err;
+    EXPECT_EQ(Flash(1), before);
+  }
+}
+
 }  // namespace
