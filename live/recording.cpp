@@ -76,14 +76,10 @@ json StreamJson(const Frame& f) {
 }
 
 json CountersJson(const LiveCounters& c) {
-  return json{{"captured_depth", c.captured_depth},
-              {"captured_color", c.captured_color},
-              {"paired", c.paired},
-              {"lost_by_driver_depth", c.lost_by_driver_depth},
-              {"lost_by_driver_color", c.lost_by_driver_color},
-              {"dropped_by_pipeline", c.dropped_by_pipeline},
-              {"unpaired_depth", c.unpaired_depth},
-              {"unpaired_color", c.unpaired_color}};
+  json j = json::object();
+  for (const CounterName& n : kCounterNames)
+    if (n.recorded) j[n.name] = c.*n.value;
+  return j;
 }
 
 quilm_tools::DepthImage DepthImageOf(const Frame& f) {

@@ -75,6 +75,27 @@ struct LiveCounters {
   std::uint64_t failed = 0;                // pairs the worker could not register
 };
 
+// The counters by the names every report of them uses (the tool's status
+// and JSON lines, a recording's index), in that order.  A recording keeps
+// what capture and pairing counted, not what was delivered from it.
+struct CounterName {
+  const char* name;
+  std::uint64_t LiveCounters::*value;
+  bool recorded;  // kept in a recording's index
+};
+inline constexpr CounterName kCounterNames[] = {
+    {"captured_depth", &LiveCounters::captured_depth, true},
+    {"captured_color", &LiveCounters::captured_color, true},
+    {"paired", &LiveCounters::paired, true},
+    {"lost_by_driver_depth", &LiveCounters::lost_by_driver_depth, true},
+    {"lost_by_driver_color", &LiveCounters::lost_by_driver_color, true},
+    {"dropped_by_pipeline", &LiveCounters::dropped_by_pipeline, true},
+    {"unpaired_depth", &LiveCounters::unpaired_depth, true},
+    {"unpaired_color", &LiveCounters::unpaired_color, true},
+    {"delivered", &LiveCounters::delivered, false},
+    {"failed", &LiveCounters::failed, false},
+};
+
 // Latency from the later frame of a pair reaching the host to the pair's
 // delivery, and the registration call alone, in milliseconds.
 struct LatencySummary {

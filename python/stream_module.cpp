@@ -125,16 +125,7 @@ class PyPair {
 
 py::dict CountersDict(const LiveCounters& c) {
   py::dict d;
-  d["captured_depth"] = c.captured_depth;
-  d["captured_color"] = c.captured_color;
-  d["paired"] = c.paired;
-  d["lost_by_driver_depth"] = c.lost_by_driver_depth;
-  d["lost_by_driver_color"] = c.lost_by_driver_color;
-  d["dropped_by_pipeline"] = c.dropped_by_pipeline;
-  d["unpaired_depth"] = c.unpaired_depth;
-  d["unpaired_color"] = c.unpaired_color;
-  d["delivered"] = c.delivered;
-  d["failed"] = c.failed;
+  for (const CounterName& n : kCounterNames) d[n.name] = c.*n.value;
   return d;
 }
 

@@ -287,27 +287,18 @@ struct Report {
 };
 
 json ReportJson(const Report& r, bool final_line) {
-  const LiveCounters& c = r.counters;
-  return json{{"elapsed_s", r.elapsed_s},
-              {"captured_depth", c.captured_depth},
-              {"captured_color", c.captured_color},
-              {"paired", c.paired},
-              {"lost_by_driver_depth", c.lost_by_driver_depth},
-              {"lost_by_driver_color", c.lost_by_driver_color},
-              {"dropped_by_pipeline", c.dropped_by_pipeline},
-              {"unpaired_depth", c.unpaired_depth},
-              {"unpaired_color", c.unpaired_color},
-              {"delivered", c.delivered},
-              {"failed", c.failed},
-              {"recorded", r.recorded},
-              {"pairs_per_s", r.pair_rate},
-              {"latency_ms",
-               {{"count", r.latency.count},
-                {"median", r.latency.median_ms},
-                {"p99", r.latency.p99_ms},
-                {"max", r.latency.max_ms},
-                {"register_median", r.latency.register_median_ms}}},
-              {"final", final_line}};
+  json j = {{"elapsed_s", r.elapsed_s}};
+  for (const CounterName& n : kCounterNames) j[n.name] = r.counters.*n.value;
+  j.update({{"recorded", r.recorded},
+            {"pairs_per_s", r.pair_rate},
+            {"latency_ms",
+             {{"count", r.latency.count},
+              {"median", r.latency.median_ms},
+              {"p99", r.latency.p99_ms},
+              {"max", r.latency.max_ms},
+              {"register_median", r.latency.register_median_ms}}},
+            {"final", final_line}});
+  return j;
 }
 
 std::string StatusLine(const Report& r) {
