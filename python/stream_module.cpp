@@ -19,6 +19,7 @@
 #include "live/capture/capture.h"
 #endif
 #include "recording.h"
+#include "setting_names.h"
 #include "stream.h"
 #include "stream_module.h"
 
@@ -31,17 +32,7 @@ using namespace dorvak::live;
 // (Ctrl-C) between two.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-struct Named {
-  const char* name;
-  int value;
-};
-constexpr Named kFills[] = {{"none", static_cast<int>(QuilmFill::kNone)},
-                            {"gap", static_cast<int>(QuilmFill::kGap)},
-                            {"surface", static_cast<int>(QuilmFill::kSurface)}};
-constexpr Named kColorOnDepth[] = {{"all", static_cast<int>(ColorOnDepth::all)},
-                                   {"visible", static_cast<int>(ColorOnDepth::visible)}};
-constexpr Named kFullQueue[] = {{"drop-oldest", static_cast<int>(FullQueue::drop_oldest)},
-                                {"hold", static_cast<int>(FullQueue::hold_capture)}};
+using Named = SettingName;
 constexpr Named kFormats[] = {{"z16", static_cast<int>(PixelFormat::z16)},   {"y16", static_cast<int>(PixelFormat::y16)},
                               {"yuyv", static_cast<int>(PixelFormat::yuyv)}, {"mjpeg", static_cast<int>(PixelFormat::mjpeg)},
                               {"rgb24", static_cast<int>(PixelFormat::rgb24)}};
@@ -284,7 +275,7 @@ PyStream Open(const py::object& recording, const py::object& serial, const py::o
   CheckMode(color, "color");
   StreamOptions options;
   RegistrationSettings& r = options.registration;
-  r.fill = static_cast<QuilmFill>(Choice(kFills, fill, "fill"));
+  r.fill = static_cast<QuilmFill>(Choice(kFillNames, fill, "fill"));
   r.distortion = Flag(distortion, "distortion");
   r.depth_unit_mm = static_cast<float>(Real(depth_unit, "depth_unit"));
   if (!depth_range.is_none()) {
@@ -295,13 +286,13 @@ PyStream Open(const py::object& recording, const py::object& serial, const py::o
     r.depth_range_mm = std::make_pair(static_cast<float>(Real(range[0], "depth_range")),
                                       static_cast<float>(Real(range[1], "depth_range")));
   }
-  if (!color_on_depth.is_none()) r.color_on_depth = static_cast<ColorOnDepth>(Choice(kColorOnDepth, color_on_depth, "color_on_depth"));
+  if (!color_on_depth.is_none()) r.color_on_depth = static_cast<ColorOnDepth>(Choice(kColorOnDepthNames, color_on_depth, "color_on_depth"));
   if (!threads.is_none()) r.threads = static_cast<int>(Integer(threads, "threads", 1, 256));
   const double tolerance = Real(tolerance_ms, "tolerance_ms");
   if (!(tolerance >= 0 && tolerance <= 1000)) throw py::value_error("tolerance_ms must lie in 0 .. 1000, not " + Repr(tolerance_ms));
   options.pairing.tolerance_ns = static_cast<std::int64_t>(std::llround(tolerance * 1e6));
   options.queue_capacity = static_cast<std::size_t>(Integer(queue, "queue", 1, 64));
-  options.full_queue = static_cast<FullQueue>(Choice(kFullQueue, full_queue, "full_queue"));
+  options.full_queue = static_cast<FullQueue>(Choice(kFullQueueNames, full_queue, "full_queue"));
   const double timeout_s = Real(timeout, "timeout");
   if (!(timeout_s > 0)) throw py::value_error("timeout must be above 0 seconds, not " + Repr(timeout));
 
@@ -396,7 +387,7 @@ void RegisterStream(py::module_& m) {
         "or path= the USB path such as '1-2'; given together, each must match; depth=(width, height, fps) and "
         "color=(width, height, fps), each closest to 640x480 and 1280x720 at 30 fps where not given; calibration= "
         "is needed). "
-        "fill: 'none', 'gap' or 'surface'; color_on_depth: None, 'all' or 'visible'; depth_range: (nearest, "
+        "fill: 'none', 'gap' or 'surface'; color_on_depth: None (or 'off'), 'all' or 'visible'; depth_range: (nearest, "
         "farthest) mm; queue: pairs that may wait for the worker; full_queue: 'drop-oldest' or 'hold'");
 }
 

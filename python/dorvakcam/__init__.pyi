@@ -220,7 +220,7 @@ def stream(
     distortion: bool = False,
     depth_unit: float = 1.0,
     depth_range: Optional[Tuple[float, float]] = None,
-    color_on_depth: Optional[Literal["all", "visible"]] = None,
+    color_on_depth: Optional[Literal["off", "all", "visible"]] = None,
     tolerance_ms: float = 10.0,
     queue: int = 2,
     full_queue: Literal["drop-oldest", "hold"] = "drop-oldest",

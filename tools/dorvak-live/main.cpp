@@ -26,6 +26,7 @@
 #include "quilm_log.h"
 #include "recording.h"
 #include "standard_output.h"
+#include "setting_names.h"
 #include "stream.h"
 #include "synthetic_source.h"
 
@@ -62,24 +63,12 @@ constexpr const char* kPairingHelp =
     "and each is the nearest waiting frame of its stream to the other; a frame is never paired twice; a "
     "frame whose partner does not come is dropped and counted as unpaired.";
 
-struct Named {
-  const char* name;
-  int value;
-};
-constexpr Named kFills[] = {{"none", static_cast<int>(QuilmFill::kNone)},
-                            {"gap", static_cast<int>(QuilmFill::kGap)},
-                            {"surface", static_cast<int>(QuilmFill::kSurface)}};
-constexpr Named kColorOnDepth[] = {{"off", static_cast<int>(ColorOnDepth::off)},
-                                   {"all", static_cast<int>(ColorOnDepth::all)},
-                                   {"visible", static_cast<int>(ColorOnDepth::visible)}};
+using Named = SettingName;
 constexpr Named kDepthFormats[] = {{"z16", static_cast<int>(PixelFormat::z16)},
                                    {"y16", static_cast<int>(PixelFormat::y16)}};
 constexpr Named kColorFormats[] = {{"yuyv", static_cast<int>(PixelFormat::yuyv)},
                                    {"mjpeg", static_cast<int>(PixelFormat::mjpeg)},
                                    {"rgb", static_cast<int>(PixelFormat::rgb24)}};
-constexpr Named kFullQueue[] = {{"drop-oldest", static_cast<int>(FullQueue::drop_oldest)},
-                                {"hold", static_cast<int>(FullQueue::hold_capture)}};
-
 template <std::size_t N>
 std::vector<std::string> Names(const Named (&table)[N]) {
   std::vector<std::string> names;
@@ -204,7 +193,7 @@ void Describe(CLI::App& app, Options& o) {
   app.add_option("--frames", o.frames, "Depth frames of --synthetic")->check(CLI::Range(1, 100'000'000))->capture_default_str();
 
   app.add_option("--fill", o.fill, "How the colour grid is covered: none, gap or surface")
-      ->check(CLI::IsMember(Names(kFills)))
+      ->check(CLI::IsMember(Names(kFillNames)))
       ->capture_default_str();
   app.add_flag("--distortion", o.distortion, "Model the lens distortion of both cameras");
   app.add_option("--depth-jump", o.depth_jump, "With --fill surface: the share of depth that separates surfaces (default 0.05)")
@@ -216,7 +205,7 @@ void Describe(CLI::App& app, Options& o) {
   app.add_option("--color-on-depth", o.color_on_depth,
                  "Also the colour image on the depth grid: off, all (every placed pixel) or visible (with the "
                  "visibility test, hidden points black)")
-      ->check(CLI::IsMember(Names(kColorOnDepth)))
+      ->check(CLI::IsMember(Names(kColorOnDepthNames)))
       ->capture_default_str();
   app.add_flag("--no-register", o.no_register, "Pair (and record) only, without registering");
 
@@ -226,7 +215,7 @@ void Describe(CLI::App& app, Options& o) {
   app.add_option("--queue", o.queue, "Pairs that may wait for the registration")->check(CLI::Range(1, 64))->capture_default_str();
   app.add_option("--full-queue", o.full_queue,
                  "When the queue is full: drop-oldest (live viewing; counted) or hold (capture waits)")
-      ->check(CLI::IsMember(Names(kFullQueue)))
+      ->check(CLI::IsMember(Names(kFullQueueNames)))
       ->capture_default_str();
   app.add_option("--threads", o.threads, "Threads of the registration (default: the OpenMP default)")
       ->check(CLI::Range(1, 256))
@@ -453,17 +442,17 @@ StreamOptions StreamOptionsOf(const Options& o) {
   StreamOptions s;
   s.pairing.tolerance_ns = static_cast<std::int64_t>(std::llround(o.tolerance_ms * 1e6));
   s.queue_capacity = o.queue;
-  s.full_queue = static_cast<FullQueue>(ValueOf(kFullQueue, o.full_queue));
+  s.full_queue = static_cast<FullQueue>(ValueOf(kFullQueueNames, o.full_queue));
   RegistrationSettings& r = s.registration;
   r.enabled = !o.no_register;
-  r.fill = static_cast<QuilmFill>(ValueOf(kFills, o.fill));
+  r.fill = static_cast<QuilmFill>(ValueOf(kFillNames, o.fill));
   r.distortion = o.distortion;
   if (o.depth_jump) r.depth_jump = *o.depth_jump;
   r.depth_unit_mm = o.depth_unit;
   if (o.min_depth || o.max_depth) {
     r.depth_range_mm = std::make_pair(o.min_depth.value_or(0.0f), o.max_depth.value_or(std::numeric_limits<float>::max()));
   }
-  r.color_on_depth = static_cast<ColorOnDepth>(ValueOf(kColorOnDepth, o.color_on_depth));
+  r.color_on_depth = static_cast<ColorOnDepth>(ValueOf(kColorOnDepthNames, o.color_on_depth));
   r.threads = o.threads;
   return s;
 }
