@@ -10,6 +10,7 @@
 //   LiveCounters c = stream.Counters();
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,20 @@ struct StreamOptions {
   FullQueue full_queue = FullQueue::drop_oldest;
   RegistrationSettings registration;
 };
+
+// The video driver's buffers per stream that a stream with `options` needs
+// so that the driver always has one to fill: each frame keeps its driver
+// buffer until it is let go (no copy), so a stream may hold one frame
+// waiting for its partner, `queue_capacity` pairs waiting for the worker,
+// the pair being registered, `queue_capacity` pairs waiting for delivery
+// and the one the caller has; the driver fills two more meanwhile.  With
+// the default queue that is 9 (four, as before, left the driver none as
+// soon as delivery fell two pairs behind, and frames were lost).  At most
+// 32, the most the video driver gives.
+inline unsigned DriverBuffersFor(const StreamOptions& options) {
+  const std::size_t held = 1 + options.queue_capacity + 1 + options.queue_capacity + 1;
+  return static_cast<unsigned>(std::min<std::size_t>(held + 2, 32));
+}
 
 // Counters of the whole stream, always available.
 struct LiveCounters {

@@ -253,8 +253,10 @@ StreamMode CameraMode(const py::object& obj, const std::string& argument) {
 }
 
 std::unique_ptr<FrameSource> OpenCamera(const py::object& serial, const py::object& index, const py::object& path,
-                                        const py::object& depth, const py::object& color) {
+                                        const py::object& depth, const py::object& color,
+                                        const StreamOptions& options) {
   CameraRequest request;
+  request.buffers = DriverBuffersFor(options);
   if (!serial.is_none()) request.serial = Text(serial, "serial");
   if (!index.is_none()) request.index = static_cast<unsigned>(Integer(index, "index", 0, 1 << 20));
   if (!path.is_none()) request.usb_path = Text(path, "path");
@@ -305,7 +307,7 @@ PyStream Open(const py::object& recording, const py::object& serial, const py::o
     if (calibration.is_none()) throw py::value_error("a camera needs calibration= (its calibration file or image)");
     const std::string calibration_path = PathText(calibration, "calibration");
     try {
-      return PyStream(OpenCamera(serial, index, path, depth, color), calibration_path, options, timeout_s);
+      return PyStream(OpenCamera(serial, index, path, depth, color, options), calibration_path, options, timeout_s);
     } catch (const LiveError& e) {
       throw std::runtime_error(e.what());
     }

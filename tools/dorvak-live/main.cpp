@@ -408,6 +408,25 @@ int ListModes(const Options& o) {
 #endif
 
 // The source the options name; throws LiveError.
+StreamOptions StreamOptionsOf(const Options& o) {
+  StreamOptions s;
+  s.pairing.tolerance_ns = static_cast<std::int64_t>(std::llround(o.tolerance_ms * 1e6));
+  s.queue_capacity = o.queue;
+  s.full_queue = static_cast<FullQueue>(ValueOf(kFullQueueNames, o.full_queue));
+  RegistrationSettings& r = s.registration;
+  r.enabled = !o.no_register;
+  r.fill = static_cast<QuilmFill>(ValueOf(kFillNames, o.fill));
+  r.distortion = o.distortion;
+  if (o.depth_jump) r.depth_jump = *o.depth_jump;
+  r.depth_unit_mm = o.depth_unit;
+  if (o.min_depth || o.max_depth) {
+    r.depth_range_mm = std::make_pair(o.min_depth.value_or(0.0f), o.max_depth.value_or(std::numeric_limits<float>::max()));
+  }
+  r.color_on_depth = static_cast<ColorOnDepth>(ValueOf(kColorOnDepthNames, o.color_on_depth));
+  r.threads = o.threads;
+  return s;
+}
+
 std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string& calibration) {
   if (!o.replay.empty()) {
     auto replay = std::make_unique<ReplaySource>(o.replay, !o.fast);
@@ -432,29 +451,12 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string& calibrati
     return std::make_unique<SyntheticSource>(s);
   }
 #ifdef DORVAK_LIVE_CAPTURE
-  return open_camera_streams(CameraRequestOf(o));
+  CameraRequest request = CameraRequestOf(o);
+  request.buffers = DriverBuffersFor(StreamOptionsOf(o));
+  return open_camera_streams(request);
 #else
   throw LiveError("capture from a camera is not part of this build: use --replay or --synthetic");
 #endif
-}
-
-StreamOptions StreamOptionsOf(const Options& o) {
-  StreamOptions s;
-  s.pairing.tolerance_ns = static_cast<std::int64_t>(std::llround(o.tolerance_ms * 1e6));
-  s.queue_capacity = o.queue;
-  s.full_queue = static_cast<FullQueue>(ValueOf(kFullQueueNames, o.full_queue));
-  RegistrationSettings& r = s.registration;
-  r.enabled = !o.no_register;
-  r.fill = static_cast<QuilmFill>(ValueOf(kFillNames, o.fill));
-  r.distortion = o.distortion;
-  if (o.depth_jump) r.depth_jump = *o.depth_jump;
-  r.depth_unit_mm = o.depth_unit;
-  if (o.min_depth || o.max_depth) {
-    r.depth_range_mm = std::make_pair(o.min_depth.value_or(0.0f), o.max_depth.value_or(std::numeric_limits<float>::max()));
-  }
-  r.color_on_depth = static_cast<ColorOnDepth>(ValueOf(kColorOnDepthNames, o.color_on_depth));
-  r.threads = o.threads;
-  return s;
 }
 
 std::string CheckCombinations(const Options& o) {
