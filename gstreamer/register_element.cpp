@@ -17,6 +17,7 @@
 
 #include "calibration_files.h"
 #include "frame_pairing.h"
+#include "live/pairing.h"
 #include "quilm_registration.h"
 
 GST_DEBUG_CATEGORY_STATIC(dorvak_register_debug);
@@ -24,9 +25,10 @@ GST_DEBUG_CATEGORY_STATIC(dorvak_register_debug);
 
 namespace {
 
-// Half a frame period at 30 frames per second, less a little: two frames of
-// one stream can never both lie within it of one frame of the other.
-constexpr guint64 kDefaultPairTolerance = 15 * GST_MSECOND;
+// The live path's tolerance (10 ms): below half a frame period at 30
+// frames per second, so two frames of one stream never both lie within it
+// of one frame of the other.
+constexpr guint64 kDefaultPairTolerance = static_cast<guint64>(dorvak::live::PairingRule{}.tolerance_ns);
 // Larger images are refused before any memory is spent on them.
 constexpr int kMaxSide = 8192;
 

@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, ElementPairing,
     ::testing::Values(
         PairingCase{"SameTimes", {0, 33, 66}, {0, 33, 66}, {{0, 0}, {33, 1}, {66, 2}}, 0, 0},
-        PairingCase{"JitterWithinTolerance", {0, 33, 66}, {4, 29, 78}, {{0, 0}, {33, 1}, {66, 2}}, 0, 0},
+        PairingCase{"JitterWithinTolerance", {0, 33, 66}, {4, 29, 75}, {{0, 0}, {33, 1}, {66, 2}}, 0, 0},
         PairingCase{"ColourLostByTheDriver", {0, 33, 66}, {1, 67}, {{0, 0}, {66, 1}}, 1, 0},
         PairingCase{"DepthLost", {0, 66}, {0, 33, 66}, {{0, 0}, {66, 2}}, 0, 1},
         PairingCase{"NearerLaterColourWins", {10}, {0, 8}, {{10, 1}}, 0, 1},
