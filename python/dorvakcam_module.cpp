@@ -98,6 +98,7 @@ const char* Lookup(const Named (&table)[N], int value) {
 constexpr Named kFailureNames[] = {
     {DCF_Refused, "refused"},     {DCF_Usb, "usb"},             {DCF_Camera, "camera"},
     {DCF_NotFound, "not_found"}, {DCF_Ambiguous, "ambiguous"}, {DCF_NoMemory, "no_memory"},
+    {DCF_Streaming, "streaming"},
 };
 
 // CameraInfo.status: what the listing found (DORVAKCAM_DEVICE_STATE).
@@ -220,6 +221,7 @@ std::string Words(const DorvakCam_Error& e) {
     case DCF_NotFound: return "no camera matches";
     case DCF_Ambiguous: return "more than one camera carries that serial number";
     case DCF_NoMemory: return "out of memory";
+    case DCF_Streaming: return "another program streams from the camera, and the write would end its stream";
     default: return e.code != EC_UnKnow ? quilm_tools::ErrorCodeText(e.code) : "the camera refused the operation";
   }
 }
@@ -232,6 +234,7 @@ constexpr Named kRefusalNames[] = {
     {DSR_Request, "request"}, {DSR_Image, "image"},   {DSR_Identity, "identity"}, {DSR_ShortImage, "short-image"},
     {DSR_DamagedTable, "damaged-table"}, {DSR_Flash, "flash"}, {DSR_Backup, "backup"}, {DSR_Record, "record"},
     {DSR_Lock, "lock"}, {DSR_Unrecognised, "unrecognised"}, {DSR_Unfinished, "unfinished"},
+    {DSR_Streaming, "streaming"},
 };
 constexpr Named kFlashNames[] = {
     {DFS_Unchanged, "unchanged"}, {DFS_Written, "written"},   {DFS_Partial, "partial"},
@@ -1090,11 +1093,11 @@ PYBIND11_MODULE(dorvakcam, m) {
       "dorvakcam.Error",
       "A camera operation failed, with the camera's own error: `code` and `code_name` (the SDK's error code; "
       "0 and None when it stored none), `failure` (why: 'usb', 'camera', 'refused', 'not_found', 'ambiguous', "
-      "'no_memory'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and the camera: "
+      "'no_memory', 'streaming'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and the camera: "
       "`serial` and `path` (None where not known); after burn, restore or set_strings the servicing layer's "
       "report: `outcome` ('refused', 'busy', 'failed', 'cancelled'), `refusal` (why it was refused: 'image', "
       "'identity', 'short-image', 'damaged-table', 'flash', 'backup', 'record', 'lock', 'request', 'unrecognised', "
-      "'unfinished'), `flash` (what it holds now: 'unchanged', "
+      "'unfinished', 'streaming'), `flash` (what it holds now: 'unchanged', "
       "'partial', 'differs', 'unverified'), `backup`, `first_backup` (the file that holds the camera as it was "
       "before the first attempt), `restore_command` and `record` (the record of the unfinished write, which "
       "adopt= of a retry names; None where there is none)",

@@ -118,6 +118,7 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   bool no_wait = false;
+  bool detach_while_streaming = false;
   bool json = false;
   bool force = false;
   std::string file;
@@ -497,6 +498,7 @@ DorvakCam_ServiceOptions WriteOptions(const Options& o, const Target& t, WriteSh
   s.noBackup = o.no_backup ? 1 : 0;
   s.force = o.force ? 1 : 0;
   s.noWait = o.no_wait ? 1 : 0;
+  s.detachWhileStreaming = o.detach_while_streaming ? 1 : 0;
   s.keepSerial = o.keep_serial ? 1 : 0;
   s.newSerial = o.new_serial ? o.new_serial->c_str() : nullptr;
   s.fastCheck = o.fast_check ? 1 : 0;
@@ -942,6 +944,10 @@ void Describe(CLI::App& app, Options& o, int* command) {
   app.add_flag("--no-wait", o.no_wait,
                "A write to a camera another process is writing to fails at once (exit 5) instead of waiting for "
                "it to finish");
+  app.add_flag("--detach-while-streaming", o.detach_while_streaming,
+               "A write to a camera that another program streams from detaches its video driver all the same, "
+               "which ends that stream (without it such a write is refused and nothing is written; reads never "
+               "stop a stream)");
 
   CLI::App* list = Command(app, "list",
                            "Every camera of the identifier with its bus, address and serial number; one that "
