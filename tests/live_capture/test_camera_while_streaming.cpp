@@ -9,10 +9,17 @@
 #include <DorvakService.h>
 #include <vcam/v4l2_usb.h>
 
+#include <linux/usb/video.h>
+#include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +141,58 @@ std::string serialOf(DorvakCam_Camera* c) {
   unsigned char text[64] = {};
   if (!DorvakCam_CamGetSerialNumber(c, text, sizeof text - 1)) return "(unread)";
   return reinterpret_cast<char*>(text);
+}
+
+// The bed itself: a node's query reaches the USB camera's ASIC, and the
+// nodes follow the USB side's driver binding.
+TEST_F(CameraWhileStreaming, BedNodesAnswerWithTheUsbCamerasAsicAndFollowItsDriver) {
+  vcam::Camera& usb = addCamera();
+  auto query = [](int fd, std::uint8_t kind, std::uint8_t unit, std::uint8_t selector, std::uint8_t* data,
+                  std::uint16_t size) {
+    uvc_xu_control_query q = {unit, selector, kind, size, data};
+    return ::ioctl(fd, UVCIOC_CTRL_QUERY, &q) == 0 ? 0 : errno;
+  };
+  const int fd = ::open(nodes_.depth.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::uint8_t packet[4] = {kChipIdRegister & 0xFF, kChipIdRegister >> 8, 0x00, 0xFF};
+  EXPECT_EQ(query(fd, UVC_SET_CUR, 3, 1, packet, 4), 0);
+  EXPECT_EQ(query(fd, UVC_GET_CUR, 3, 1, packet, 4), 0);
+  EXPECT_EQ(packet[2], usb.reg(kChipIdRegister));
+  struct Refused {
+    const char* what;
+    std::string node;
+    std::uint8_t kind, unit;
+    int error;
+  };
+  for (const Refused& r : std::vector<Refused>{{"a unit the ASIC does not serve stalls", nodes_.depth, UVC_GET_CUR, 4, EPIPE},
+                                               {"queries other than GET_CUR and SET_CUR", nodes_.depth, UVC_GET_LEN, 3, EINVAL},
+                                               {"a metadata node", nodes_.depth_meta, UVC_GET_CUR, 3, ENOTTY}}) {
+    const int other = ::open(r.node.c_str(), O_RDWR);
+    std::uint8_t bytes[4] = {};
+    EXPECT_EQ(query(other, r.kind, r.unit, 1, bytes, 4), r.error) << r.what;
+    ::close(other);
+  }
+
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle* h = nullptr;
+  libusb_device** list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+  ASSERT_EQ(libusb_open(list[0], &h), 0);
+  libusb_free_device_list(list, 1);
+  ASSERT_EQ(libusb_detach_kernel_driver(h, 0), 0);
+  EXPECT_EQ(query(fd, UVC_GET_CUR, 3, 1, packet, 4), ENODEV);
+  EXPECT_LT(::open(nodes_.depth.c_str(), O_RDWR), 0);
+  EXPECT_NE(::access(("/sys/class/video4linux/" + nodes_.depth.substr(5)).c_str(), F_OK), 0);
+  ASSERT_EQ(libusb_attach_kernel_driver(h, 0), 0);
+  const int again = ::open(nodes_.depth.c_str(), O_RDWR);
+  EXPECT_GE(again, 0);
+  EXPECT_EQ(query(again, UVC_SET_CUR, 3, 1, packet, 4), 0);
+  EXPECT_EQ(query(fd, UVC_GET_CUR, 3, 1, packet, 4), ENODEV);  // a file of the old binding stays dead
+  ::close(again);
+  ::close(fd);
+  libusb_close(h);
+  libusb_exit(ctx);
 }
 
 TEST_F(CameraWhileStreaming, ReadsGoThroughTheNodeAndTheStreamGoesOn) {
