@@ -12,6 +12,7 @@
 #include <libusb.h>
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -257,6 +258,8 @@ USHORT FindExtensionUnit(Camera& cam) {
   const int earlier = cam.call.linkError;
   cam.call.linkError = 0;
   USHORT found = kNoUnit;
+  cam.probing = true;
+  cam.nodeErrno = 0;
   for (USHORT unit : kUnits) {
     cam.unit = unit;
     if (IdentifyChip(cam, nullptr, nullptr) != DRT_Unknow) {
@@ -264,7 +267,11 @@ USHORT FindExtensionUnit(Camera& cam) {
       break;
     }
   }
+  cam.probing = false;
   if (found == kNoUnit) {
+    if (cam.videoFd >= 0 && cam.nodeErrno == ENOENT)
+      dorvak_log::Print(dorvak_log::kStderr, "video node %s knows neither extension unit 3 nor 4: %s\n",
+                        cam.videoNode.c_str(), strerror(ENOENT));
     dorvak_log::Print(dorvak_log::kStdout, "Get uvc extend unit id fail\n");
     cam.unit = kNoUnit;
     // Gone, timed out...; or it answered, with no known chip.
@@ -344,7 +351,8 @@ BOOL TakeInterfaceForFlashWrite(Camera& cam, std::string* streamingOut) {
     if (streamingOut != nullptr) *streamingOut = streaming;
     else dorvak_log::Print(dorvak_log::kStderr,
                       "camera at %s is streaming (%s is in use): a flash write detaches its video driver, "
-                      "which ends the stream; stop the stream first, or allow the detach\n",
+                      "which ends the stream; stop the stream first, or allow the detach "
+                      "(DorvakCam_CamSetDetachWhileStreaming, dorvakctl --detach-while-streaming)\n",
                       cam.location.path, streaming.c_str());
     cam.failedBecause(DCF_Streaming);
     return 0;

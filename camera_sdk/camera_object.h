@@ -90,6 +90,11 @@ struct DorvakCam_Camera {
   int videoFd = -1;
   std::string videoNode;        // "/dev/video2" while videoFd is open
   bool detachWhileStreaming = false;  // a flash write may end another program's stream
+  // The unit probe runs: a node's "no such unit" (ENOENT) is then the
+  // probe's expected answer on the unit the camera does not have, said
+  // only when no unit answers (nodeErrno: the last errno of a query).
+  bool probing = false;
+  int nodeErrno = 0;
 
   // ------------------------------------------------------------ ASIC
   USHORT unit = dorvak_layer::kUnit3;  // wIndex of ASIC transfers

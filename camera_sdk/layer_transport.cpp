@@ -120,7 +120,8 @@ int nodeTransfer(Camera& cam, bool toHost, uint8_t cs, uint16_t wIndex, BYTE* da
   const uint8_t unit = static_cast<uint8_t>(wIndex >> 8);
   const int r = NodeQuery(cam.videoFd, toHost, unit, cs, data, length);
   if (r >= 0) return r;
-  if (-r != EPIPE)
+  cam.nodeErrno = -r;
+  if (-r != EPIPE && !(cam.probing && -r == ENOENT))
     dorvak_log::Print(dorvak_log::kStderr, "video node %s refused %s of unit %u selector %u: %s\n",
                       cam.videoNode.c_str(), toHost ? "GET_CUR" : "SET_CUR", unit, cs, strerror(-r));
   return usbErrorOfErrno(-r);

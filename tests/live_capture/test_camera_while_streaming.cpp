@@ -78,8 +78,9 @@ class CameraWhileStreaming : public ::testing::Test {
   }
 
   // The USB camera, with video nodes unless `nodes` is false.
-  vcam::Camera& addCamera(bool nodes = true, bool extension_unit = true) {
+  vcam::Camera& addCamera(bool nodes = true, bool extension_unit = true, std::uint8_t unit = 3) {
     vcam::CameraConfig cfg;
+    cfg.unit = unit;
     vcam::FirmwareSpec fw;
     fw.serial = kSerial;
     fw.rom_model = cfg.rom_model;
@@ -161,15 +162,19 @@ TEST_F(CameraWhileStreaming, BedNodesAnswerWithTheUsbCamerasAsicAndFollowItsDriv
   struct Refused {
     const char* what;
     std::string node;
-    std::uint8_t kind, unit;
+    std::uint8_t kind, unit, selector;
     int error;
   };
-  for (const Refused& r : std::vector<Refused>{{"a unit the ASIC does not serve stalls", nodes_.depth, UVC_GET_CUR, 4, EPIPE},
-                                               {"queries other than GET_CUR and SET_CUR", nodes_.depth, UVC_GET_LEN, 3, EINVAL},
-                                               {"a metadata node", nodes_.depth_meta, UVC_GET_CUR, 3, ENOTTY}}) {
+  const std::vector<Refused> refused = {
+      {"a unit the camera does not have", nodes_.depth, UVC_GET_CUR, 4, 1, ENOENT},
+      {"a selector the unit stalls", nodes_.depth, UVC_GET_CUR, 3, 9, EPIPE},
+      {"queries other than GET_CUR and SET_CUR", nodes_.depth, UVC_GET_LEN, 3, 1, EINVAL},
+      {"a metadata node", nodes_.depth_meta, UVC_GET_CUR, 3, 1, ENOTTY},
+  };
+  for (const Refused& r : refused) {
     const int other = ::open(r.node.c_str(), O_RDWR);
     std::uint8_t bytes[4] = {};
-    EXPECT_EQ(query(other, r.kind, r.unit, 1, bytes, 4), r.error) << r.what;
+    EXPECT_EQ(query(other, r.kind, r.unit, r.selector, bytes, 4), r.error) << r.what;
     ::close(other);
   }
 
@@ -350,6 +355,17 @@ TEST_F(CameraWhileStreaming, WithoutANodeTheCameraIsDetachedAsBefore) {
   EXPECT_EQ(serialOf(cam.get()), kSerial);
   cam.reset();
   EXPECT_TRUE(usb.kernel_driver_active());
+}
+
+// The driver knows only the camera's own unit: the probe's query of the
+// other one is refused (ENOENT) and is no fault to tell.
+TEST_F(CameraWhileStreaming, AUnitFourCameraIsProbedThroughTheNodeQuietly) {
+  vcam::Camera& usb = addCamera(true, true, 4);
+  CameraPtr cam = open();
+  ASSERT_NE(cam, nullptr) << g_log;
+  EXPECT_TRUE(usb.kernel_driver_active());
+  EXPECT_EQ(serialOf(cam.get()), kSerial);
+  EXPECT_EQ(g_log.find("video node"), std::string::npos) << g_log;
 }
 
 TEST_F(CameraWhileStreaming, RejectedQueriesNameTheNode) {

@@ -2,7 +2,9 @@
 // belong to a camera of the USB bus (vcam.h).  The nodes sit at the USB
 // camera's place (bus, port, address, identifiers), are there only while
 // its interface 0 has the kernel driver bound, and their UVCIOC_CTRL_QUERY
-// reaches the same ASIC that answers its control transfers.  For programs
+// reaches the same ASIC that answers its control transfers (a unit the
+// camera does not have is refused with ENOENT by the driver, as the real
+// one knows only the units of the camera's descriptors).  For programs
 // and tests that link both `vcam` and `vcam_v4l2`.
 #pragma once
 
@@ -37,6 +39,7 @@ inline CameraSetup on_usb_camera(CameraSetup setup, vcam::Camera& usb) {
   vcam::Camera* camera = &usb;
   setup.extension_unit = [camera](bool get, std::uint8_t unit, std::uint8_t selector, std::uint8_t* data,
                                   std::uint16_t size) {
+    if (unit != camera->config().unit) return -ENOENT;
     const int r = camera->driver_query(get, unit, selector, data, size);
     return r < 0 ? -errno_of_usb_error(r) : r;
   };
