@@ -165,7 +165,6 @@ std::string streamingNode(const Camera& cam) {
   return {};
 }
 
-
 // Opens `dev` into a camera ready for its operations; null with `why` set
 // when that cannot be done.
 std::unique_ptr<Camera> openDevice(libusb_context* context, libusb_device* dev, DorvakCam_Error* why) {
@@ -348,12 +347,14 @@ BOOL TakeInterfaceForFlashWrite(Camera& cam, std::string* streamingOut) {
   if (cam.videoFd < 0) return 1;
   const std::string streaming = streamingNode(cam);
   if (!streaming.empty() && !cam.detachWhileStreaming) {
-    if (streamingOut != nullptr) *streamingOut = streaming;
-    else dorvak_log::Print(dorvak_log::kStderr,
-                      "camera at %s is streaming (%s is in use): a flash write detaches its video driver, "
-                      "which ends the stream; stop the stream first, or allow the detach "
-                      "(DorvakCam_CamSetDetachWhileStreaming, dorvakctl --detach-while-streaming)\n",
-                      cam.location.path, streaming.c_str());
+    if (streamingOut != nullptr)
+      *streamingOut = streaming;
+    else
+      dorvak_log::Print(dorvak_log::kStderr,
+                        "camera at %s is streaming (%s is in use): a flash write detaches its video driver, "
+                        "which ends the stream; stop the stream first, or allow the detach "
+                        "(DorvakCam_CamSetDetachWhileStreaming, dorvakctl --detach-while-streaming)\n",
+                        cam.location.path, streaming.c_str());
     cam.failedBecause(DCF_Streaming);
     return 0;
   }
