@@ -96,7 +96,8 @@ std::vector<std::string> videoNames() {
 bool isDevice(const std::string& dir, const UsbIdentity& usb) {
   return baseOf(dir) == usb.path && numberIn(attribute(dir + "/busnum"), 10) == usb.bus &&
          numberIn(attribute(dir + "/devnum"), 10) == usb.address &&
-         numberIn(attribute(dir + "/idVendor"), 16) == usb.vid && numberIn(attribute(dir + "/idProduct"), 16) == usb.pid;
+         numberIn(attribute(dir + "/idVendor"), 16) == usb.vid &&
+         numberIn(attribute(dir + "/idProduct"), 16) == usb.pid;
 }
 
 }  // namespace

@@ -1093,7 +1093,8 @@ PYBIND11_MODULE(dorvakcam, m) {
       "dorvakcam.Error",
       "A camera operation failed, with the camera's own error: `code` and `code_name` (the SDK's error code; "
       "0 and None when it stored none), `failure` (why: 'usb', 'camera', 'refused', 'not_found', 'ambiguous', "
-      "'no_memory', 'streaming'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and the camera: "
+      "'no_memory', 'streaming'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and "
+      "the camera: "
       "`serial` and `path` (None where not known); after burn, restore or set_strings the servicing layer's "
       "report: `outcome` ('refused', 'busy', 'failed', 'cancelled'), `refusal` (why it was refused: 'image', "
       "'identity', 'short-image', 'damaged-table', 'flash', 'backup', 'record', 'lock', 'request', 'unrecognised', "

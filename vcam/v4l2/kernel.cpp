@@ -728,7 +728,8 @@ Nodes add_camera(const CameraSetup& setup) {
   std::snprintf(ids, sizeof ids, "%04x\n", setup.pid);
   write_file(cam->dir + "/idProduct", ids);
   write_file(cam->dir + "/busnum", bus + "\n");
-  write_file(cam->dir + "/devnum", std::to_string(setup.devnum ? setup.devnum : 2 + static_cast<int>(b.cameras.size())) + "\n");
+  const int devnum = setup.devnum != 0 ? setup.devnum : 2 + static_cast<int>(b.cameras.size());
+  write_file(cam->dir + "/devnum", std::to_string(devnum) + "\n");
   write_file(cam->dir + "/descriptors", descriptors(setup));
   Nodes out;
   Camera& c = *cam;
