@@ -33,6 +33,7 @@ using dorvak_sdk::flat;
 using dorvak_sdk::isOpen;
 using dorvak_sdk::nonNegative;
 using dorvak_sdk::onCamera;
+using dorvak_sdk::onCameraWriting;
 using dorvak_sdk::refuse;
 
 namespace {
@@ -279,6 +280,12 @@ BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancelled)(void* use
   if (camera == nullptr) return 0;
   camera->cancelCheck = cancelled;
   camera->cancelUser = cancelled != nullptr ? user : nullptr;
+  return 1;
+}
+
+BOOL DorvakCam_CamSetDetachWhileStreaming(DorvakCam_Camera* camera, int allow) {
+  if (camera == nullptr) return 0;
+  camera->detachWhileStreaming = allow != 0;
   return 1;
 }
 
@@ -590,7 +597,7 @@ BOOL DorvakCam_SerialFlashRead(long addr, unsigned char* pData, long len) {
 }
 
 BOOL DorvakCam_CamSerialFlashWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!bufferOk(pData, len)) return refuse(cam);
     return dorvak_flash::WritePieces(cam, addr, pData, len) ? 1 : 0;
   });
@@ -601,7 +608,7 @@ BOOL DorvakCam_SerialFlashWrite(long addr, unsigned char* pData, long len) {
 
 BOOL DorvakCam_CamSerialFlashSectorWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
                                          SERIAL_FLASH_TYPE sft) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (sft != SFT_UNKNOW && !bufferOk(pData, nonNegative(len))) return refuse(cam);
     return dorvak_layer::WriteFlashSector(cam, addr, pData, nonNegative(len), sft);
   });
@@ -611,7 +618,7 @@ BOOL DorvakCam_SerialFlashSectorWrite(long addr, unsigned char* pData, long len,
 }
 
 BOOL DorvakCam_CamDisableSerialFlashWriteProtect(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE sft) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return fail(cam, EC_DisableFlashWriteProtectFail);
     return 1;
   });
@@ -621,7 +628,7 @@ BOOL DorvakCam_DisableSerialFlashWriteProtect(SERIAL_FLASH_TYPE sft) {
 }
 
 BOOL DorvakCam_CamEraseBlockFlash(DorvakCam_Camera* camera, long addr, SERIAL_FLASH_TYPE sft) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     return unprotectAndErase(cam, sft, [&] { return dorvak_layer::EraseFlashBlock(cam, addr, sft); });
   });
 }
@@ -630,7 +637,7 @@ BOOL DorvakCam_EraseBlockFlash(long addr, SERIAL_FLASH_TYPE sft) {
 }
 
 BOOL DorvakCam_CamEraseSectorFlash(DorvakCam_Camera* camera, long addr, SERIAL_FLASH_TYPE sft) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     return unprotectAndErase(cam, sft, [&] { return dorvak_layer::EraseFlashSector(cam, addr, sft); });
   });
 }
@@ -639,7 +646,7 @@ BOOL DorvakCam_EraseSectorFlash(long addr, SERIAL_FLASH_TYPE sft) {
 }
 
 BOOL DorvakCam_CamEraseSerialFlash(DorvakCam_Camera* camera, SERIAL_FLASH_TYPE sft) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     return unprotectAndErase(cam, sft, [&] { return dorvak_layer::EraseFlashChip(cam, sft); });
   });
 }
@@ -671,7 +678,7 @@ BOOL DorvakCam_SerialFlashCustomRead(long addr, unsigned char* pData, long len) 
 
 BOOL DorvakCam_CamSerialFlashSectorCustomWrite(DorvakCam_Camera* camera, long addr, unsigned char* pData, long len,
                                                SERIAL_FLASH_TYPE sft) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!bufferOk(pData, len)) return refuse(cam);
     len = nonNegative(len);
     if (!dorvak_layer::RemoveWriteProtect(cam, sft)) return 0;

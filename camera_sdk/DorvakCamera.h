@@ -374,7 +374,8 @@ DORVAKCAM_API BOOL DorvakCam_GetParamTableRegionEnd(uint64_t tableStart, uint64_
 /* ------------------------------------------------------ cameras as objects
  *
  * A camera object is one attached camera opened for this process: its USB
- * handle with interface 0 claimed, the extension unit its ASIC answers on,
+ * handle with interface 0 claimed (or, while the video driver has the
+ * camera, the driver's video node), the extension unit its ASIC answers on,
  * its register map, the identification of its flash, its ROM model and its
  * own last error.  Every operation of the flat interface that works on the
  * selected camera has a counterpart DorvakCam_Cam<operation> that takes the
@@ -384,8 +385,8 @@ DORVAKCAM_API BOOL DorvakCam_GetParamTableRegionEnd(uint64_t tableStart, uint64_
  * Lifetime.  DorvakCam_Open opens a camera and hands it to the caller; it
  * stays open until DorvakCam_Close, whatever else the process does (the
  * flat DorvakCam_Init and DorvakCam_UnInit included).  Closing gives
- * interface 0 back and attaches the kernel driver again where opening
- * detached it.  A camera unplugged meanwhile stays a valid object whose
+ * interface 0 back and attaches the kernel driver again where opening (or
+ * a flash write) detached it.  A camera unplugged meanwhile stays a valid object whose
  * calls fail with DCF_Usb and LIBUSB_ERROR_NO_DEVICE; close it all the
  * same.
  *
@@ -411,7 +412,9 @@ DORVAKCAM_API BOOL DorvakCam_GetParamTableRegionEnd(uint64_t tableStart, uint64_
  *
  * Busy cameras.  A camera whose interface 0 is claimed elsewhere (by
  * another program, by a camera object or by the flat interface of this
- * process) is listed as DCS_Busy and refused by DorvakCam_Open. */
+ * process) is listed as DCS_Busy and refused by DorvakCam_Open.  A camera
+ * read through its video node claims nothing until a flash write detaches
+ * the driver: other objects and programs may open and read it meanwhile. */
 
 typedef struct DorvakCam_Camera DorvakCam_Camera;
 
@@ -426,7 +429,9 @@ typedef enum {
   DCF_NotFound = 4,  /* DorvakCam_Open: no attached camera matches */
   DCF_Ambiguous = 5, /* DorvakCam_Open: more than one attached camera carries the serial number */
   DCF_NoMemory = 6,  /* memory for a working copy or a camera could not be allocated */
-  DCF_Cancelled = 7  /* the caller's cancellation check (DorvakCam_CamSetCancel) asked the call to stop */
+  DCF_Cancelled = 7, /* the caller's cancellation check (DorvakCam_CamSetCancel) asked the call to stop */
+  DCF_Streaming = 8  /* a flash write or erase refused: another program streams from the camera, and the
+                        write would end its stream (DorvakCam_CamSetDetachWhileStreaming allows it) */
 } DORVAKCAM_FAILURE;
 
 typedef struct {
@@ -459,8 +464,9 @@ typedef struct {
  * "4e7a91c3"), in the order of the flat enumeration, busy and inaccessible
  * ones included: up to `max` entries are stored in `out` (may be null when
  * `max` is 0) and the number found in *count.  Each camera that can be is
- * opened for a moment to read its serial number (its kernel driver
- * detached, as the flat enumeration does) and given back.  0 for a
+ * opened for a moment to read its serial number (through its video node
+ * while the video driver has it, else with its kernel driver detached, as
+ * the flat enumeration does) and given back.  0 for a
  * bad identifier or a null `count`, or when libusb cannot start or list
  * the devices.  Works whether the flat interface is open or not. */
 DORVAKCAM_API BOOL DorvakCam_ListCameras(const char* vidpid, DorvakCam_CameraInfo* out, unsigned int max,
@@ -482,8 +488,10 @@ typedef struct {
   const char* path;   /* DCM_Path, zero-terminated */
 } DorvakCam_Match;
 
-/* Opens the camera `match` chooses: interface 0 claimed (the kernel driver
- * detached), its extension unit found and its chip identified.  1 with the
+/* Opens the camera `match` chooses: its extension unit found and its chip
+ * identified, reached through the video driver's node while the driver has
+ * the camera (see DorvakCam_CamSetDetachWhileStreaming), else with
+ * interface 0 claimed (the kernel driver detached).  1 with the
  * camera in *camera; 0 with *camera null (when `camera` is not null) and,
  * when `error` is not null, the reason there:
  *   DCF_Refused     a null match, a bad identifier, a missing key;
@@ -517,6 +525,19 @@ DORVAKCAM_API BOOL DorvakCam_CamGetLocation(const DorvakCam_Camera* camera, Dorv
  * camera; a signal handler sets a flag that it reads.  A null `cancelled`
  * removes it.  0 for a null camera. */
 DORVAKCAM_API BOOL DorvakCam_CamSetCancel(DorvakCam_Camera* camera, int (*cancelled)(void* user), void* user);
+/* Whether a flash write or erase on this camera may end another program's
+ * stream.  While the kernel's video driver has the camera when it is
+ * opened, the camera reaches its extension unit through the driver's video
+ * node and leaves the driver bound, so that reads (registers, sensor,
+ * flash, version, strings) never stop a stream.  A call that writes or
+ * erases the flash (the burners, the parameter-table update, flash writes,
+ * erases and the write-protect release) detaches the driver first, as an
+ * open without a video node does, which ends any stream: while another
+ * program streams from the camera such a call is refused with DCF_Streaming
+ * and nothing written, unless `allow` was set here (then the stream ends
+ * with an error, as when the camera is unplugged).  Off at open.  0 for a
+ * null camera. */
+DORVAKCAM_API BOOL DorvakCam_CamSetDetachWhileStreaming(DorvakCam_Camera* camera, int allow);
 
 /* The flat interface's operations on one camera (see there). */
 DORVAKCAM_API BOOL DorvakCam_CamRestartDevice(DorvakCam_Camera* camera);

@@ -44,6 +44,7 @@ using dorvak_sdk::fail;
 using dorvak_sdk::flat;
 using dorvak_sdk::isOpen;
 using dorvak_sdk::onCamera;
+using dorvak_sdk::onCameraWriting;
 using dorvak_sdk::refuse;
 
 namespace {
@@ -660,7 +661,7 @@ BOOL DorvakCam_CamSetParamTableFormFWFile(DorvakCam_Camera* camera, unsigned cha
                                           const ChangeParamInfo* pParamInfo, DorvakCam_SetProgress setProgress,
                                           void* ptrClass, SERIAL_FLASH_TYPE sft, char* pLogFilePath) {
   (void)pLogFilePath;
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (sft == SFT_UNKNOW) {
       refuse(cam);
       return fail(cam, EC_UnKnowSerialFlashType);
@@ -750,7 +751,7 @@ int DorvakCam_CheckImageForCamera(const unsigned char* pFW, long length, unsigne
 BOOL DorvakCam_CamBurnerFW(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
                            DorvakCam_SetProgress setProgress, void* ptrClass, SERIAL_FLASH_TYPE sft,
                            BOOL bFullCheckFW) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!burnRequestOk(cam, pFwBuffer, lFwLength, sft)) return 0;
     BYTE chipId = 0;
     if (!prepareChip(cam, lFwLength, &chipId)) return 0;
@@ -769,7 +770,7 @@ BOOL DorvakCam_BurnerFW(unsigned char* pFwBuffer, LONG lFwLength, DorvakCam_SetP
 
 BOOL DorvakCam_CamWriteFwToFlash(DorvakCam_Camera* camera, unsigned char* pFwBuffer, LONG lFwLength,
                                  DorvakCam_SetProgress setProgress, void* ptrClass, BOOL bFullCheckFW) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!imageShapeOk(pFwBuffer, lFwLength)) return refuse(cam);
     BYTE chipId = 0;
     if (!prepareChip(cam, lFwLength, &chipId)) return 0;
@@ -788,7 +789,7 @@ BOOL DorvakCam_WriteFwToFlash(unsigned char* pFwBuffer, LONG lFwLength, DorvakCa
 BOOL DorvakCam_CamCustomBurnerFW(DorvakCam_Camera* camera, const ChangeParamInfo paramInfo, unsigned char* pFwBuffer,
                                  LONG lFwLength, DorvakCam_SetProgress setProgress, void* ptrClass,
                                  SERIAL_FLASH_TYPE sft, BOOL bFullCheckFW) {
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!burnRequestOk(cam, pFwBuffer, lFwLength, sft)) return 0;
     if (lFwLength < kSectorTableEnd || !requestFits(paramInfo)) return refuse(cam);
     uint64_t start = 0, end = 0, crc = 0;
@@ -849,7 +850,7 @@ BOOL DorvakCam_CamReadFlashRange(DorvakCam_Camera* camera, long addr, unsigned c
 BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len, SERIAL_FLASH_TYPE sft,
                                   DorvakCam_SetProgress setProgress, void* ptrClass) {
   const Progress progress{setProgress, ptrClass};
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (sft == SFT_UNKNOW) {
       refuse(cam);
       return fail(cam, EC_UnKnowSerialFlashType);
@@ -875,7 +876,7 @@ BOOL DorvakCam_CamEraseFlashRange(DorvakCam_Camera* camera, long addr, long len,
 BOOL DorvakCam_CamWriteFlashRange(DorvakCam_Camera* camera, long addr, const unsigned char* pData, long len,
                                   DorvakCam_SetProgress setProgress, void* ptrClass) {
   const Progress progress{setProgress, ptrClass};
-  return onCamera(camera, [&](Camera& cam) {
+  return onCameraWriting(camera, [&](Camera& cam) {
     if (!rangeOk(addr, len) || (pData == nullptr && len > 0)) return refuse(cam);
     for (long done = 0; done < len; done += kRangeProgressStride) {
       const long n = len - done < kRangeProgressStride ? len - done : kRangeProgressStride;

@@ -159,6 +159,12 @@ typedef struct {
    * a record is this camera's only when it was written at the camera's USB
    * path and names the serial number the camera reads. */
   const char* adopt;
+
+  /* A camera read through its video node (the video driver bound, see
+   * DorvakCam_CamSetDetachWhileStreaming): write it even while another
+   * program streams from it, which ends that stream.  Otherwise such a
+   * write is refused (DSR_Streaming) before anything is read or written. */
+  int detachWhileStreaming;
 } DorvakCam_ServiceOptions;
 
 /* How a serviced call ended. */
@@ -185,8 +191,10 @@ typedef enum {
   DSR_Unrecognised = 10,/* records of unfinished writes could be this camera's and none is beyond doubt
                            (its serial number cannot be read, or another port's record names it): the
                            message lists them; options.adopt says which is, or "none" */
-  DSR_Unfinished = 11   /* a write of the parameter region while a write of the whole flash is unfinished:
+  DSR_Unfinished = 11,  /* a write of the parameter region while a write of the whole flash is unfinished:
                            the message names the command that finishes that one */
+  DSR_Streaming = 12    /* another program streams from the camera, and the write would end its stream
+                           (options.detachWhileStreaming allows it) */
 } DORVAKCAM_SERVICE_REFUSAL;
 
 /* What the flash holds after the call. */

@@ -7,12 +7,16 @@
 #include "ROMData.h"
 #include "firmware_layout.h"
 #include "sdk_messages.h"
+#include "video_node.h"
 
 #include <libusb.h>
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -119,6 +123,48 @@ DorvakCam_Error probeFailure(const Camera& cam) {
   return {EC_NoFindDevice, e != 0 ? DCF_Usb : DCF_Camera, e};
 }
 
+// The camera as sysfs names it.
+UsbIdentity identityOf(const Camera& cam) {
+  UsbIdentity usb;
+  usb.path = cam.location.path;
+  usb.bus = cam.location.bus;
+  usb.address = cam.location.address;
+  libusb_device_descriptor desc;
+  if (cam.device != nullptr && libusb_get_device_descriptor(cam.device, &desc) == 0) {
+    usb.vid = desc.idVendor;
+    usb.pid = desc.idProduct;
+  }
+  return usb;
+}
+
+// While the video driver has the camera, its extension unit is reached
+// through the first of its video nodes that opens: the driver stays, and
+// so does any stream.  False when the camera has to be detached instead.
+bool openVideoNode(Camera& cam) {
+  if (!kernelDriverActive(cam.handle)) return false;
+  for (const std::string& node : VideoNodesOf(identityOf(cam))) {
+    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    cam.videoFd = fd;
+    cam.videoNode = node;
+    return true;
+  }
+  return false;
+}
+
+void closeVideoNode(Camera& cam) {
+  if (cam.videoFd >= 0) ::close(cam.videoFd);
+  cam.videoFd = -1;
+  cam.videoNode.clear();
+}
+
+// The video node of the camera another program streams from; "" for none.
+std::string streamingNode(const Camera& cam) {
+  for (const std::string& node : VideoNodesOf(identityOf(cam)))
+    if (NodeStreaming(node)) return node;
+  return {};
+}
+
 // Opens `dev` into a camera ready for its operations; null with `why` set
 // when that cannot be done.
 std::unique_ptr<Camera> openDevice(libusb_context* context, libusb_device* dev, DorvakCam_Error* why) {
@@ -135,7 +181,7 @@ std::unique_ptr<Camera> openDevice(libusb_context* context, libusb_device* dev, 
     return nullptr;
   }
   cam->beginCall();
-  const int claimed = ClaimInterface(*cam, false);
+  const int claimed = openVideoNode(*cam) ? 0 : ClaimInterface(*cam, false);
   if (claimed < 0) {
     *why = {EC_UnKnow, DCF_Usb, claimed};
     return nullptr;
@@ -211,6 +257,8 @@ USHORT FindExtensionUnit(Camera& cam) {
   const int earlier = cam.call.linkError;
   cam.call.linkError = 0;
   USHORT found = kNoUnit;
+  cam.probing = true;
+  cam.nodeErrno = 0;
   for (USHORT unit : kUnits) {
     cam.unit = unit;
     if (IdentifyChip(cam, nullptr, nullptr) != DRT_Unknow) {
@@ -218,7 +266,11 @@ USHORT FindExtensionUnit(Camera& cam) {
       break;
     }
   }
+  cam.probing = false;
   if (found == kNoUnit) {
+    if (cam.videoFd >= 0 && cam.nodeErrno == ENOENT)
+      dorvak_log::Print(dorvak_log::kStderr, "video node %s knows neither extension unit 3 nor 4: %s\n",
+                        cam.videoNode.c_str(), strerror(ENOENT));
     dorvak_log::Print(dorvak_log::kStdout, "Get uvc extend unit id fail\n");
     cam.unit = kNoUnit;
     // Gone, timed out...; or it answered, with no known chip.
@@ -291,7 +343,32 @@ std::unique_ptr<Camera> CameraOnHandle(libusb_context* context, libusb_device* d
   return cam;
 }
 
+BOOL TakeInterfaceForFlashWrite(Camera& cam, std::string* streamingOut) {
+  if (cam.videoFd < 0) return 1;
+  const std::string streaming = streamingNode(cam);
+  if (!streaming.empty() && !cam.detachWhileStreaming) {
+    if (streamingOut != nullptr)
+      *streamingOut = streaming;
+    else
+      dorvak_log::Print(dorvak_log::kStderr,
+                        "camera at %s is streaming (%s is in use): a flash write detaches its video driver, "
+                        "which ends the stream; stop the stream first, or allow the detach "
+                        "(DorvakCam_CamSetDetachWhileStreaming, dorvakctl --detach-while-streaming)\n",
+                        cam.location.path, streaming.c_str());
+    cam.failedBecause(DCF_Streaming);
+    return 0;
+  }
+  closeVideoNode(cam);
+  const int claimed = ClaimInterface(cam, false);
+  if (claimed < 0) {
+    cam.usbFailed(claimed);
+    return 0;
+  }
+  return 1;
+}
+
 void ReleaseCamera(Camera& cam) {
+  closeVideoNode(cam);
   if (cam.handle != nullptr) {
     if (cam.interfacePrepared) {
       libusb_release_interface(cam.handle, 0);

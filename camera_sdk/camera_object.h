@@ -83,6 +83,19 @@ struct DorvakCam_Camera {
   bool interfacePrepared = false;     // interface 0 detached or claimed here: given back at close
   DorvakCam_UsbLocation location = {};
 
+  // ------------------------------------------------------------ video node
+  // While the kernel's video driver has the camera, a camera object reaches
+  // its extension unit through one of the driver's video nodes instead of
+  // detaching it (which would end any stream): -1 when it does not.
+  int videoFd = -1;
+  std::string videoNode;        // "/dev/video2" while videoFd is open
+  bool detachWhileStreaming = false;  // a flash write may end another program's stream
+  // The unit probe runs: a node's "no such unit" (ENOENT) is then the
+  // probe's expected answer on the unit the camera does not have, said
+  // only when no unit answers (nodeErrno: the last errno of a query).
+  bool probing = false;
+  int nodeErrno = 0;
+
   // ------------------------------------------------------------ ASIC
   USHORT unit = dorvak_layer::kUnit3;  // wIndex of ASIC transfers
   int noUnitError = 0;                 // kNoUnit: why the last probe found none, what its transfers fail with
@@ -125,8 +138,10 @@ using Camera = DorvakCam_Camera;
 
 // ======================================================== layer_transport.cpp
 
-// One class request to interface 0 with the caller's selector and wIndex;
-// libusb's result.  Without a handle LIBUSB_ERROR_NO_DEVICE.
+// One class request to interface 0 with the caller's selector and wIndex
+// (unit << 8), over USB or, while the camera has a video node open, as the
+// node's UVCIOC_CTRL_QUERY; libusb's result (a node's errno in libusb's
+// terms).  Without a handle LIBUSB_ERROR_NO_DEVICE.
 int XuTransfer(Camera& cam, bool toHost, uint8_t cs, uint16_t wIndex, BYTE* data, uint16_t length);
 BOOL ReadRegister(Camera& cam, USHORT addr, BYTE* value);
 BOOL WriteRegister(Camera& cam, USHORT addr, BYTE value);
@@ -204,6 +219,15 @@ BOOL ReadRomVersion(Camera& cam, BYTE* romVersion);       // 8 bytes
 BOOL RestartUsb(Camera& cam);
 
 // ========================================================= camera_object.cpp
+
+// A flash write or erase needs interface 0 of the camera's own: a camera
+// that reaches its unit through a video node detaches the video driver
+// first and goes on over USB.  Refused (DCF_Streaming, with a line naming
+// the camera) while another program streams from the camera, unless the
+// camera allows that (detachWhileStreaming).  1 when the camera may write.
+// With `streaming`, the caller says the refusal itself: the node that
+// streams is stored there, and no line is written.
+BOOL TakeInterfaceForFlashWrite(Camera& cam, std::string* streaming = nullptr);
 
 // Probes unit 3, then unit 4, for a known chip; the unit that answers
 // becomes the camera's (kNoUnit when neither does, with the message).

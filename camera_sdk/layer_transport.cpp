@@ -4,9 +4,11 @@
 #include "camera_object.h"
 #include "firmware_layout.h"
 #include "sdk_messages.h"
+#include "video_node.h"
 
 #include <libusb.h>
 
+#include <errno.h>
 #include <string.h>
 
 namespace dorvak_layer {
@@ -96,6 +98,35 @@ BOOL flashDataTransfer(Camera& cam, bool read, int64_t addr, BYTE* data, BYTE co
   return 1;
 }
 
+// What an errno of a video node's query means in libusb's terms, so that
+// the camera's error record reads the same whichever way the query went.
+int usbErrorOfErrno(int error) {
+  switch (error) {
+    case EPIPE: return LIBUSB_ERROR_PIPE;
+    case ETIMEDOUT: return LIBUSB_ERROR_TIMEOUT;
+    case ENODEV: return LIBUSB_ERROR_NO_DEVICE;
+    case ENOENT: return LIBUSB_ERROR_NOT_FOUND;
+    case EBUSY: return LIBUSB_ERROR_BUSY;
+    case EACCES: return LIBUSB_ERROR_ACCESS;
+    case EINVAL: return LIBUSB_ERROR_INVALID_PARAM;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+// The request through the camera's video node.  A stall is the unit's own
+// answer to a request it does not serve (the probe meets it): said only by
+// the result, as over USB; every other refusal is said naming the node.
+int nodeTransfer(Camera& cam, bool toHost, uint8_t cs, uint16_t wIndex, BYTE* data, uint16_t length) {
+  const uint8_t unit = static_cast<uint8_t>(wIndex >> 8);
+  const int r = NodeQuery(cam.videoFd, toHost, unit, cs, data, length);
+  if (r >= 0) return r;
+  cam.nodeErrno = -r;
+  if (-r != EPIPE && !(cam.probing && -r == ENOENT))
+    dorvak_log::Print(dorvak_log::kStderr, "video node %s refused %s of unit %u selector %u: %s\n",
+                      cam.videoNode.c_str(), toHost ? "GET_CUR" : "SET_CUR", unit, cs, strerror(-r));
+  return usbErrorOfErrno(-r);
+}
+
 BOOL rawTransfer(Camera& cam, bool toHost, BYTE* data, uint32_t length, BYTE unitID, BYTE cs) {
   if (length > 0xFFFF || (data == nullptr && length != 0)) return 0;
   const uint16_t wIndex = static_cast<uint16_t>(unitID << 8);
@@ -106,7 +137,9 @@ BOOL rawTransfer(Camera& cam, bool toHost, BYTE* data, uint32_t length, BYTE uni
 
 int XuTransfer(Camera& cam, bool toHost, uint8_t cs, uint16_t wIndex, BYTE* data, uint16_t length) {
   int r = LIBUSB_ERROR_NO_DEVICE;
-  if (cam.handle != nullptr)
+  if (cam.videoFd >= 0)
+    r = nodeTransfer(cam, toHost, cs, wIndex, data, length);
+  else if (cam.handle != nullptr)
     r = libusb_control_transfer(cam.handle, toHost ? kGetCurRequestType : kSetCurRequestType,
                                 toHost ? kGetCur : kSetCur, static_cast<uint16_t>(cs << 8), wIndex, data, length,
                                 kTransferTimeoutMs);

@@ -49,6 +49,15 @@ BOOL onCamera(DorvakCam_Camera* camera, Op op) {
   return ok;
 }
 
+// A public call that writes or erases the flash: the camera takes
+// interface 0 for it first (a camera that reaches its unit through a video
+// node detaches the driver now), or the call fails as
+// dorvak_layer::TakeInterfaceForFlashWrite says, before anything is sent.
+template <class Op>
+BOOL onCameraWriting(DorvakCam_Camera* camera, Op op) {
+  return onCamera(camera, [&](Camera& cam) { return dorvak_layer::TakeInterfaceForFlashWrite(cam) && op(cam); });
+}
+
 // A flat entry point: refused while the SDK is closed, otherwise the
 // camera call `op` on the selected camera with the flat error rule.
 template <class Op>

@@ -6,6 +6,7 @@
 #include "DorvakFirmware.h"
 #include "camera_object.h"
 #include "firmware_layout.h"
+#include "sdk_internal.h"
 #include "service_internal.h"
 
 #include <stdio.h>
@@ -185,7 +186,25 @@ class Job {
     // the same whatever folder the retry starts in.
     if (StateFolder().empty()) return Refuse(DSR_Record, StateFolderProblem() + "; nothing was written");
     DorvakCam_CamSetCancel(cam_, &Job::AskCancel, this);
-    return true;
+    return TakeInterface();
+  }
+
+  // A camera read through its video node is detached before the write's
+  // first read, which ends another program's stream: refused then, unless
+  // the options allow it.
+  bool TakeInterface() {
+    const bool allowed = cam_->detachWhileStreaming;
+    cam_->detachWhileStreaming = allowed || o_.detachWhileStreaming != 0;
+    std::string streaming;
+    const BOOL taken = dorvak_sdk::onCamera(
+        cam_, [&](DorvakCam_Camera& c) { return dorvak_layer::TakeInterfaceForFlashWrite(c, &streaming); });
+    cam_->detachWhileStreaming = allowed;
+    if (taken) return true;
+    if (streaming.empty()) return Fail(DSS_Reading, DFS_Unchanged);
+    return Refuse(DSR_Streaming, "the camera at " + LocationKey(at_) + " is streaming (" + streaming +
+                                     " is in use): writing its flash detaches its video driver, which ends the "
+                                     "stream; stop the stream first, or allow the detach "
+                                     "(dorvakctl --detach-while-streaming); nothing was written");
   }
 
   bool Lock() {

@@ -98,6 +98,7 @@ const char* Lookup(const Named (&table)[N], int value) {
 constexpr Named kFailureNames[] = {
     {DCF_Refused, "refused"},     {DCF_Usb, "usb"},             {DCF_Camera, "camera"},
     {DCF_NotFound, "not_found"}, {DCF_Ambiguous, "ambiguous"}, {DCF_NoMemory, "no_memory"},
+    {DCF_Streaming, "streaming"},
 };
 
 // CameraInfo.status: what the listing found (DORVAKCAM_DEVICE_STATE).
@@ -220,6 +221,7 @@ std::string Words(const DorvakCam_Error& e) {
     case DCF_NotFound: return "no camera matches";
     case DCF_Ambiguous: return "more than one camera carries that serial number";
     case DCF_NoMemory: return "out of memory";
+    case DCF_Streaming: return "another program streams from the camera, and the write would end its stream";
     default: return e.code != EC_UnKnow ? quilm_tools::ErrorCodeText(e.code) : "the camera refused the operation";
   }
 }
@@ -232,6 +234,7 @@ constexpr Named kRefusalNames[] = {
     {DSR_Request, "request"}, {DSR_Image, "image"},   {DSR_Identity, "identity"}, {DSR_ShortImage, "short-image"},
     {DSR_DamagedTable, "damaged-table"}, {DSR_Flash, "flash"}, {DSR_Backup, "backup"}, {DSR_Record, "record"},
     {DSR_Lock, "lock"}, {DSR_Unrecognised, "unrecognised"}, {DSR_Unfinished, "unfinished"},
+    {DSR_Streaming, "streaming"},
 };
 constexpr Named kFlashNames[] = {
     {DFS_Unchanged, "unchanged"}, {DFS_Written, "written"},   {DFS_Partial, "partial"},
@@ -445,6 +448,7 @@ struct ServiceArgs {
   std::optional<std::string> newSerial;
   bool fullCheck = true;
   std::optional<std::string> adopt;  // the record of an unfinished write that is this camera's, or "none"
+  bool detachWhileStreaming = false;  // a write may end another program's stream
 };
 
 // backup: None (a new file in the backup folder), False (none), or the
@@ -463,7 +467,7 @@ void ParseBackup(const py::object& backup, ServiceArgs* a) {
 }
 
 ServiceArgs ParseServiceArgs(const py::object& backup, const py::object& force, const py::object& wait,
-                             const py::object& adopt) {
+                             const py::object& adopt, const py::object& detach) {
   ServiceArgs a;
   ParseBackup(backup, &a);
   if (!adopt.is_none()) {
@@ -473,6 +477,7 @@ ServiceArgs ParseServiceArgs(const py::object& backup, const py::object& force, 
   }
   a.force = Flag(force, "force");
   a.wait = Flag(wait, "wait");
+  a.detachWhileStreaming = Flag(detach, "detach_while_streaming");
   return a;
 }
 
@@ -518,6 +523,7 @@ DorvakCam_ServiceOptions ServiceOptions(const ServiceArgs& a, Progress* progress
   o.newSerial = a.newSerial ? a.newSerial->c_str() : nullptr;
   o.fastCheck = a.fullCheck ? 0 : 1;
   o.adopt = a.adopt ? a.adopt->c_str() : nullptr;
+  o.detachWhileStreaming = a.detachWhileStreaming ? 1 : 0;
   o.progress = &WritingProgress;
   o.note = &LogNote;
   o.cancelled = &Progress::CancelledFromSdk;
@@ -647,21 +653,23 @@ class Camera {
 
   py::object Burn(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj,
                   const py::object& backup, const py::object& force, const py::object& new_serial,
-                  const py::object& keep_serial, const py::object& wait, const py::object& adopt) {
+                  const py::object& keep_serial, const py::object& wait, const py::object& adopt,
+                  const py::object& detach) {
     return WriteImage("burning the firmware", DorvakCam_ServiceBurn, image_obj, full_check_obj, progress_obj, backup,
-                      force, new_serial, keep_serial, wait, adopt);
+                      force, new_serial, keep_serial, wait, adopt, detach);
   }
 
   py::object Restore(const py::object& image_obj, const py::object& full_check_obj, const py::object& progress_obj,
                      const py::object& backup, const py::object& force, const py::object& new_serial,
-                     const py::object& keep_serial, const py::object& wait, const py::object& adopt) {
+                     const py::object& keep_serial, const py::object& wait, const py::object& adopt,
+                     const py::object& detach) {
     return WriteImage("restoring the backup", DorvakCam_ServiceRestore, image_obj, full_check_obj, progress_obj,
-                      backup, force, new_serial, keep_serial, wait, adopt);
+                      backup, force, new_serial, keep_serial, wait, adopt, detach);
   }
 
   py::object SetStrings(const py::object& serial, const py::object& product, const py::object& manufacturer,
                         const py::object& backup, const py::object& force, const py::object& wait,
-                        const py::object& adopt) {
+                        const py::object& adopt, const py::object& detach) {
     struct Item {
       const char* name;
       const py::object& value;
@@ -689,7 +697,7 @@ class Camera {
                                 static_cast<unsigned>(texts.back().size()));
     }
     if (texts.empty()) throw py::value_error("nothing to change: give serial, product or manufacturer");
-    const ServiceArgs args = ParseServiceArgs(backup, force, wait, adopt);
+    const ServiceArgs args = ParseServiceArgs(backup, force, wait, adopt, detach);
     Progress progress{py::none()};
     return Serviced("rewriting the descriptor strings", progress, args,
                     [&](DorvakCam_Camera* cam, const DorvakCam_ServiceOptions* o, DorvakCam_ServiceReport* r) {
@@ -786,12 +794,12 @@ class Camera {
   py::object WriteImage(const std::string& what, ImageWrite write, const py::object& image_obj,
                         const py::object& full_check_obj, const py::object& progress_obj, const py::object& backup,
                         const py::object& force, const py::object& new_serial, const py::object& keep_serial,
-                        const py::object& wait, const py::object& adopt) {
+                        const py::object& wait, const py::object& adopt, const py::object& detach) {
     if (!py::isinstance<py::bytes>(image_obj) && !py::isinstance<py::bytearray>(image_obj) &&
         !py::isinstance<py::memoryview>(image_obj)) {
       throw py::type_error("image must be bytes, bytearray or memoryview, not " + TypeName(image_obj));
     }
-    ServiceArgs args = ParseServiceArgs(backup, force, wait, adopt);
+    ServiceArgs args = ParseServiceArgs(backup, force, wait, adopt, detach);
     ParseSerialArgs(new_serial, keep_serial, &args);
     args.fullCheck = Flag(full_check_obj, "full_check");
     Progress progress(Callback(progress_obj, "progress"));
@@ -1090,11 +1098,12 @@ PYBIND11_MODULE(dorvakcam, m) {
       "dorvakcam.Error",
       "A camera operation failed, with the camera's own error: `code` and `code_name` (the SDK's error code; "
       "0 and None when it stored none), `failure` (why: 'usb', 'camera', 'refused', 'not_found', 'ambiguous', "
-      "'no_memory'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and the camera: "
+      "'no_memory', 'streaming'), `usb_error` and `usb_error_name` (libusb's error, 0 and None without one), and "
+      "the camera: "
       "`serial` and `path` (None where not known); after burn, restore or set_strings the servicing layer's "
       "report: `outcome` ('refused', 'busy', 'failed', 'cancelled'), `refusal` (why it was refused: 'image', "
       "'identity', 'short-image', 'damaged-table', 'flash', 'backup', 'record', 'lock', 'request', 'unrecognised', "
-      "'unfinished'), `flash` (what it holds now: 'unchanged', "
+      "'unfinished', 'streaming'), `flash` (what it holds now: 'unchanged', "
       "'partial', 'differs', 'unverified'), `backup`, `first_backup` (the file that holds the camera as it was "
       "before the first attempt), `restore_command` and `record` (the record of the unfinished write, which "
       "adopt= of a retry names; None where there is none)",
@@ -1181,8 +1190,10 @@ PYBIND11_MODULE(dorvakcam, m) {
       .def("burn", &Camera::Burn, py::arg("image"), py::arg("full_check") = true, py::arg("progress") = py::none(),
            py::kw_only(), py::arg("backup") = py::none(), py::arg("force") = false, py::arg("new_serial") = py::none(),
            py::arg("keep_serial") = false, py::arg("wait") = true, py::arg("adopt") = py::none(),
+           py::arg("detach_while_streaming") = false,
            DORVAK_SIGNATURE("burn(self, image, full_check=True, progress=None, *, backup=None, force=False, "
-                            "new_serial=None, keep_serial=False, wait=True, adopt=None)")
+                            "new_serial=None, keep_serial=False, wait=True, adopt=None, "
+                            "detach_while_streaming=False)")
            "Burns a whole firmware image as dorvakctl burn does: holds the camera's writer lock (wait=False "
            "raises instead of waiting for another process), checks the image for this camera (force=True "
            "overrides a table that does not fit, another serial number, or firmware the erase would lose; "
@@ -1194,13 +1205,16 @@ PYBIND11_MODULE(dorvakcam, m) {
            "KeyboardInterrupt with the same attributes; an exception of the progress callback stops it after the "
            "current step too and is raised as the __cause__ of that dorvakcam.Error.  adopt: the record of an "
            "unfinished write that is this camera's (or 'none'), where the camera cannot be told apart from other "
-           "records' cameras (refusal 'unrecognised' lists them)")
+           "records' cameras (refusal 'unrecognised' lists them).  A camera that another program streams from "
+           "is refused (refusal 'streaming'): writing its flash detaches its video driver, which ends the stream; "
+           "detach_while_streaming=True writes all the same")
       .def("restore", &Camera::Restore, py::arg("image"), py::arg("full_check") = true,
            py::arg("progress") = py::none(), py::kw_only(), py::arg("backup") = py::none(), py::arg("force") = false,
            py::arg("new_serial") = py::none(), py::arg("keep_serial") = false, py::arg("wait") = true,
-           py::arg("adopt") = py::none(),
+           py::arg("adopt") = py::none(), py::arg("detach_while_streaming") = false,
            DORVAK_SIGNATURE("restore(self, image, full_check=True, progress=None, *, backup=None, force=False, "
-                            "new_serial=None, keep_serial=False, wait=True, adopt=None)")
+                            "new_serial=None, keep_serial=False, wait=True, adopt=None, "
+                            "detach_while_streaming=False)")
            "Puts a backup back as dorvakctl restore does: a backup of the parameter region (from "
            "set_strings) rewrites only that region, any other is burnt as by burn(); a backup of another "
            "camera (another serial number) is refused unless force or new_serial. Options, result and "
@@ -1208,8 +1222,9 @@ PYBIND11_MODULE(dorvakcam, m) {
       .def("set_strings", &Camera::SetStrings, py::kw_only(), py::arg("serial") = py::none(),
            py::arg("product") = py::none(), py::arg("manufacturer") = py::none(), py::arg("backup") = py::none(),
            py::arg("force") = false, py::arg("wait") = true, py::arg("adopt") = py::none(),
+           py::arg("detach_while_streaming") = false,
            DORVAK_SIGNATURE("set_strings(self, *, serial=None, product=None, manufacturer=None, backup=None, "
-                            "force=False, wait=True, adopt=None)")
+                            "force=False, wait=True, adopt=None, detach_while_streaming=False)")
            "Rewrites descriptor strings in the firmware's parameter table as dorvakctl set-strings does: the "
            "writer lock (wait), the table read and checked (a damaged one is refused unless force), a backup "
            "of the parameter region (backup as for burn()), then the region rewritten and read back. Returns "

@@ -110,6 +110,7 @@ class Camera:
         keep_serial: bool = False,
         wait: bool = True,
         adopt: Optional[Union[str, os.PathLike[str]]] = None,
+        detach_while_streaming: bool = False,
     ) -> Optional[str]: ...
     def restore(
         self,
@@ -123,6 +124,7 @@ class Camera:
         keep_serial: bool = False,
         wait: bool = True,
         adopt: Optional[Union[str, os.PathLike[str]]] = None,
+        detach_while_streaming: bool = False,
     ) -> Optional[str]: ...
     def set_strings(
         self,
@@ -134,6 +136,7 @@ class Camera:
         force: bool = False,
         wait: bool = True,
         adopt: Optional[Union[str, os.PathLike[str]]] = None,
+        detach_while_streaming: bool = False,
     ) -> Optional[str]: ...
     def read_register(self, addr: int) -> int: ...
     def write_register(self, addr: int, value: int) -> None: ...

@@ -339,6 +339,7 @@ def test_argument_errors_of_an_open_camera_name_the_argument(tmp_path):
                 "image": lambda: cam.burn("firmware.bin"),
                 "full_check": lambda: cam.burn(bytes(0x168), full_check="yes"),
                 "serial": lambda: cam.set_strings(serial=2026),
+                "detach_while_streaming": lambda: cam.set_strings(product="X", detach_while_streaming="yes"),
                 "addr": lambda: cam.read_register(16.0),
                 "value": lambda: cam.write_register(0x1100, "5A"),
             }

@@ -96,6 +96,7 @@ std::string CameraErrorText(const DorvakCam_Error& error) {
     case DCF_Refused: return "the SDK refused the request (an argument, an image or a length it does not take)";
     case DCF_NoMemory: return "no memory for the working copy";
     case DCF_Cancelled: return "stopped on request";
+    case DCF_Streaming: return "another program streams from the camera, and writing its flash would end the stream";
     case DCF_NotFound: return "no camera matches";
     case DCF_Ambiguous: return "more than one camera carries the serial number";
     default: return "the camera did not do it, and the SDK has no error code for it";

@@ -83,8 +83,9 @@ constexpr const char* kExitStatusHelp =
     "\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  the operation failed on the camera (the message names the camera's error in words), verify found "
-    "a difference, or list could not read a camera that opened\n"
+    "  1  the operation failed on the camera (the message names the camera's error in words), a write was "
+    "refused because another program streams from the camera (nothing was written), verify found a "
+    "difference, or list could not read a camera that opened\n"
     "  2  wrong command line, or several cameras and none chosen for a write, or records of unfinished writes "
     "that could be the camera's and none chosen with --adopt\n"
     "  3  no camera found or opened (each one's reason follows), or none matches --device, --serial or --path\n"
@@ -118,6 +119,7 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   bool no_wait = false;
+  bool detach_while_streaming = false;
   bool json = false;
   bool force = false;
   std::string file;
@@ -497,6 +499,7 @@ DorvakCam_ServiceOptions WriteOptions(const Options& o, const Target& t, WriteSh
   s.noBackup = o.no_backup ? 1 : 0;
   s.force = o.force ? 1 : 0;
   s.noWait = o.no_wait ? 1 : 0;
+  s.detachWhileStreaming = o.detach_while_streaming ? 1 : 0;
   s.keepSerial = o.keep_serial ? 1 : 0;
   s.newSerial = o.new_serial ? o.new_serial->c_str() : nullptr;
   s.fastCheck = o.fast_check ? 1 : 0;
@@ -942,6 +945,10 @@ void Describe(CLI::App& app, Options& o, int* command) {
   app.add_flag("--no-wait", o.no_wait,
                "A write to a camera another process is writing to fails at once (exit 5) instead of waiting for "
                "it to finish");
+  app.add_flag("--detach-while-streaming", o.detach_while_streaming,
+               "A write to a camera that another program streams from detaches its video driver all the same, "
+               "which ends that stream (without it such a write is refused and nothing is written; reads never "
+               "stop a stream)");
 
   CLI::App* list = Command(app, "list",
                            "Every camera of the identifier with its bus, address and serial number; one that "

@@ -720,6 +720,39 @@ int injected_fault(const vcam::Transfer& t, PhysDevice& p) {
 
 }  // namespace
 
+namespace vcam {
+
+int Camera::driver_query(bool get, uint8_t unit, uint8_t selector, uint8_t* data, uint16_t size) {
+  Lock l;
+  auto& s = st();
+  PhysDevice& p = phys_of(*impl_);
+  vcam::Transfer t;
+  t.device = p.camera;
+  t.bmRequestType = get ? 0xA1 : 0x21;
+  t.bRequest = get ? 0x81 : 0x01;
+  t.wValue = static_cast<uint16_t>(selector << 8);
+  t.wIndex = static_cast<uint16_t>(unit << 8);
+  t.wLength = size;
+  const bool keep_bytes = s.trace_on || !s.pred_faults.empty();
+  if (!get && data && keep_bytes) t.out.assign(data, data + size);
+  auto finish = [&](int r) {
+    t.result = r;
+    if (r > 0 && get && keep_bytes) t.in.assign(data, data + r);
+    if (s.trace_on) s.trace.push_back(std::move(t));
+    return r;
+  };
+  // Without its driver the camera has no node to send from.
+  if (!p.plugged || !p.driver[0]) return LIBUSB_ERROR_NO_DEVICE;
+  ++s.transfers;
+  ++p.transfers;
+  p.user = std::this_thread::get_id();
+  if (size > 0 && !data) return finish(LIBUSB_ERROR_INVALID_PARAM);
+  if (int e = injected_fault(t, p)) return finish(e);
+  return finish(impl_->control(t.bmRequestType, t.bRequest, t.wValue, t.wIndex, data, size));
+}
+
+}  // namespace vcam
+
 extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {

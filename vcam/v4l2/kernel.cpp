@@ -5,6 +5,7 @@
 
 #include <vcam/v4l2_bed.h>
 
+#include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
 
@@ -113,7 +114,10 @@ struct Camera {
   CameraSetup setup;
   std::string dir;           // its USB device's directory under the bed's root
   std::vector<std::string> class_links;
+  std::vector<std::string> class_targets;  // what each class link points to
   bool unplugged = false;
+  bool detached = false;      // the driver is not bound: the nodes are gone
+  unsigned binding = 0;       // how often the driver was bound again; files of an earlier binding are dead
   bool started = false;
   std::int64_t start_ns = 0;  // when frame 0 was taken
   std::uint32_t next_frame[2] = {0, 0};  // depth, colour
@@ -127,6 +131,7 @@ struct Bed {
   std::vector<std::unique_ptr<Camera>> cameras;
   std::vector<std::unique_ptr<Node>> nodes;
   std::map<int, Node*> files;           // the bed's open files
+  std::map<int, unsigned> binding_of;   // each file's camera binding when it was opened
   std::set<int> blocking;               // those opened without O_NONBLOCK
   std::map<void*, std::size_t> mapped;  // what programs mapped of its buffers
   int next_node = 0;
@@ -208,6 +213,7 @@ Node* add_node(Bed& b, Camera& cam, bool depth, bool meta, int interface) {
                              iface_name + "/video4linux/" + n->name;
   r = ::symlink(target.c_str(), link.c_str());
   cam.class_links.push_back(link);
+  cam.class_targets.push_back(target);
   if (!meta) {
     const Mode& first = cam.stream(depth).modes.front();
     n->fourcc = first.fourcc;
@@ -341,7 +347,7 @@ void write_metadata(Node& meta, const Camera& cam, bool depth, std::uint32_t k, 
 // a queued buffer, lost (by the scene or for want of a buffer), or the
 // camera leaves the bus.
 void advance(Camera& cam, std::int64_t now) {
-  if (!cam.started || cam.unplugged) return;
+  if (!cam.started || cam.unplugged || cam.detached) return;
   for (int s = 0; s < 2; ++s) {
     Node* v = cam.video[s];
     if (!v || !v->streaming) continue;
@@ -373,7 +379,7 @@ void advance(Camera& cam, std::int64_t now) {
 // When the next frame of any streaming node is due; INT64_MAX for none.
 std::int64_t next_due(const Camera& cam) {
   std::int64_t due = INT64_MAX;
-  if (!cam.started || cam.unplugged) return due;
+  if (!cam.started || cam.unplugged || cam.detached) return due;
   for (int s = 0; s < 2; ++s)
     if (cam.video[s] && cam.video[s]->streaming) due = std::min(due, arrives_ns(cam, s == 0, cam.next_frame[s]));
   return due;
@@ -404,6 +410,46 @@ void release_queue(Node& n) {
 int fail(int error) {
   errno = error;
   return -1;
+}
+
+// Brings the camera's nodes in line with its driver: unbound, they leave
+// sysfs and their streams end; bound again, they are back for new opens
+// with empty queues (what the files of the old binding held is gone).
+void follow_driver(Camera& cam) {
+  if (!cam.setup.driver_bound || cam.unplugged) return;
+  const bool bound = cam.setup.driver_bound();
+  if (!bound && !cam.detached) {
+    cam.detached = true;
+    for (const std::string& link : cam.class_links) ::unlink(link.c_str());
+  } else if (bound && cam.detached) {
+    cam.detached = false;
+    ++cam.binding;
+    for (std::size_t i = 0; i < cam.class_links.size(); ++i)
+      [[maybe_unused]] const int r = ::symlink(cam.class_targets[i].c_str(), cam.class_links[i].c_str());
+    for (Node* n : {cam.video[0], cam.metadata[0], cam.video[1], cam.metadata[1]})
+      if (n) release_queue(*n);
+    cam.started = false;
+    cam.next_frame[0] = cam.next_frame[1] = 0;
+  }
+}
+
+// Whether file `fd` of `cam` still reaches a device: not after an unplug,
+// nor while the driver is unbound, nor when it was opened before a rebind.
+bool gone(const Bed& b, int fd, const Camera& cam) {
+  if (cam.unplugged || cam.detached) return true;
+  const auto it = b.binding_of.find(fd);
+  return it != b.binding_of.end() && it->second != cam.binding;
+}
+
+// UVCIOC_CTRL_QUERY: GET_CUR and SET_CUR reach the camera's extension unit.
+int extension_query(const Node& n, uvc_xu_control_query* q) {
+  if (n.meta) return fail(ENOTTY);  // the metadata nodes do not take it
+  if (q->query != UVC_GET_CUR && q->query != UVC_SET_CUR) return fail(EINVAL);
+  if (q->size > 0 && q->data == nullptr) return fail(EFAULT);
+  const auto& unit = n.camera->setup.extension_unit;
+  if (!unit) return fail(ENOENT);
+  const int r = unit(q->query == UVC_GET_CUR, q->unit, q->selector, q->data, q->size);
+  return r < 0 ? fail(-r) : 0;
 }
 
 // A setting that needs the queue: refused while another file holds it.
@@ -553,6 +599,8 @@ int dequeue(Node& n, int fd, v4l2_buffer* b, bool blocking) {
   while (n.done.empty()) {
     if (!n.streaming) return fail(EINVAL);
     if (!blocking) return fail(EAGAIN);
+    follow_driver(*n.camera);
+    if (gone(bed(), fd, *n.camera)) return fail(ENODEV);
     const std::int64_t due = next_due(*n.camera);
     if (due == INT64_MAX) return fail(EIO);
     const std::int64_t wait = std::max<std::int64_t>(0, due - now_ns());
@@ -561,8 +609,9 @@ int dequeue(Node& n, int fd, v4l2_buffer* b, bool blocking) {
     mutex.unlock();
     nanosleep(&ts, nullptr);
     mutex.lock();
+    follow_driver(*n.camera);
     advance(*n.camera, now_ns());
-    if (n.camera->unplugged) return fail(ENODEV);
+    if (gone(bed(), fd, *n.camera)) return fail(ENODEV);
   }
   const std::uint32_t index = n.done.front();
   n.done.pop_front();
@@ -573,8 +622,9 @@ int dequeue(Node& n, int fd, v4l2_buffer* b, bool blocking) {
 
 int do_ioctl(Node& n, int fd, unsigned long request, void* arg, bool blocking) {
   Camera& cam = *n.camera;
+  follow_driver(cam);
   advance(cam, now_ns());
-  if (cam.unplugged) return fail(ENODEV);
+  if (gone(bed(), fd, cam)) return fail(ENODEV);
   switch (request) {
     case VIDIOC_QUERYCAP: {
       auto* c = static_cast<v4l2_capability*>(arg);
@@ -622,6 +672,8 @@ int do_ioctl(Node& n, int fd, unsigned long request, void* arg, bool blocking) {
     }
     case VIDIOC_DQBUF:
       return dequeue(n, fd, static_cast<v4l2_buffer*>(arg), blocking);
+    case UVCIOC_CTRL_QUERY:
+      return extension_query(n, static_cast<uvc_xu_control_query*>(arg));
     case VIDIOC_STREAMON: {
       if (n.owner != fd || n.bufs.empty()) return fail(EINVAL);
       n.streaming = true;
@@ -676,7 +728,8 @@ Nodes add_camera(const CameraSetup& setup) {
   std::snprintf(ids, sizeof ids, "%04x\n", setup.pid);
   write_file(cam->dir + "/idProduct", ids);
   write_file(cam->dir + "/busnum", bus + "\n");
-  write_file(cam->dir + "/devnum", std::to_string(2 + b.cameras.size()) + "\n");
+  const int devnum = setup.devnum != 0 ? setup.devnum : 2 + static_cast<int>(b.cameras.size());
+  write_file(cam->dir + "/devnum", std::to_string(devnum) + "\n");
   write_file(cam->dir + "/descriptors", descriptors(setup));
   Nodes out;
   Camera& c = *cam;
@@ -796,13 +849,15 @@ int open_node(const char* path, int flags) {
          for (auto& c : b.cameras) v.push_back(c.get());
          return v;
        }()) {
+    follow_driver(*cam);
     advance(*cam, now_ns());
     for (Node* n : {cam->video[0], cam->metadata[0], cam->video[1], cam->metadata[1]}) {
       if (!n || "/dev/" + n->name != path) continue;
-      if (cam->unplugged) return fail(ENOENT);
+      if (cam->unplugged || cam->detached) return fail(ENOENT);
       const int fd = ::eventfd(0, EFD_CLOEXEC);
       if (fd < 0) return -1;
       b.files[fd] = n;
+      b.binding_of[fd] = cam->binding;
       if (!(flags & O_NONBLOCK)) b.blocking.insert(fd);
       return fd;
     }
@@ -828,6 +883,7 @@ int close_node(int fd) {
     release_queue(*n);
   }
   b.files.erase(fd);
+  b.binding_of.erase(fd);
   b.blocking.erase(fd);
   return 0;
 }
@@ -848,7 +904,8 @@ void* mmap_node(void* addr, std::size_t length, int prot, int flags, int fd, off
   Node* n = node_of(b, fd);
   if (!n) return nullptr;
   *handled = true;
-  if (n->camera->unplugged) {
+  follow_driver(*n->camera);
+  if (gone(b, fd, *n->camera)) {
     errno = ENODEV;
     return MAP_FAILED;
   }
@@ -889,8 +946,9 @@ int poll_files(pollfd* fds, nfds_t n, int timeout_ms) {
           continue;
         }
         Camera& cam = *node->camera;
+        follow_driver(cam);
         advance(cam, now_ns());
-        if (cam.unplugged) fds[i].revents = POLLERR | POLLHUP;
+        if (gone(b, fds[i].fd, cam)) fds[i].revents = POLLERR | POLLHUP;
         else if (!node->streaming) fds[i].revents = POLLERR;
         else if (!node->done.empty()) fds[i].revents = static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
         else due = std::min(due, next_due(cam));

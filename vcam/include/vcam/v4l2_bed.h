@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,19 @@ struct CameraSetup {
   std::optional<std::uint32_t> unplug_at;  // the camera leaves when depth frame N is due
   StreamSetup depth;
   StreamSetup color;
+  int devnum = 0;                   // the USB device's address; 0: 2 + the cameras added before it
+  // The camera's extension unit as its driver reaches it: UVCIOC_CTRL_QUERY
+  // on a video node hands GET_CUR (get) or SET_CUR here with the query's
+  // unit, selector and bytes; the bytes moved, or -errno for the ioctl to
+  // answer.  Empty: the query answers ENOENT (no such unit).
+  std::function<int(bool get, std::uint8_t unit, std::uint8_t selector, std::uint8_t* data, std::uint16_t size)>
+      extension_unit;
+  // Whether the video driver is bound to the camera (asked at every call on
+  // its nodes).  Empty: always.  While it is not, the nodes are gone as if
+  // unplugged (open ENOENT, calls ENODEV, poll POLLERR | POLLHUP, streams
+  // end); bound again, the nodes come back for new opens, and files opened
+  // before stay dead, as after a real unbind and rebind.
+  std::function<bool()> driver_bound;
 };
 
 // A camera with 640x480 Z16 depth and 1280x720 MJPEG and YUYV colour (and a

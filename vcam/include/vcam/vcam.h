@@ -236,6 +236,14 @@ class Camera {
   void fail_transfer(uint64_t nth, int error = LIBUSB_ERROR_IO);
   int usb_restarts() const;  // writes that restarted USB through the reset register
   bool kernel_driver_active() const;
+  // The kernel driver's own way to the extension unit (what a video node's
+  // UVCIOC_CTRL_QUERY sends): one class request to interface 0 of `unit`
+  // with `selector`, GET_CUR when `get`, else SET_CUR, answered by the
+  // same ASIC as a libusb control transfer, counted, traced and failed by
+  // the same fault injection.  The bytes moved, or a libusb error:
+  // LIBUSB_ERROR_NO_DEVICE when the camera is unplugged or no driver is
+  // bound to interface 0 (it has no video node then).
+  int driver_query(bool get, uint8_t unit, uint8_t selector, uint8_t* data, uint16_t size);
   void unplug();
   bool plugged() const;
   void fail_all_transfers(int error);  // 0 = stop failing
