@@ -104,6 +104,18 @@ Footprint FootprintOf(const EpipoleSweep& s, const Bins& bins, int u, int v) {
   return f;
 }
 
+// Calls fn(b) for the bins of `f` in turn (wrapping past the last of
+// `count`) until it returns true; whether it did.
+template <class Fn>
+bool AnyBin(const Footprint& f, int count, Fn fn) {
+  int b = f.first;
+  for (int n = 0; n < f.count; ++n) {
+    if (fn(b)) return true;
+    if (++b == count) b = 0;
+  }
+  return false;
+}
+
 // What each bin keeps (visibility_pass.h's line state): the lowest point
 // so far (key, Z, the key where its surface began, the colour pixels one
 // depth pixel spans at its depth), the depth value of the
@@ -195,26 +207,25 @@ void SweepHidden(const EpipoleSweep& sweep, int width, int height, const SweepPo
       if (!(key < kInfinity)) continue;
       covers[i] = FootprintOf(sweep, bins, p % width, p / width);
       const float z = points.z[p];
-      bool is_hidden = false;
-      for (int n = 0; n < covers[i].count && !is_hidden; ++n) {
-        const int b = (covers[i].first + n) % bins.count;
-        is_hidden = HiddenIn(sweep, state, b, b == covers[i].centre, key, z);
-      }
-      hidden[p] = is_hidden ? 1 : 0;
+      const int centre = covers[i].centre;
+      hidden[p] = AnyBin(covers[i], bins.count, [&](int b) {
+        return HiddenIn(sweep, state, b, b == centre, key, z);
+      }) ? 1 : 0;
     }
     // ...then write it, and keep its nearest depth value in each bin for
     // the rings after it.
     for (std::size_t i = 0; i < ring.size(); ++i) {
       const int p = ring[i];
-      for (int n = 0; n < covers[i].count; ++n) {
-        Write(sweep, state, (covers[i].first + n) % bins.count, k, points.key[p], points.z[p], points.d[p]);
-      }
+      AnyBin(covers[i], bins.count, [&](int b) {
+        Write(sweep, state, b, k, points.key[p], points.z[p], points.d[p]);
+        return false;
+      });
     }
     for (std::size_t i = 0; i < ring.size(); ++i) {
-      for (int n = 0; n < covers[i].count; ++n) {
-        const int b = (covers[i].first + n) % bins.count;
+      AnyBin(covers[i], bins.count, [&](int b) {
         state.previous[b] = state.ring_nearest[b];
-      }
+        return false;
+      });
     }
   }
 }
