@@ -29,19 +29,22 @@
 //
 // The walk is an angular sweep rather than pixel-exact rays: the depth
 // pixels are visited in square rings around the epipole's pixel (outward or
-// inward), the directions from the epipole are cut into bins fine enough
-// that a pixel of the outermost ring covers about two, and each bin keeps
-// what a line of the sheared walk keeps: the lowest point so far (key, Z,
-// the key where its surface began), the depth value last written and the
-// key where that surface began. A pixel is tested against every bin its
-// disc covers, by the rule of visibility_pass.h (reaches along the line in
-// colour pixels, here measured at the occluder's depth; the depth jump,
-// kOcclusionTolerance); then, once its
-// whole ring is tested, written into those bins. Testing a ring before
-// writing it keeps the result independent of the order within a ring. A
-// square that overlaps a bin covered by an occluder's square lies less
-// than a depth pixel from it across the lines, the whole pixel an occluding
-// edge's silhouette may reach.
+// inward; along a ray from the epipole the rings come in the ray's order),
+// the directions from the epipole are cut into bins fine enough that a
+// pixel of the outermost ring covers about two, and each bin keeps what a
+// line of the sheared walk keeps: the lowest point so far (key, Z, the key
+// where its surface began), the depth value walked before and the key
+// where that surface began. A pixel, taken as the disc of half a pixel
+// around its centre, is tested against the bins its disc covers by the
+// rule of visibility_pass.h (reaches along the line in colour pixels, here
+// taken at the occluder's depth; the depth jump, kOcclusionTolerance):
+// beyond an occluding edge in all of them (less than one depth pixel from
+// the occluder across the lines), else in the bin of its centre (less than
+// half). Once its whole ring is tested, it is written into those bins, so
+// that no pixel of a ring hides another of the same ring, and the depth
+// value a bin passes on to the next ring is the nearest its ring brought
+// (a bin's direction runs between pixels, and two of one ring, one on each
+// side of an edge almost along the line, may both cover it).
 //
 // Internal to the library; not installed.
 #ifndef QUILM_VISIBILITY_SWEEP_H
