@@ -137,6 +137,7 @@ struct BinState {
     std::fill(m + 3 * n, m + 4 * n, 0.0f);       // low_reach
     std::fill(m + 4 * n, m + 5 * n, 0.0f);       // previous: none yet
     std::fill(m + 5 * n, m + 6 * n, kInfinity);  // surface: the first one
+    std::fill(m + 6 * n, m + 7 * n, 0.0f);       // ring_nearest: none yet
     std::fill(rings.begin(), rings.begin() + count, -1);
     return {m, m + n, m + 2 * n, m + 3 * n, m + 4 * n, m + 5 * n, m + 6 * n, rings.data()};
   }
@@ -162,11 +163,18 @@ bool HiddenIn(const EpipoleSweep& s, const BinState& bins, int b, bool centre, f
 // one ring, one on each side of an edge almost along the line, may both
 // cover it; taken one after the other they would begin the nearer surface
 // again at every ring, and it would never reach back to where it began.
+// The first write of a ring takes the nearest depth value of the ring
+// before as the one walked before.
 void Write(const EpipoleSweep& s, const BinState& bins, int b, int k, float key, float z, float d) {
+  if (bins.ring[b] != k) {
+    bins.previous[b] = bins.ring_nearest[b];
+    bins.ring_nearest[b] = d;
+    bins.ring[b] = k;
+  } else if (d < bins.ring_nearest[b]) {
+    bins.ring_nearest[b] = d;
+  }
   const float previous = bins.previous[b];
   if (previous != 0.0f && previous - d > s.jump * d) bins.surface[b] = key;
-  if (bins.ring[b] != k || d < bins.ring_nearest[b]) bins.ring_nearest[b] = d;
-  bins.ring[b] = k;
   if (key < bins.low_key[b]) {
     bins.low_key[b] = key;
     bins.low_z[b] = z;
@@ -212,18 +220,11 @@ void SweepHidden(const EpipoleSweep& sweep, int width, int height, const SweepPo
         return HiddenIn(sweep, state, b, b == centre, key, z);
       }) ? 1 : 0;
     }
-    // ...then write it, and keep its nearest depth value in each bin for
-    // the rings after it.
+    // ...then write it.
     for (std::size_t i = 0; i < ring.size(); ++i) {
       const int p = ring[i];
       AnyBin(covers[i], bins.count, [&](int b) {
         Write(sweep, state, b, k, points.key[p], points.z[p], points.d[p]);
-        return false;
-      });
-    }
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-      AnyBin(covers[i], bins.count, [&](int b) {
-        state.previous[b] = state.ring_nearest[b];
         return false;
       });
     }
