@@ -221,6 +221,22 @@ void ColorOnDepthHiding(benchmark::State& state, bool distortion, SceneSetup sce
   }
 }
 
+// The same on the room scene with the colour camera 50 mm before the depth
+// camera and none beside it (color_on_depth_hide_in_front/<path>/<size>):
+// the test walks from the epipole there, not along sheared rows.
+void ColorOnDepthHidingInFront(benchmark::State& state, bool distortion, ColourSize c) {
+  SW_QUILM q = SampleCalibration(c, true);
+  for (int i = 0; i < 3; ++i) q.quilm_t[i] = -50.0f * q.quilm_r[3 * i + 2];  // t = -R (0, 0, 50)
+  auto reg = Registration(q, distortion);
+  const auto rgb = SampleColour(c);
+  std::vector<std::uint8_t> out(std::size_t(kDepthW * kDepthH) * 3);
+  for (auto _ : state) {
+    reg->ColorOnDepth(Scene().data(), kDepthW, kDepthH, rgb.data(), c.w, c.h, 3, out.data(),
+                      QuilmOcclusion::kHide);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void ColorOnDepthReference(benchmark::State& state, bool distortion, ColourSize c) {
   const SW_QUILM q = SampleCalibration(c, true);
   const auto table = distortion ? ref::DistortedTable(q, kDepthW, kDepthH)
@@ -382,6 +398,8 @@ void RegisterAll() {
         timed(benchmark::RegisterBenchmark(("color_on_depth_hide/" + at).c_str(), ColorOnDepthHiding,
                                            distortion, scene, c));
       }
+      timed(benchmark::RegisterBenchmark(("color_on_depth_hide_in_front/" + path + c.name).c_str(),
+                                         ColorOnDepthHidingInFront, distortion, c));
       timed(benchmark::RegisterBenchmark(("color_on_depth_reference/" + path + c.name).c_str(),
                                          ColorOnDepthReference, distortion, c));
       timed(benchmark::RegisterBenchmark(("surface_reference/" + path + "room/" + c.name).c_str(),

@@ -162,10 +162,12 @@ class QUILM_ENGINE_API QuilmRegistration {
   // between; they depend only on where the colour camera sits, not on its
   // roll or image layout) from the end whose points the disparity shifts
   // over the others: along them the points of a surface both cameras see
-  // keep their order on the colour image, taken along the disparity. A
-  // colour camera straight before or behind the depth camera is not yet
-  // handled (nothing is hidden without a disparity at the principal
-  // point). A point is hidden when it lands within the surface of the
+  // keep their order on the colour image, taken along the disparity. For a
+  // colour camera before or behind the depth camera, whose lines fan out
+  // from the epipole in the image or less than five image sides beside it,
+  // the test walks from the epipole instead (rings of pixels around it,
+  // outward for a camera in front, inward for one behind), by the same
+  // rule along each direction from it. A point is hidden when it lands within the surface of the
   // point that reached furthest before it (from beyond that point back to
   // where its surface began after a depth jump) and is farther than that
   // point by more than kOcclusionTolerance of its depth. Where the surface

@@ -469,10 +469,11 @@ std::size_t PartMemory(const VisibilityScan& scan, int depth_width, const Lines&
   return 0;
 }
 
-// No walk: every point the pixel bounds keep is seen.
+// No walk: every point the pixel bounds keep is seen, but those `hidden`
+// marks (one byte per depth pixel, or none).
 template <class Projection, int kChannels>
 QUILM_INLINE void EmitAll(const Projection& projection, const VisibilityFrame& f, int first,
-                          int end) {
+                          int end, const std::uint8_t* hidden = nullptr) {
   const PixelLimits limits{FloatNotBelow(f.color_width - 1), FloatNotBelow(f.color_height - 1)};
   const int width = f.depth_width;
   for (int v = first; v < end; ++v) {
@@ -480,8 +481,13 @@ QUILM_INLINE void EmitAll(const Projection& projection, const VisibilityFrame& f
     for (int u = 0; u < width; u += kLanes) {
       const int lanes = std::min(kLanes, width - u);
       const Batch b(f, row + static_cast<std::size_t>(u), lanes);
-      const Landing landing = Land(projection, b.depth, b.coeff, f.window, f.color_width,
-                                   f.color_height, limits);
+      Landing landing = Land(projection, b.depth, b.coeff, f.window, f.color_width,
+                             f.color_height, limits);
+      if (hidden != nullptr) {
+        I8 marked{};
+        for (int l = 0; l < lanes; ++l) marked[l] = hidden[row + static_cast<std::size_t>(u + l)] != 0 ? -1 : 0;
+        landing.keep &= ~marked;
+      }
       Emit<kChannels>(f, landing, row + static_cast<std::size_t>(u), lanes);
     }
   }
@@ -560,6 +566,46 @@ Lines LinesOf(const VisibilityScan& scan, const VisibilityFrame& f, std::vector<
   return {offsets.data(), -highest, across + highest - lowest};
 }
 
+// The frame walked from the epipole (visibility_sweep.h): each point's key,
+// the sweep, then every pixel written but those it hid. One thread walks
+// the whole frame, so the result is the same on any number of threads.
+template <class Projection>
+void RunSweep(const Projection& projection, const EpipoleSweep& sweep, const VisibilityFrame& f,
+              VisibilityScratch& scratch) {
+  const int width = f.depth_width, height = f.depth_height;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (scratch.sweep_points.size() < 3 * n) scratch.sweep_points.resize(3 * n);
+  if (scratch.hidden.size() < n) scratch.hidden.resize(n);
+  float* const key = scratch.sweep_points.data();
+  float* const z = key + n;
+  float* const d = z + n;
+  for (int v = 0; v < height; ++v) {
+    const std::size_t row = static_cast<std::size_t>(v) * static_cast<std::size_t>(width);
+    for (int u = 0; u < width; u += kLanes) {
+      const int lanes = std::min(kLanes, width - u);
+      const std::size_t at = row + static_cast<std::size_t>(u);
+      const Batch b(f, at, lanes);
+      const Projected p = ProjectPoints(projection, b.depth, b.coeff, f.window);
+      for (int l = 0; l < lanes; ++l) {
+        const float du = p.u[l] - sweep.key_u, dv = p.v[l] - sweep.key_v;
+        const float k = sweep.key_sign * std::sqrt(du * du + dv * dv);
+        const bool there = p.keep[l] != 0 && std::isfinite(k);
+        key[at + static_cast<std::size_t>(l)] = there ? k : kInfinity;
+        z[at + static_cast<std::size_t>(l)] = there ? p.Z[l] : 0.0f;
+        d[at + static_cast<std::size_t>(l)] = there ? static_cast<float>(p.depth[l]) : 0.0f;
+      }
+    }
+  }
+  SweepHidden(sweep, width, height, SweepPoints{key, z, d}, scratch.hidden.data(), scratch.sweep);
+  if (f.mask != nullptr) {
+    EmitAll<Projection, 0>(projection, f, 0, height, scratch.hidden.data());
+  } else if (f.channels == 3) {
+    EmitAll<Projection, 3>(projection, f, 0, height, scratch.hidden.data());
+  } else {
+    EmitAll<Projection, 4>(projection, f, 0, height, scratch.hidden.data());
+  }
+}
+
 // Splits the frame into parts (work_team.h): blocks of lines, or of
 // batches of eight lines when walking along columns (so that no two
 // threads write into one batch). Each line is walked whole within one
@@ -568,6 +614,10 @@ Lines LinesOf(const VisibilityScan& scan, const VisibilityFrame& f, std::vector<
 template <class Projection>
 void RunFrame(WorkTeam& team, const Projection& projection, const VisibilityScan& scan,
               const VisibilityFrame& f, VisibilityScratch& scratch) {
+  if (SweepTakesFrame(scan.sweep, f.depth_width, f.depth_height)) {
+    RunSweep(projection, scan.sweep, f, scratch);
+    return;
+  }
   const Lines lines = LinesOf(scan, f, scratch.offsets);
   std::size_t units = static_cast<std::size_t>(f.depth_height);  // rows, without a walk
   if (scan.along == VisibilityScan::Along::kRows) units = static_cast<std::size_t>(lines.count);
@@ -646,6 +696,42 @@ VisibilityScan ScanOf(const Disparity& g, float cx, float cy, float jump) {
   return scan;
 }
 
+// The walk from the epipole: where the colour camera's centre C = -R^T t
+// (depth camera's frame) projects into the depth image, where the depth
+// camera's centre projects into the colour image (t, through the colour
+// intrinsics: trans), and the reaches from the colour image's steps of one
+// depth pixel at the principal point. None when the colour camera lies in
+// the depth camera's image plane (the lines are parallel there) or the
+// two cameras disagree on which one is in front.
+EpipoleSweep SweepOf(const DepthToColorImpl& engine, const DepthToColorImpl::Vector3& trans,
+                     float right_step, float below_step, float jump) {
+  EpipoleSweep sweep;
+  const DepthToColorImpl::Matrix3& r = engine.Rotation();
+  const DepthToColorImpl::Vector3& t = engine.Translation();
+  float c[3];
+  for (int i = 0; i < 3; ++i) c[i] = -(r(0, i) * t[0] + r(1, i) * t[1] + r(2, i) * t[2]);
+  const Matrix3& k = engine.DepthIntrinsics();
+  const bool in_front = c[2] > 0.0f;
+  if (c[2] == 0.0f || trans[2] == 0.0f || in_front != (trans[2] < 0.0f)) return sweep;
+  sweep.epipole_u = k(0, 0) * c[0] / c[2] + k(0, 2);
+  sweep.epipole_v = k(1, 1) * c[1] / c[2] + k(1, 2);
+  sweep.key_u = trans[0] / trans[2];
+  sweep.key_v = trans[1] / trans[2];
+  // The steps were taken 1000 mm from the depth camera, at depth z along
+  // the colour camera's axis there; far away they shrink by z / 1000.
+  const float z = t[2] + 1000.0f * r(2, 2);
+  sweep.step = 0.5f * (right_step + below_step) * z / 1000.0f;
+  sweep.usable = std::isfinite(sweep.epipole_u) && std::isfinite(sweep.epipole_v) &&
+                 std::isfinite(sweep.key_u) && std::isfinite(sweep.key_v) &&
+                 std::isfinite(sweep.step) && sweep.step > 0.0f;
+  sweep.outward = in_front;
+  sweep.key_sign = in_front ? -1.0f : 1.0f;
+  sweep.farther = 1.0f + kOcclusionTolerance;
+  sweep.edge_farther = 1.0f + jump;
+  sweep.jump = jump;
+  return sweep;
+}
+
 }  // namespace
 
 VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump) {
@@ -658,8 +744,12 @@ VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump) {
   LinearImage(p, t, p.cx_d, p.cy_d, 2000.0f, far_x, far_y);
   LinearImage(p, t, p.cx_d + 1.0f, p.cy_d, 1000.0f, right_x, right_y);
   LinearImage(p, t, p.cx_d, p.cy_d + 1.0f, 1000.0f, below_x, below_y);
-  return ScanOf(Disparity{x - far_x, y - far_y, right_x - x, right_y - y, below_x - x, below_y - y},
-                p.cx_d, p.cy_d, jump);
+  VisibilityScan scan =
+      ScanOf(Disparity{x - far_x, y - far_y, right_x - x, right_y - y, below_x - x, below_y - y},
+             p.cx_d, p.cy_d, jump);
+  scan.sweep = SweepOf(engine, t, std::hypot(right_x - x, right_y - y), std::hypot(below_x - x, below_y - y),
+                       jump);
+  return scan;
 }
 
 void VisibilityFrameRun(WorkTeam& team, const LinearProjection& projection,

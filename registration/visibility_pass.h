@@ -68,6 +68,7 @@
 #include "depth_to_color_impl.h"
 #include "frame_kernels.h"
 #include "quilm_registration.h"
+#include "visibility_sweep.h"
 #include "work_team.h"
 
 namespace quilm {
@@ -117,6 +118,10 @@ struct VisibilityScan {
   float farther = 1.0f + kOcclusionTolerance;
   float edge_farther = 1.0f;  // 1 + jump
   float jump = 0.0f;
+  // The walk from the epipole, for the frames whose epipole lies in or near
+  // the image (SweepTakesFrame), where the sheared rows cannot follow the
+  // lines.
+  EpipoleSweep sweep;
 
   // How many rows (columns) a line is moved by at `place`.
   int Offset(int place) const {
@@ -131,7 +136,8 @@ struct VisibilityScan {
 // sheared by its slope); the span of one depth pixel the reaches. Nothing
 // here depends on the colour image's axes: turning the colour image keeps
 // the lines and the keys' order. `jump` is the depth jump that ends a
-// surface. No disparity there: kNothing.
+// surface. No disparity there: kNothing. With the colour camera before or
+// behind the depth camera, also the walk from the epipole.
 VisibilityScan ScanFor(const DepthToColorImpl& engine, float jump);
 
 // One frame of the test. `mask` gets one byte per depth pixel (1 seen, 0
@@ -155,6 +161,11 @@ struct VisibilityFrame {
 struct VisibilityScratch {
   std::vector<float> parts;
   std::vector<int> offsets;  // VisibilityScan::Offset of every place
+  // The walk from the epipole: per depth pixel its key, Z and depth value,
+  // and whether it is hidden.
+  std::vector<float> sweep_points;
+  std::vector<std::uint8_t> hidden;
+  SweepScratch sweep;
 };
 
 // Runs the test, its work shared by `team`; allocates only when `scratch`

@@ -399,7 +399,7 @@ TEST_P(VisibilityOnRigs, HidesWhatTheColourCameraCannotSeeAndNoLonePlane) {
 
 INSTANTIATE_TEST_SUITE_P(Rigs, VisibilityOnRigs,
                          testing::Values("above", "below", "diagonal", "rolled-45", "rolled-90", "rolled-135",
-                                         "rolled-180", "turned-image"),
+                                         "rolled-180", "turned-image", "forward-20mm", "in-front"),
                          [](const testing::TestParamInfo<const char*>& rig_case) {
                            std::string name = rig_case.param;
                            std::replace(name.begin(), name.end(), '-', '_');

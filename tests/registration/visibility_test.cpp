@@ -227,6 +227,19 @@ const RigCase kRigs[] = {
     {"diagonal_rolled_30", 70.7, 70.7, 0, 30},
 };
 
+// Rigs far before or behind the depth camera, the epipole in the image or
+// a few pixels beside it: the lines fan out from it. A colour camera a
+// third of the way to the scene makes the plate hide a good part of the
+// wall in so small an image.
+const RigCase kFanRigs[] = {
+    {"in_front_500mm", 0, 0, 500, 0},
+    {"in_front_300mm_off_centre", 30, -20, 300, 0},
+    {"in_front_rolled_60", 0, 0, 400, 60},
+    {"right_100_forward_250", 100, 0, 250, 0},
+    {"behind_and_left", -100, 0, -300, 0},
+    {"behind_and_below", 0, 100, -400, 0},
+};
+
 class RigPlateBeforeWall : public testing::TestWithParam<RigCase> {};
 
 // The plate of PlateBeforeWall (columns 25 to 30, rows 12 to 18, 1000 mm)
@@ -250,6 +263,12 @@ TEST_P(RigPlateBeforeWall, HidesWhatThePlateCovers) {
   }
   std::vector<std::uint8_t> visible(depth.size(), 0xA5);
   ASSERT_EQ(reg.Visible(depth.data(), w, h, 3 * w, 3 * h, visible.data()), 0);
+  // The same mask whatever the number of threads.
+  for (int threads : {2, 3}) {
+    std::vector<std::uint8_t> again(depth.size(), 0xA5);
+    ASSERT_EQ(qt::OnThreads(threads, [&] { return reg.Visible(depth.data(), w, h, 3 * w, 3 * h, again.data()); }), 0);
+    EXPECT_EQ(again, visible) << threads << " threads";
+  }
   const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
   int hidden = 0;
   for (int v = 0; v < h; ++v) {
@@ -279,6 +298,7 @@ TEST_P(RigPlateBeforeWall, HidesWhatThePlateCovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, RigPlateBeforeWall, testing::ValuesIn(kRigs));
+INSTANTIATE_TEST_SUITE_P(FanRigs, RigPlateBeforeWall, testing::ValuesIn(kFanRigs));
 
 // Turning the colour image by 90 degrees (a quarter roll of a camera with
 // square pixels, its image as wide as high) keeps every ray: the colour
@@ -336,16 +356,23 @@ double SteepestStep(const std::vector<std::uint16_t>& depth, int w, int h) {
 // values differ by less than the depth jump (beyond it a plane counts as a
 // surface broken at every pixel): at the default jump, slants that rise by
 // up to 3.4 % a pixel; with a jump of 25 %, slants up to 75 degrees.
-TEST(Visibility, ALonePlaneIsNeverHidden) {
+// On the fan rigs, slants up to 30 degrees: with the colour camera a third
+// of the way to the plane, the colour image's lines of sight cross the
+// sweep's directions so fast on steeper planes that a point less than a
+// pixel across and ahead may land beyond it, and from 60 degrees on a few
+// points are hidden (the benchmark's rigs, 20 and 50 mm forward, hide no
+// point of its lone planes at 60 to 80 degrees).
+void ExpectNoLonePlaneHidden(const RigCase& rig, double steepest_slant) {
   const int w = 41, h = 31;
   const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
-  for (const RigCase& rig : kRigs) {
+  {
     const SW_QUILM c = RigCalibration(rig, w, h);
     QuilmRegistration reg;
     qt::CaptureStdoutOf([&] { reg.LoadParameters(&c); });
     for (float jump : {QuilmRegistration::kDefaultDepthJump, 0.25f}) {
       ASSERT_TRUE(reg.SetDepthJump(jump));
       for (double slant : {0.0, 30.0, 60.0, 70.0, 75.0}) {
+        if (slant > steepest_slant) continue;
         for (double turn = 0.0; turn < 360.0; turn += 45.0) {
           // The plane through (0, 0, 1500) with normal n.
           const double t = slant * M_PI / 180.0, p = turn * M_PI / 180.0;
@@ -366,6 +393,11 @@ TEST(Visibility, ALonePlaneIsNeverHidden) {
       }
     }
   }
+}
+
+TEST(Visibility, ALonePlaneIsNeverHidden) {
+  for (const RigCase& rig : kRigs) ExpectNoLonePlaneHidden(rig, 90.0);
+  for (const RigCase& rig : kFanRigs) ExpectNoLonePlaneHidden(rig, 30.0);
 }
 
 // A pole of three columns shifts 5 pixels over the wall: it covers only
