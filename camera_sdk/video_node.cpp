@@ -14,6 +14,7 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace dorvak_layer {
 namespace {
@@ -44,25 +45,11 @@ long numberIn(const std::string& text, int base) {
 
 // `link` read in directory `dir`, "." and ".." resolved by text.
 std::string joined(const std::string& dir, const std::string& link) {
-  std::vector<std::string> parts;
-  auto add = [&parts](const std::string& path) {
-    size_t at = 0;
-    while (at <= path.size()) {
-      const size_t next = std::min(path.find('/', at), path.size());
-      const std::string part = path.substr(at, next - at);
-      if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      at = next + 1;
-    }
-  };
-  if (link.empty() || link[0] != '/') add(dir);
-  add(link);
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  // Lexically, as the kernel's links are written: nothing on the disk is
+  // asked, and ".." of the root stays at the root.
+  std::string out = (std::filesystem::path("/") / dir / link).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 // Where `path` leads when it is a symbolic link; "" otherwise.

@@ -1,6 +1,7 @@
 #include "live/capture/sysfs.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -95,25 +96,11 @@ UsbDeviceEntry read_usb_device(const std::string& dir) {
 }  // namespace
 
 std::string join_link(const std::string& dir, const std::string& link) {
-  std::vector<std::string> parts;
-  auto add = [&parts](const std::string& path) {
-    std::size_t at = 0;
-    while (at <= path.size()) {
-      const std::size_t next = std::min(path.find('/', at), path.size());
-      const std::string part = path.substr(at, next - at);
-      if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      at = next + 1;
-    }
-  };
-  if (link.empty() || link[0] != '/') add(dir);
-  add(link);
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  // Lexically, as the kernel's links are written: nothing on the disk is
+  // asked, and ".." of the root stays at the root.
+  std::string out = (std::filesystem::path("/") / dir / link).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 std::uint32_t uvc_clock_frequency(const std::vector<std::uint8_t>& d) {
