@@ -43,7 +43,9 @@ class Recorder {
   // Creates the folder (or takes an empty one) and copies the calibration
   // file into it. Throws LiveError naming the folder or file and the reason;
   // a folder that already holds a recording is refused.
-  Recorder(const std::string& folder, const std::string& calibration_path, std::size_t capacity = 8);
+  static constexpr std::size_t kDefaultCapacity = 8;
+  Recorder(const std::string& folder, const std::string& calibration_path,
+           std::size_t capacity = kDefaultCapacity);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;

@@ -67,12 +67,13 @@ struct StreamOptions {
 // buffer until it is let go (no copy), so a stream may hold one frame
 // waiting for its partner, `queue_capacity` pairs waiting for the worker,
 // the pair being registered, `queue_capacity` pairs waiting for delivery
-// and the one the caller has; the driver fills two more meanwhile.  With
-// the default queue that is 9 (four, as before, left the driver none as
-// soon as delivery fell two pairs behind, and frames were lost).  At most
-// 32, the most the video driver gives.
-inline unsigned DriverBuffersFor(const StreamOptions& options) {
-  const std::size_t held = 1 + options.queue_capacity + 1 + options.queue_capacity + 1;
+// and the one the caller has, and `also_held` pairs elsewhere (those a
+// Recorder queues for its writer); the driver fills two more meanwhile.
+// With the default queue and no recording that is 9 (four, as before, left
+// the driver none as soon as delivery fell two pairs behind, and frames
+// were lost).  At most 32, the most the video driver gives.
+inline unsigned DriverBuffersFor(const StreamOptions& options, std::size_t also_held = 0) {
+  const std::size_t held = 1 + options.queue_capacity + 1 + options.queue_capacity + 1 + also_held;
   return static_cast<unsigned>(std::min<std::size_t>(held + 2, 32));
 }
 

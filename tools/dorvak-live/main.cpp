@@ -452,7 +452,8 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string& calibrati
   }
 #ifdef DORVAK_LIVE_CAPTURE
   CameraRequest request = CameraRequestOf(o);
-  request.buffers = DriverBuffersFor(StreamOptionsOf(o));
+  // A recording's writer holds pairs too.
+  request.buffers = DriverBuffersFor(StreamOptionsOf(o), o.record.empty() ? 0 : Recorder::kDefaultCapacity);
   return open_camera_streams(request);
 #else
   throw LiveError("capture from a camera is not part of this build: use --replay or --synthetic");
